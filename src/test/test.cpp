@@ -1,0 +1,273 @@
+// The test and benchmark harness of libquorvix.so.
+//
+// qvx_batch_test times 1000 batch calls over 20 copies of one test image and
+// prints every cost, the average and the indices of the last call.
+// qvx_one_result analyses ten numbered images one at a time and prints their
+// attributes as GBK text through the label tables below.
+//
+// Built twice from this file: qvx_test runs the benchmark, qvx_report (with
+// QVX_RUN_REPORT defined) runs the report. Both exit 0 after a clean run and
+// 1 when the library failed to initialise or an image failed to decode.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "quorvix.h"
+#include "zt_common.h"
+
+#ifndef QVX_IMAGE_ROOT
+#error "QVX_IMAGE_ROOT must name the directory that holds data/QuorvixImageData/"
+#endif
+
+// Path format of the report's images: a fixed absolute directory, then the
+// numbered file.
+#define QVX_REPORT_PATH_FORMAT QVX_IMAGE_ROOT "/data/QuorvixImageData/%d.jpg"
+
+static_assert(sizeof(QVX_IMAGE_ROOT "/data/QuorvixImageData/0.jpg") <= 260,
+              "QVX_IMAGE_ROOT is too long for the report's 260-byte path buffer");
+
+namespace {
+
+// ---- Attribute label tables ------------------------------------------------
+// One table per attribute position, in position order; entry k is the text of
+// class k. The texts are GBK bytes (code page 936), printed without conversion.
+
+const int QVX_SEC_INDEX_SIZE[QVX_ATTRI_INDEX_SIZE] = {3, 2, 2, 2, 6, 5, 4, 2, 3, 3, 5, 3, 2, 2};
+
+const std::string head[3] = {
+    "\xB3\xA4\xB7\xA2",  // 长发
+    "\xB6\xCC\xB7\xA2",  // 短发
+    "\xC6\xE4\xCB\xFB",  // 其他
+};
+const std::string eye[2] = {
+    "\xCE\xB4\xB4\xF7\xD1\xDB\xBE\xB5",  // 未戴眼镜
+    "\xB4\xF7\xD1\xDB\xBE\xB5",          // 戴眼镜
+};
+const std::string mouth[2] = {
+    "\xCE\xB4\xB4\xF7\xBF\xDA\xD5\xD6",  // 未戴口罩
+    "\xB4\xF7\xBF\xDA\xD5\xD6",          // 戴口罩
+};
+const std::string weibo[2] = {
+    "\xCE\xB4\xB4\xF7\xCE\xA7\xBD\xED",  // 未戴围巾
+    "\xB4\xF7\xCE\xA7\xBD\xED",          // 戴围巾
+};
+const std::string up[6] = {
+    "\x54\xD0\xF4\x2F\xB1\xB3\xD0\xC4",  // T恤/背心
+    "\xB3\xC4\xC9\xC0",                  // 衬衫
+    "\xC3\xAB\xD2\xC2",                  // 毛衣
+    "\xD3\xF0\xC8\xDE\xB7\xFE\x2F\xB4\xF3\xD2\xC2\x2F\xB7\xE7\xD2\xC2\x2F"
+    "\xCD\xE2\xCC\xD7\x2F\xBC\xD0\xBF\xCB\x2F\xCE\xF7\xB7\xFE",  // 羽绒服/大衣/风衣/外套/夹克/西服
+    "\xC1\xAC\xD2\xC2\xC8\xB9",  // 连衣裙
+    "\xC6\xE4\xCB\xFB",          // 其他
+};
+const std::string up_color[5] = {
+    "\xBA\xDA",          // 黑
+    "\xB0\xD7",          // 白
+    "\xBA\xEC",          // 红
+    "\xB6\xE0\xC9\xAB",  // 多色
+    "\xC6\xE4\xCB\xFB",  // 其他
+};
+const std::string clothing_text[4] = {
+    "\xB4\xBF\xC9\xAB",                  // 纯色
+    "\xCB\xE9\xBB\xA8\x2F\xC6\xE4\xCB\xFB",  // 碎花/其他
+    "\xCC\xF5\xCE\xC6",                  // 条纹
+    "\xB8\xF1\xD7\xD3",                  // 格子
+};
+const std::string bao[2] = {
+    "\xCE\xDE\xB0\xFC",  // 无包
+    "\xB1\xB3\xB0\xFC",  // 背包
+};
+const std::string sex[3] = {
+    "\xC4\xD0",          // 男
+    "\xC5\xAE",          // 女
+    "\xC6\xE4\xCB\xFB",  // 其他
+};
+const std::string age[3] = {
+    "\xD0\xA1\xBA\xA2",  // 小孩
+    "\xB3\xC9\xC8\xCB",  // 成人
+    "\xC6\xE4\xCB\xFB",  // 其他
+};
+const std::string carColor[5] = {
+    "\xBA\xDA",          // 黑
+    "\xB0\xD7",          // 白
+    "\xBA\xEC",          // 红
+    "\xB6\xE0\xC9\xAB",  // 多色
+    "\xC6\xE4\xCB\xFB",  // 其他
+};
+const std::string orient[3] = {
+    "\xD5\xFD\xC3\xE6",  // 正面
+    "\xB1\xB3\xC3\xE6",  // 背面
+    "\xB2\xE0\xC3\xE6",  // 侧面
+};
+const std::string dasan[2] = {
+    "\xCE\xDE",  // 无
+    "\xD3\xD0",  // 有
+};
+const std::string take[2] = {
+    "\xCE\xDE",  // 无
+    "\xD3\xD0",  // 有
+};
+
+const std::string* const label_tables[QVX_ATTRI_INDEX_SIZE] = {
+    head, eye, mouth, weibo, up, up_color, clothing_text, bao, sex, age, carColor, orient, dasan, take,
+};
+
+// The text of class index at position pos. An index outside the position's
+// table (a library that breaks its contract) gives an ASCII placeholder that
+// shows the raw number, such as "[?7]", instead of reading past the table.
+std::string label_text(int pos, int index)
+{
+    if (pos < 0 || pos >= QVX_ATTRI_INDEX_SIZE || index < 0 || index >= QVX_SEC_INDEX_SIZE[pos])
+        return "[?" + std::to_string(index) + "]";
+    return label_tables[pos][index];
+}
+
+// ---- Shared steps ------------------------------------------------------------
+
+// Serialized-engine name handed to the library.
+char engine_name[] = "QVX";
+
+void print_version()
+{
+    const char* version = qvx_get_version();
+    std::cout << (version != nullptr ? version : "") << std::endl;
+}
+
+// Initialises the library into *tools; prints the failure line and returns
+// false when it fails.
+bool init_library(void** tools, const qvx_param& param)
+{
+    if (qvx_init(tools, param) == 0) return true;
+    std::cout << "qvx_init failed!" << std::endl;
+    return false;
+}
+
+// Decodes path in colour mode into img. A file that is missing, unreadable or
+// not an image, or that makes the decoder throw, leaves img empty and prints
+// one line naming the path.
+bool read_image(const char* path, cv::Mat& img)
+{
+    try {
+        img = cv::imread(path, cv::IMREAD_COLOR);
+    } catch (...) {
+        img.release();
+    }
+    if (!img.empty()) return true;
+    std::cout << "imread failed: " << path << std::endl;
+    return false;
+}
+
+// Whole microseconds of a monotonic clock reading: the difference of two
+// such values is the cost of the call between them.
+int64_t whole_microseconds(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Times count batch calls over batchsize copies of one image.
+int qvx_batch_test()
+{
+    const int batchsize = 20;
+    bool failed = false;
+    void* tools = nullptr;
+
+    print_version();
+
+    qvx_param param;
+    param.engine = 201;
+    param.serialize_file = engine_name;
+    param.max_batch = batchsize;
+    if (!init_library(&tools, param)) failed = true;
+
+    qvx_analysis_result result[batchsize];
+    zt_img images[batchsize];
+    cv::Mat img[batchsize];
+    char strpath[1024] = {0};
+    for (int b = 0; b < batchsize; ++b) {
+        std::snprintf(strpath, sizeof(strpath), "../../data/QuorvixImageData/RC_75547.jpg");
+        if (!read_image(strpath, img[b])) failed = true;
+        images[b].set_data(img[b].cols, img[b].rows, img[b].channels(), img[b].data);
+    }
+
+    const int count = 1000;
+    std::vector<double> time_Array;
+    time_Array.reserve(count);
+    double time_val = 0;
+    for (int n = 0; n < count; ++n) {
+        const std::chrono::steady_clock::time_point t1 = std::chrono::steady_clock::now();
+        qvx_batch(tools, images, batchsize, result);
+        const std::chrono::steady_clock::time_point t2 = std::chrono::steady_clock::now();
+        time_val = (whole_microseconds(t2) - whole_microseconds(t1)) / 1000.0;
+        std::printf("qvx_batch cost= %lf ms\n", time_val);
+        time_Array.push_back(time_val);
+    }
+
+    // The first call warms caches and the library up, so it is left out.
+    double total = 0;
+    for (size_t n = 1; n < time_Array.size(); ++n) total += time_Array[n];
+    std::printf("qvx_batch avg cost: %.2f\n", total / (time_Array.size() - 1.0));
+
+    for (int b = 0; b < batchsize; ++b) {
+        for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) std::cout << result[b].res_objs[i].res_index << " ";
+        std::cout << std::endl << std::endl;
+    }
+
+    qvx_release(&tools);
+    return failed ? 1 : 0;
+}
+
+// Analyses images 0 .. 9 one at a time and prints each one's attributes.
+int qvx_one_result()
+{
+    bool failed = false;
+    void* tools = nullptr;
+
+    print_version();
+
+    qvx_param param;
+    param.gpuid = 3;
+    param.engine = 201;
+    param.max_batch = 1;
+    param.serialize_file = engine_name;
+    if (!init_library(&tools, param)) failed = true;
+
+    for (int index = 0; index < 10; ++index) {
+        char imgpath[260];
+        std::snprintf(imgpath, sizeof(imgpath), QVX_REPORT_PATH_FORMAT, index);
+        cv::Mat img;
+        if (!read_image(imgpath, img)) failed = true;
+        zt_img syimg;
+        syimg.set_data(img.cols, img.rows, img.channels(), img.data);
+        qvx_analysis_result result;
+        qvx_process(tools, syimg, &result);
+
+        std::cout << std::endl << imgpath << " " << std::endl;
+        for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
+            const int resIndex = result.res_objs[i].res_index;
+            std::cout << label_text(i, resIndex) << " ";
+        }
+        std::cout << std::endl;
+    }
+
+    qvx_release(&tools);
+    return failed ? 1 : 0;
+}
+
+#ifndef QVX_HARNESS_NO_MAIN
+int main()
+{
+#ifdef QVX_RUN_REPORT
+    return qvx_one_result();
+#else
+    return qvx_batch_test();
+#endif
+}
+#endif

@@ -1,0 +1,115 @@
+// A test double of libquorvix.so, built under the same file name in its own
+// directory and put first on LD_LIBRARY_PATH, so the harness's output can be
+// checked against known behaviour. Controlled by environment variables:
+//   QVX_FAKE_INIT_STATUS  status qvx_init returns (default 0); on failure
+//                         *handle stays null
+//   QVX_FAKE_FIRST_US     microseconds the first qvx_batch call takes
+//   QVX_FAKE_REST_US      microseconds every later qvx_batch call takes
+//   QVX_FAKE_INDICES      14 comma-separated res_index values written into
+//                         every result; without it, qvx_batch writes
+//                         call*10000 + slot*100 + position and qvx_process
+//                         leaves the result untouched
+//   QVX_FAKE_LOG          file that receives one line per call describing
+//                         what the harness passed (images of the first batch)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "quorvix.h"
+
+namespace {
+
+int g_handle_target;
+int g_batch_calls;
+
+long env_long(const char* name, long fallback)
+{
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
+}
+
+void log_line(const std::string& line)
+{
+    const char* path = std::getenv("QVX_FAKE_LOG");
+    if (path == nullptr) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+std::string describe(const zt_img& img)
+{
+    return std::string("data=") + (img.data_ != nullptr ? "set" : "null") + " w=" + std::to_string(img.w_) +
+           " h=" + std::to_string(img.h_) + " c=" + std::to_string(img.c_);
+}
+
+// Fills result from QVX_FAKE_INDICES; false when the variable is unset.
+bool fill_fixed(qvx_analysis_result* result)
+{
+    const char* list = std::getenv("QVX_FAKE_INDICES");
+    if (list == nullptr) return false;
+    char* p = const_cast<char*>(list);
+    for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
+        result->res_objs[i].res_index = static_cast<int>(std::strtol(p, &p, 10));
+        if (*p == ',') ++p;
+    }
+    return true;
+}
+
+// Busy-waits so that the cost is close to the asked one.
+void spend_microseconds(long us)
+{
+    if (us <= 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* qvx_get_version(void) { return "fake-quorvix 9.9"; }
+
+int qvx_init(void** handle, qvx_param param)
+{
+    log_line("init mode=" + std::to_string(param.mode) + " gpuid=" + std::to_string(param.gpuid) +
+             " engine=" + std::to_string(param.engine) + " max_batch=" + std::to_string(param.max_batch) +
+             " serialize_file=" + (param.serialize_file != nullptr ? param.serialize_file : "(null)"));
+    const int status = static_cast<int>(env_long("QVX_FAKE_INIT_STATUS", 0));
+    if (status == 0) *handle = &g_handle_target;
+    return status;
+}
+
+int qvx_process(void* handle, zt_img img, qvx_analysis_result* result)
+{
+    log_line(std::string("process handle=") + (handle != nullptr ? "set " : "null ") + describe(img));
+    fill_fixed(result);
+    return 0;
+}
+
+int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* results)
+{
+    ++g_batch_calls;
+    spend_microseconds(env_long(g_batch_calls == 1 ? "QVX_FAKE_FIRST_US" : "QVX_FAKE_REST_US", 0));
+    if (g_batch_calls == 1) {
+        log_line(std::string("batch handle=") + (handle != nullptr ? "set" : "null") + " count=" + std::to_string(count));
+        for (int k = 0; k < count; ++k) log_line("img " + std::to_string(k) + " " + describe(imgs[k]));
+    }
+    for (int k = 0; k < count; ++k) {
+        if (fill_fixed(&results[k])) continue;
+        for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) results[k].res_objs[i].res_index = g_batch_calls * 10000 + k * 100 + i;
+    }
+    return 0;
+}
+
+void qvx_release(void** handle)
+{
+    log_line(std::string("release handle=") + (*handle != nullptr ? "set" : "null"));
+    *handle = nullptr;
+}
+
+}  // extern "C"
