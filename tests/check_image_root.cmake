@@ -3,4 +3,4 @@
 # cleaned directory, or fails with the check's message.
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/QvxImageRoot.cmake)
 qvx_check_image_root("${ROOT}" clean)
-message("${clean}")
+message("cleaned=[${clean}]")

@@ -9,7 +9,7 @@
 
 TEST(Records, DefaultConstructorsGiveDefinedValues)
 {
-    const qvx_analysis_result r;
+    qvx_analysis_result r;
     for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
         EXPECT_EQ(r.res_objs[i].res_index, 0) << "position " << i;
         EXPECT_EQ(r.res_objs[i].res_prob, 0.0f) << "position " << i;

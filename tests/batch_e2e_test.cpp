@@ -1,0 +1,197 @@
+// qvx_test end to end, in a scratch tree, mostly against the library test
+// double so that the exact output can be checked.
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e_util.h"
+
+namespace {
+
+using qvx_test::RunResult;
+using qvx_test::ScratchTree;
+
+const char kImagePath[] = "../../data/QuorvixImageData/RC_75547.jpg";
+const int kCalls = 1000;
+const int kSlots = 20;
+const int kClassCount[14] = {3, 2, 2, 2, 6, 5, 4, 2, 3, 3, 5, 3, 2, 2};
+
+RunResult run_benchmark(const ScratchTree& tree, const std::vector<std::string>& env)
+{
+    return qvx_test::run_program({QVX_TEST_BIN}, tree.workdir().string(), env);
+}
+
+// The parts of a benchmark run's output, checked for shape on the way.
+struct BenchOutput {
+    std::string version;
+    std::vector<std::string> notices;  // lines between the version and the first cost
+    std::vector<double> costs;
+    std::string average;
+    std::vector<std::string> slots;  // the 20 index lines
+};
+
+BenchOutput parse_benchmark(const std::string& out)
+{
+    BenchOutput parsed;
+    const std::vector<std::string> lines = qvx_test::split_lines(out);
+    const std::regex cost_line(R"(qvx_batch cost= (\d+\.\d{6}) ms)");
+    size_t n = 0;
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return parsed;
+    parsed.version = lines[n++];
+    while (n < lines.size() && lines[n].rfind("qvx_batch cost= ", 0) != 0) parsed.notices.push_back(lines[n++]);
+    std::smatch m;
+    while (n < lines.size() && std::regex_match(lines[n], m, cost_line)) {
+        parsed.costs.push_back(std::stod(m[1]));
+        ++n;
+    }
+    if (n < lines.size()) parsed.average = lines[n++];
+    while (n < lines.size()) {
+        parsed.slots.push_back(lines[n++]);
+        EXPECT_TRUE(n < lines.size() && lines[n].empty()) << "slot line " << parsed.slots.size() << " not followed by an empty line";
+        ++n;
+    }
+    EXPECT_EQ(out.substr(out.size() >= 2 ? out.size() - 2 : 0), "\n\n");
+    return parsed;
+}
+
+// What the harness must print as the average of the printed costs.
+std::string expected_average(const std::vector<double>& costs)
+{
+    double total = 0;
+    for (size_t n = 1; n < costs.size(); ++n) total += costs[n];
+    char line[64];
+    std::snprintf(line, sizeof(line), "qvx_batch avg cost: %.2f", total / (costs.size() - 1.0));
+    return line;
+}
+
+// The double writes call*10000 + slot*100 + position, so the last call's
+// values tell slot and position apart.
+std::string expected_slot_line(int call, int slot)
+{
+    std::string line;
+    for (int i = 0; i < 14; ++i) line += std::to_string(call * 10000 + slot * 100 + i) + " ";
+    return line;
+}
+
+void expect_full_run(const BenchOutput& out)
+{
+    ASSERT_EQ(out.costs.size(), static_cast<size_t>(kCalls));
+    EXPECT_EQ(out.average, expected_average(out.costs));
+    ASSERT_EQ(out.slots.size(), static_cast<size_t>(kSlots));
+    for (int b = 0; b < kSlots; ++b) EXPECT_EQ(out.slots[b], expected_slot_line(kCalls, b)) << "slot " << b;
+}
+
+}  // namespace
+
+TEST(BenchmarkRun, PrintsVersionCostsAverageAndLastIndices)
+{
+    ScratchTree tree;
+    qvx_test::write_file(tree.images() / "RC_75547.jpg", qvx_test::person_jpeg(128));
+    const std::string log = (tree.root() / "calls.log").string();
+    // A slow first call shows that it is left out of the average.
+    const RunResult run = run_benchmark(tree, qvx_test::with_fake_library(
+                                            {"QVX_FAKE_FIRST_US=30000", "QVX_FAKE_REST_US=250", "QVX_FAKE_LOG=" + log}));
+
+    EXPECT_EQ(run.status, 0);
+    const BenchOutput out = parse_benchmark(run.out);
+    EXPECT_EQ(out.version, "fake-quorvix 9.9");
+    EXPECT_TRUE(out.notices.empty());
+    expect_full_run(out);
+    ASSERT_FALSE(out.costs.empty());
+    EXPECT_GE(out.costs[0], 30.0);
+    for (size_t n = 1; n < out.costs.size(); ++n) ASSERT_GE(out.costs[n], 0.25) << "call " << n + 1;
+
+    // What the harness handed to the library.
+    const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(log));
+    ASSERT_EQ(calls.size(), 2u + kSlots + 1u);
+    EXPECT_EQ(calls[0], "init mode=10 gpuid=0 engine=201 max_batch=20 serialize_file=QVX");
+    EXPECT_EQ(calls[1], "batch handle=set count=20");
+    for (int b = 0; b < kSlots; ++b)
+        EXPECT_EQ(calls[2 + b], "img " + std::to_string(b) + " data=set w=128 h=256 c=3");
+    EXPECT_EQ(calls.back(), "release handle=set");
+}
+
+TEST(BenchmarkRun, AFailedRunIsPrintedInFullAndExitsOne)
+{
+    const std::string missing = "imread failed: " + std::string(kImagePath);
+    struct Case {
+        const char* name;
+        const char* file;  // nullptr: no image at all; "dir": a directory in its place
+        std::string bytes;
+        bool init_fails;
+        std::vector<std::string> notices;
+        const char* image_record;  // as the double logs the first slot
+    };
+    const std::vector<std::string> twenty_failures(kSlots, missing);
+    std::vector<std::string> init_then_failures = {"qvx_init failed!"};
+    init_then_failures.insert(init_then_failures.end(), twenty_failures.begin(), twenty_failures.end());
+    const Case cases[] = {
+        {"init fails", "RC_75547.jpg", qvx_test::person_jpeg(100), true, {"qvx_init failed!"}, "data=set w=100 h=200 c=3"},
+        {"missing image", nullptr, "", false, twenty_failures, "data=null w=0 h=0 c=1"},
+        {"empty file", "RC_75547.jpg", "", false, twenty_failures, "data=null w=0 h=0 c=1"},
+        {"not an image", "RC_75547.jpg", "GIF89a this is not a picture", false, twenty_failures, "data=null w=0 h=0 c=1"},
+        {"oversized header, decoder throws", "RC_75547.jpg", qvx_test::oversized_jpeg(), false, twenty_failures,
+         "data=null w=0 h=0 c=1"},
+        {"directory in its place", "dir", "", false, twenty_failures, "data=null w=0 h=0 c=1"},
+        {"init fails and image missing", nullptr, "", true, init_then_failures, "data=null w=0 h=0 c=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchTree tree;
+        if (c.file != nullptr && std::string(c.file) == "dir")
+            std::filesystem::create_directory(tree.images() / "RC_75547.jpg");
+        else if (c.file != nullptr)
+            qvx_test::write_file(tree.images() / c.file, c.bytes);
+        const std::string log = (tree.root() / "calls.log").string();
+        std::vector<std::string> env = {"QVX_FAKE_LOG=" + log};
+        if (c.init_fails) env.push_back("QVX_FAKE_INIT_STATUS=-3");
+
+        const RunResult run = run_benchmark(tree, qvx_test::with_fake_library(env));
+        EXPECT_EQ(run.status, 1);
+        const BenchOutput out = parse_benchmark(run.out);
+        EXPECT_EQ(out.version, "fake-quorvix 9.9");
+        EXPECT_EQ(out.notices, c.notices);
+        expect_full_run(out);
+
+        const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(log));
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(calls[1], std::string("batch handle=") + (c.init_fails ? "null" : "set") + " count=20");
+        EXPECT_EQ(calls[2], std::string("img 0 ") + c.image_record);
+    }
+}
+
+TEST(BenchmarkRun, ProjectLibraryOnTheCommittedImage)
+{
+    ScratchTree tree;
+    std::filesystem::copy_file(QVX_SOURCE_DIR "/data/QuorvixImageData/RC_75547.jpg", tree.images() / "RC_75547.jpg");
+    const RunResult run = run_benchmark(tree, {});
+
+    EXPECT_EQ(run.status, 0);
+    const BenchOutput out = parse_benchmark(run.out);
+    EXPECT_EQ(out.version.rfind("libquorvix ", 0), 0u) << out.version;
+    EXPECT_TRUE(out.notices.empty());
+    ASSERT_EQ(out.costs.size(), static_cast<size_t>(kCalls));
+    EXPECT_EQ(out.average, expected_average(out.costs));
+    ASSERT_EQ(out.slots.size(), static_cast<size_t>(kSlots));
+    // Twenty copies of one image: twenty equal lines of in-range indices.
+    std::vector<int> values;
+    const std::string& line = out.slots[0];
+    for (size_t p = 0; p < line.size();) {
+        const size_t space = line.find(' ', p);
+        ASSERT_NE(space, std::string::npos) << "every index is followed by a space: " << line;
+        values.push_back(std::stoi(line.substr(p, space - p)));
+        p = space + 1;
+    }
+    ASSERT_EQ(values.size(), 14u) << line;
+    for (int i = 0; i < 14; ++i) {
+        EXPECT_GE(values[i], 0) << line;
+        EXPECT_LT(values[i], kClassCount[i]) << line;
+    }
+    EXPECT_EQ(values[5], 2) << "RC_75547.jpg is drawn with a red upper garment";
+    for (const std::string& other : out.slots) EXPECT_EQ(other, line);
+}

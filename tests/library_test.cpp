@@ -1,0 +1,323 @@
+// The contract of the project's libquorvix.so: argument checks and their
+// statuses, the result contract, no writes outside the given results, and
+// the colour rule on drawn images.
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "person_crop.h"
+#include "quorvix.h"
+
+namespace {
+
+// Class counts of the positions, as the interface defines them.
+const int kClassCount[QVX_ATTRI_INDEX_SIZE] = {3, 2, 2, 2, 6, 5, 4, 2, 3, 3, 5, 3, 2, 2};
+const int kUpperColour = 5;
+
+char engine_name[] = "QVX";
+char empty_name[] = "";
+
+qvx_param valid_param(int max_batch = 20)
+{
+    qvx_param p;
+    p.engine = 201;
+    p.max_batch = max_batch;
+    p.serialize_file = engine_name;
+    return p;
+}
+
+// A library handle released at the end of the test.
+struct Library {
+    void* handle = nullptr;
+    explicit Library(int max_batch = 20) { EXPECT_EQ(qvx_init(&handle, valid_param(max_batch)), QVX_OK); }
+    ~Library() { qvx_release(&handle); }
+};
+
+zt_img record(std::vector<uint8_t>& pixels, int w, int h, int c)
+{
+    zt_img img;
+    img.set_data(w, h, c, pixels.data());
+    return img;
+}
+
+// A result pre-filled with a byte pattern, so that a write shows.
+qvx_analysis_result poisoned_result()
+{
+    qvx_analysis_result r;
+    std::memset(static_cast<void*>(&r), 0xAB, sizeof(r));
+    return r;
+}
+
+bool is_empty_result(const qvx_analysis_result& r)
+{
+    const qvx_analysis_result zero = [] {
+        qvx_analysis_result z;
+        std::memset(static_cast<void*>(&z), 0, sizeof(z));
+        return z;
+    }();
+    return std::memcmp(&r, &zero, sizeof(r)) == 0;
+}
+
+void expect_result_contract(const qvx_analysis_result& r, const std::string& what)
+{
+    for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
+        EXPECT_GE(r.res_objs[i].res_index, 0) << what << " position " << i;
+        EXPECT_LT(r.res_objs[i].res_index, kClassCount[i]) << what << " position " << i;
+        EXPECT_GE(r.res_objs[i].res_prob, 0.0f) << what << " position " << i;
+        EXPECT_LE(r.res_objs[i].res_prob, 1.0f) << what << " position " << i;
+    }
+}
+
+// Draws a person, passes it through JPEG as the harness's images do, and
+// returns the decoded B-G-R pixels.
+cv::Mat drawn_jpeg(const qvx_draw::Person& p)
+{
+    std::vector<uint8_t> bytes;
+    cv::imencode(".jpg", qvx_draw::draw_person(p), bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
+}  // namespace
+
+TEST(LibraryInit, StatusForEachRefusedSetting)
+{
+    struct Case {
+        const char* name;
+        std::function<void(qvx_param&)> change;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](qvx_param&) {}, QVX_OK},
+        {"any gpu index", [](qvx_param& p) { p.gpuid = 3; }, QVX_OK},
+        {"batch of one", [](qvx_param& p) { p.max_batch = 1; }, QVX_OK},
+        {"largest batch", [](qvx_param& p) { p.max_batch = QVX_MAX_BATCH_LIMIT; }, QVX_OK},
+        {"mode", [](qvx_param& p) { p.mode = 11; }, QVX_ERR_MODE},
+        {"negative gpu", [](qvx_param& p) { p.gpuid = -1; }, QVX_ERR_GPUID},
+        {"engine", [](qvx_param& p) { p.engine = 0; }, QVX_ERR_ENGINE},
+        {"zero batch", [](qvx_param& p) { p.max_batch = 0; }, QVX_ERR_MAX_BATCH},
+        {"batch over limit", [](qvx_param& p) { p.max_batch = QVX_MAX_BATCH_LIMIT + 1; }, QVX_ERR_MAX_BATCH},
+        {"null engine name", [](qvx_param& p) { p.serialize_file = nullptr; }, QVX_ERR_SERIALIZE_FILE},
+        {"empty engine name", [](qvx_param& p) { p.serialize_file = empty_name; }, QVX_ERR_SERIALIZE_FILE},
+        {"defaults only", [](qvx_param& p) { p = qvx_param(); }, QVX_ERR_ENGINE},
+    };
+    for (const Case& c : cases) {
+        qvx_param p = valid_param();
+        c.change(p);
+        void* handle = reinterpret_cast<void*>(0x1);  // must be overwritten either way
+        EXPECT_EQ(qvx_init(&handle, p), c.status) << c.name;
+        EXPECT_EQ(handle == nullptr, c.status != QVX_OK) << c.name;
+        qvx_release(&handle);
+        EXPECT_EQ(handle, nullptr) << c.name;
+    }
+    EXPECT_EQ(qvx_init(nullptr, valid_param()), QVX_ERR_NULL_HANDLE_ADDR);
+}
+
+TEST(LibraryRelease, AcceptsNullAndClearsTheHandle)
+{
+    qvx_release(nullptr);
+    void* handle = nullptr;
+    qvx_release(&handle);
+    EXPECT_EQ(handle, nullptr);
+
+    ASSERT_EQ(qvx_init(&handle, valid_param()), QVX_OK);
+    ASSERT_NE(handle, nullptr);
+    qvx_release(&handle);
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST(LibraryVersion, IsStableText)
+{
+    const char* v = qvx_get_version();
+    ASSERT_NE(v, nullptr);
+    EXPECT_GT(std::strlen(v), 0u);
+    EXPECT_EQ(v, qvx_get_version());
+}
+
+TEST(LibraryCalls, RefusedArgumentsWriteNothing)
+{
+    Library lib(4);
+    std::vector<uint8_t> pixels(8 * 8 * 3, 100);
+    zt_img imgs[5] = {record(pixels, 8, 8, 3), record(pixels, 8, 8, 3), record(pixels, 8, 8, 3),
+                      record(pixels, 8, 8, 3), record(pixels, 8, 8, 3)};
+    qvx_analysis_result results[5] = {poisoned_result(), poisoned_result(), poisoned_result(), poisoned_result(),
+                                      poisoned_result()};
+    const qvx_analysis_result untouched = poisoned_result();
+
+    struct Case {
+        const char* name;
+        int status;
+        int expected;
+    };
+    const Case cases[] = {
+        {"process, null handle", qvx_process(nullptr, imgs[0], results), QVX_ERR_NULL_HANDLE},
+        {"process, null result", qvx_process(lib.handle, imgs[0], nullptr), QVX_ERR_NULL_ARRAY},
+        {"batch, null handle", qvx_batch(nullptr, imgs, 1, results), QVX_ERR_NULL_HANDLE},
+        {"batch, null images", qvx_batch(lib.handle, nullptr, 1, results), QVX_ERR_NULL_ARRAY},
+        {"batch, null results", qvx_batch(lib.handle, imgs, 1, nullptr), QVX_ERR_NULL_ARRAY},
+        {"batch, count 0", qvx_batch(lib.handle, imgs, 0, results), QVX_ERR_COUNT},
+        {"batch, count negative", qvx_batch(lib.handle, imgs, -3, results), QVX_ERR_COUNT},
+        {"batch, count over max_batch", qvx_batch(lib.handle, imgs, 5, results), QVX_ERR_COUNT},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.name;
+    for (const qvx_analysis_result& r : results) EXPECT_EQ(std::memcmp(&r, &untouched, sizeof(r)), 0);
+}
+
+TEST(LibraryCalls, BadImageGetsEmptyResultAndTheOthersAreAnalysed)
+{
+    Library lib;
+    std::vector<uint8_t> red(16 * 32 * 3);
+    for (size_t k = 0; k < red.size(); k += 3) red[k + 2] = 220;  // B-G-R: pure red
+    std::vector<uint8_t> none;
+
+    struct Case {
+        const char* name;
+        zt_img bad;
+        int status;
+    };
+    const Case cases[] = {
+        {"null data", record(none, 16, 32, 3), QVX_ERR_IMAGE_DATA},
+        {"zero width", record(red, 0, 32, 3), QVX_ERR_IMAGE_SIZE},
+        {"negative height", record(red, 16, -1, 3), QVX_ERR_IMAGE_SIZE},
+        {"two channels", record(red, 16, 32, 2), QVX_ERR_IMAGE_CHANNELS},
+        {"zero channels", record(red, 16, 32, 0), QVX_ERR_IMAGE_CHANNELS},
+        {"five channels", record(red, 16, 32, 5), QVX_ERR_IMAGE_CHANNELS},
+    };
+    const zt_img good = record(red, 16, 32, 3);
+    for (const Case& c : cases) {
+        zt_img imgs[3] = {good, c.bad, good};
+        qvx_analysis_result results[3] = {poisoned_result(), poisoned_result(), poisoned_result()};
+        EXPECT_EQ(qvx_batch(lib.handle, imgs, 3, results), c.status) << c.name;
+        EXPECT_TRUE(is_empty_result(results[1])) << c.name;
+        for (int k : {0, 2}) {
+            expect_result_contract(results[k], c.name);
+            EXPECT_EQ(results[k].res_objs[kUpperColour].res_index, 2) << c.name << " slot " << k;
+        }
+
+        qvx_analysis_result single = poisoned_result();
+        EXPECT_EQ(qvx_process(lib.handle, c.bad, &single), c.status) << c.name;
+        EXPECT_TRUE(is_empty_result(single)) << c.name;
+    }
+}
+
+TEST(LibraryCalls, RandomImagesKeepTheContractDeterministicallyAndInBounds)
+{
+    Library lib(8);
+    std::mt19937 rng(1234);
+    const int sizes[][2] = {{1, 1}, {1, 300}, {300, 1}, {2, 3}, {37, 91}, {128, 256}, {640, 480}, {1000, 7}};
+    const int channels[] = {1, 3, 4};
+    const size_t guard = 64;
+    for (const auto& size : sizes) {
+        for (int c : channels) {
+            const int w = size[0], h = size[1];
+            std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * c);
+            for (uint8_t& p : pixels) p = static_cast<uint8_t>(rng());
+            const std::vector<uint8_t> original = pixels;
+            const std::string what = std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(c);
+
+            // Results for count images with guard bytes on both sides.
+            const int count = 3;
+            std::vector<uint8_t> area(guard + count * sizeof(qvx_analysis_result) + guard, 0xCD);
+            auto* results = reinterpret_cast<qvx_analysis_result*>(area.data() + guard);
+            zt_img imgs[count] = {record(pixels, w, h, c), record(pixels, w, h, c), record(pixels, w, h, c)};
+            ASSERT_EQ(qvx_batch(lib.handle, imgs, count, results), QVX_OK) << what;
+
+            for (size_t k = 0; k < guard; ++k) {
+                ASSERT_EQ(area[k], 0xCD) << what << " guard before, byte " << k;
+                ASSERT_EQ(area[area.size() - 1 - k], 0xCD) << what << " guard after";
+            }
+            EXPECT_EQ(pixels, original) << what << ": the image was written";
+            for (int k = 0; k < count; ++k) {
+                expect_result_contract(results[k], what);
+                for (int f = 0; f < QVF_FEATURE_SIZE; ++f) ASSERT_EQ(results[k].feature[f], 0.0f) << what;
+                EXPECT_EQ(std::memcmp(&results[k], &results[0], sizeof(qvx_analysis_result)), 0) << what;
+            }
+
+            qvx_analysis_result single = poisoned_result();
+            EXPECT_EQ(qvx_process(lib.handle, imgs[0], &single), QVX_OK) << what;
+            EXPECT_EQ(std::memcmp(&single, &results[0], sizeof(single)), 0) << what << ": process and batch differ";
+        }
+    }
+}
+
+TEST(LibraryAnalysis, UndeterminedPositionsReportOtherWithScoreZero)
+{
+    Library lib;
+    const cv::Mat img = drawn_jpeg({"x", 120, qvx_draw::kRed, qvx_draw::Pattern::Plain, qvx_draw::kRed,
+                                    qvx_draw::kDenim, qvx_draw::kBeige});
+    zt_img rec;
+    rec.set_data(img.cols, img.rows, img.channels(), img.data);
+    qvx_analysis_result r;
+    ASSERT_EQ(qvx_process(lib.handle, rec, &r), QVX_OK);
+    // hair other, garment other, pattern "small flowers / other", sex other,
+    // age other; class 0 where a position has no "other".
+    const int expected[QVX_ATTRI_INDEX_SIZE] = {2, 0, 0, 0, 5, -1, 1, 0, 2, 2, -1, 0, 0, 0};
+    for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
+        if (expected[i] < 0) continue;  // the two colour positions are analysed
+        EXPECT_EQ(r.res_objs[i].res_index, expected[i]) << "position " << i;
+        EXPECT_EQ(r.res_objs[i].res_prob, 0.0f) << "position " << i;
+    }
+    EXPECT_GT(r.res_objs[kUpperColour].res_prob, 0.0f);
+}
+
+TEST(LibraryAnalysis, UpperBodyColourOfDrawnPeople)
+{
+    using namespace qvx_draw;
+    struct Case {
+        Person person;
+        int colour;  // 0 black, 1 white, 2 red, 3 several, 4 other
+    };
+    const Case cases[] = {
+        {{"black", 120, kBlack, Pattern::Plain, kBlack, kDenim, kBeige}, 0},
+        {{"white", 140, kWhite, Pattern::Plain, kWhite, kBlack, kGrey}, 1},
+        {{"red", 160, kRed, Pattern::Plain, kRed, kBlack, kBeige}, 2},
+        {{"red wide", 200, kRed, Pattern::Plain, kRed, kKhaki, kGrey}, 2},
+        {{"red/white stripes", 128, kRed, Pattern::Stripes, kWhite, kDenim, kBeige}, 3},
+        {{"blue/white checks", 150, kBlue, Pattern::Checks, kWhite, kKhaki, kGrey}, 3},
+        {{"black/white stripes", 176, kBlack, Pattern::Stripes, kWhite, kKhaki, kGrey}, 3},
+        {{"navy, small flowers", 136, kNavy, Pattern::Flowers, kWhite, kBlack, kBeige}, 4},
+        {{"green", 112, kGreen, Pattern::Plain, kGreen, kDenim, kBeige}, 4},
+        {{"grey", 104, kGrey, Pattern::Plain, kGrey, kBlack, kBeige}, 4},
+    };
+    Library lib;
+    for (const Case& c : cases) {
+        const cv::Mat img = drawn_jpeg(c.person);
+        zt_img rec;
+        rec.set_data(img.cols, img.rows, img.channels(), img.data);
+        qvx_analysis_result r;
+        ASSERT_EQ(qvx_process(lib.handle, rec, &r), QVX_OK) << c.person.file;
+        EXPECT_EQ(r.res_objs[kUpperColour].res_index, c.colour) << c.person.file;
+    }
+}
+
+TEST(LibraryAnalysis, WholeImageColourOfFlatImages)
+{
+    const int kImageColour = 10;
+    struct Case {
+        const char* name;
+        cv::Scalar left, right;  // B-G-R of each half
+        int colour;
+    };
+    const Case cases[] = {
+        {"black", {20, 20, 20}, {20, 20, 20}, 0},
+        {"white", {250, 250, 250}, {250, 250, 250}, 1},
+        {"red", {30, 30, 210}, {30, 30, 210}, 2},
+        {"red and white halves", {30, 30, 210}, {250, 250, 250}, 3},
+        {"green", {40, 180, 40}, {40, 180, 40}, 4},
+    };
+    Library lib;
+    for (const Case& c : cases) {
+        cv::Mat img(64, 64, CV_8UC3, c.left);
+        img(cv::Rect(32, 0, 32, 64)).setTo(c.right);
+        zt_img rec;
+        rec.set_data(img.cols, img.rows, img.channels(), img.data);
+        qvx_analysis_result r;
+        ASSERT_EQ(qvx_process(lib.handle, rec, &r), QVX_OK) << c.name;
+        EXPECT_EQ(r.res_objs[kImageColour].res_index, c.colour) << c.name;
+    }
+}
