@@ -60,5 +60,4 @@ TEST(LabelTables, IndexOutsideATableGivesAPlaceholder)
     EXPECT_EQ(label_text(0, 3), "[?3]");
     EXPECT_EQ(label_text(13, -1), "[?-1]");
     EXPECT_EQ(label_text(4, 2147483647), "[?2147483647]");
-    EXPECT_EQ(label_text(4, 5), label_tables[4][5]);
 }

@@ -173,7 +173,8 @@ TEST(LibraryCalls, BadImageGetsEmptyResultAndTheOthersAreAnalysed)
     Library lib;
     std::vector<uint8_t> red(16 * 32 * 3);
     for (size_t k = 0; k < red.size(); k += 3) red[k + 2] = 220;  // B-G-R: pure red
-    std::vector<uint8_t> none;
+    zt_img null_data;
+    null_data.set_data(16, 32, 3, nullptr);
 
     struct Case {
         const char* name;
@@ -181,23 +182,31 @@ TEST(LibraryCalls, BadImageGetsEmptyResultAndTheOthersAreAnalysed)
         int status;
     };
     const Case cases[] = {
-        {"null data", record(none, 16, 32, 3), QVX_ERR_IMAGE_DATA},
+        {"null data", null_data, QVX_ERR_IMAGE_DATA},
         {"zero width", record(red, 0, 32, 3), QVX_ERR_IMAGE_SIZE},
         {"negative height", record(red, 16, -1, 3), QVX_ERR_IMAGE_SIZE},
         {"two channels", record(red, 16, 32, 2), QVX_ERR_IMAGE_CHANNELS},
         {"zero channels", record(red, 16, 32, 0), QVX_ERR_IMAGE_CHANNELS},
         {"five channels", record(red, 16, 32, 5), QVX_ERR_IMAGE_CHANNELS},
+        {"larger than any buffer", record(red, 2147483647, 2147483647, 4), QVX_ERR_IMAGE_SIZE},
     };
     const zt_img good = record(red, 16, 32, 3);
     for (const Case& c : cases) {
-        zt_img imgs[3] = {good, c.bad, good};
-        qvx_analysis_result results[3] = {poisoned_result(), poisoned_result(), poisoned_result()};
-        EXPECT_EQ(qvx_batch(lib.handle, imgs, 3, results), c.status) << c.name;
+        // The bad record in the middle and last; the results end at a guard.
+        zt_img imgs[4] = {good, c.bad, good, c.bad};
+        const size_t guard = 64;
+        std::vector<uint8_t> area(4 * sizeof(qvx_analysis_result) + guard, 0xCD);
+        auto* results = reinterpret_cast<qvx_analysis_result*>(area.data());
+        for (int k = 0; k < 4; ++k) results[k] = poisoned_result();
+        EXPECT_EQ(qvx_batch(lib.handle, imgs, 4, results), c.status) << c.name;
         EXPECT_TRUE(is_empty_result(results[1])) << c.name;
+        EXPECT_TRUE(is_empty_result(results[3])) << c.name;
         for (int k : {0, 2}) {
             expect_result_contract(results[k], c.name);
             EXPECT_EQ(results[k].res_objs[kUpperColour].res_index, 2) << c.name << " slot " << k;
         }
+        for (size_t k = 4 * sizeof(qvx_analysis_result); k < area.size(); ++k)
+            ASSERT_EQ(area[k], 0xCD) << c.name << ": written past the last result";
 
         qvx_analysis_result single = poisoned_result();
         EXPECT_EQ(qvx_process(lib.handle, c.bad, &single), c.status) << c.name;

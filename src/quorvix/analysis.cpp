@@ -6,9 +6,10 @@
 
 namespace qvx {
 
-const int kClassCount[QVX_ATTRI_INDEX_SIZE] = {3, 2, 2, 2, 6, 5, 4, 2, 3, 3, 5, 3, 2, 2};
-
 namespace {
+
+// Largest pixel buffer, w_ * h_ * c_ bytes, that an image record may describe.
+const uint64_t kMaxImageBytes = uint64_t(1) << 40;
 
 const int kPosUpperColour = 5;
 const int kPosImageColour = 10;
@@ -145,6 +146,10 @@ int check_image(const zt_img& img)
     if (img.data_ == nullptr) return QVX_ERR_IMAGE_DATA;
     if (img.w_ <= 0 || img.h_ <= 0) return QVX_ERR_IMAGE_SIZE;
     if (img.c_ != 1 && img.c_ != 3 && img.c_ != 4) return QVX_ERR_IMAGE_CHANNELS;
+    // No buffer this large can exist; refusing it keeps every offset the
+    // sampling computes far from overflow.
+    if (static_cast<uint64_t>(img.w_) * static_cast<uint64_t>(img.h_) * static_cast<uint64_t>(img.c_) > kMaxImageBytes)
+        return QVX_ERR_IMAGE_SIZE;
     return QVX_OK;
 }
 

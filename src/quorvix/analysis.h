@@ -7,12 +7,8 @@
 
 namespace qvx {
 
-// Class count of every attribute position; a filled result keeps each
-// res_index below the count of its position.
-extern const int kClassCount[QVX_ATTRI_INDEX_SIZE];
-
 // Status of an image record: QVX_OK, QVX_ERR_IMAGE_DATA, QVX_ERR_IMAGE_SIZE
-// or QVX_ERR_IMAGE_CHANNELS. Only the fields can be checked, not the length
+// (also for a buffer of more than 2^40 bytes) or QVX_ERR_IMAGE_CHANNELS. Only the fields can be checked, not the length
 // of the buffer behind data_.
 int check_image(const zt_img& img);
 

@@ -65,7 +65,8 @@ const int QVX_ERR_SERIALIZE_FILE = -6;    /* serialize_file is null or empty */
 const int QVX_ERR_COUNT = -7;             /* count outside 1 .. the handle's max_batch */
 const int QVX_ERR_NULL_ARRAY = -8;        /* an image or result array pointer is null */
 const int QVX_ERR_IMAGE_DATA = -9;        /* an image record has a null data_ */
-const int QVX_ERR_IMAGE_SIZE = -10;       /* an image record has w_ or h_ <= 0 */
+const int QVX_ERR_IMAGE_SIZE = -10;       /* an image record has w_ or h_ <= 0, or
+                                             w_ * h_ * c_ over 2^40 bytes */
 const int QVX_ERR_IMAGE_CHANNELS = -11;   /* an image record has c_ other than 1, 3 or 4 */
 const int QVX_ERR_GPUID = -12;            /* gpuid is negative */
 const int QVX_ERR_NO_MEMORY = -13;        /* the handle could not be allocated */
@@ -154,6 +155,7 @@ const char* qvx_get_version(void);
  *   QVX_ERR_MAX_BATCH         param.max_batch outside 1 .. QVX_MAX_BATCH_LIMIT
  *   QVX_ERR_SERIALIZE_FILE    param.serialize_file is null or ""
  *   QVX_ERR_NO_MEMORY         the handle could not be allocated
+ *   QVX_ERR_INTERNAL          unexpected failure
  */
 int qvx_init(void** handle, qvx_param param);
 
@@ -166,10 +168,11 @@ int qvx_init(void** handle, qvx_param param);
  * (every res_index and res_prob 0, feature all 0) and the status says why.
  *
  * Returns QVX_OK, or
- *   QVX_ERR_NULL_HANDLE       handle is null
+ *   QVX_ERR_NULL_HANDLE       handle is null (nothing is written)
  *   QVX_ERR_NULL_ARRAY        result is null (nothing is written)
  *   QVX_ERR_IMAGE_DATA        img.data_ is null
- *   QVX_ERR_IMAGE_SIZE        img.w_ or img.h_ is <= 0
+ *   QVX_ERR_IMAGE_SIZE        img.w_ or img.h_ is <= 0, or the buffer they
+ *                             describe would exceed 2^40 bytes
  *   QVX_ERR_IMAGE_CHANNELS    img.c_ is not 1, 3 or 4
  *   QVX_ERR_INTERNAL          unexpected failure; *result is the empty result
  */

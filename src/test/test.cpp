@@ -21,9 +21,7 @@
 #include "quorvix.h"
 #include "zt_common.h"
 
-#ifndef QVX_IMAGE_ROOT
-#error "QVX_IMAGE_ROOT must name the directory that holds data/QuorvixImageData/"
-#endif
+#include "qvx_image_root.h"
 
 // Path format of the report's images: a fixed absolute directory, then the
 // numbered file.
