@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "class_counts.h"
 #include "e2e_util.h"
 
 namespace {
@@ -18,7 +19,7 @@ using qvx_test::ScratchTree;
 const char kImagePath[] = "../../data/QuorvixImageData/RC_75547.jpg";
 const int kCalls = 1000;
 const int kSlots = 20;
-const int kClassCount[14] = {3, 2, 2, 2, 6, 5, 4, 2, 3, 3, 5, 3, 2, 2};
+using qvx_test::kClassCount;
 
 RunResult run_benchmark(const ScratchTree& tree, const std::vector<std::string>& env)
 {

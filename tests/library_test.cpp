@@ -11,13 +11,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "class_counts.h"
 #include "person_crop.h"
 #include "quorvix.h"
 
 namespace {
 
-// Class counts of the positions, as the interface defines them.
-const int kClassCount[QVX_ATTRI_INDEX_SIZE] = {3, 2, 2, 2, 6, 5, 4, 2, 3, 3, 5, 3, 2, 2};
+using qvx_test::kClassCount;
 const int kUpperColour = 5;
 
 char engine_name[] = "QVX";

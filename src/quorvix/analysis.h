@@ -8,8 +8,8 @@
 namespace qvx {
 
 // Status of an image record: QVX_OK, QVX_ERR_IMAGE_DATA, QVX_ERR_IMAGE_SIZE
-// (also for a buffer of more than 2^40 bytes) or QVX_ERR_IMAGE_CHANNELS. Only the fields can be checked, not the length
-// of the buffer behind data_.
+// (also for a buffer of more than 2^40 bytes) or QVX_ERR_IMAGE_CHANNELS.
+// Only the fields can be checked, not the length of the buffer behind data_.
 int check_image(const zt_img& img);
 
 // Sets every res_index and res_prob to 0 and the feature vector to zeros.
