@@ -8,6 +8,10 @@ packages=(
   cmake g++ make
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libgtest-dev libbenchmark-dev
+  libcli11-dev nlohmann-json3-dev  # options and JSON of qvx_perf and qvx_eval
+  gnuplot-nox                      # their plots
+  clang-14 libclang-rt-14-dev      # sanitizer builds and libFuzzer targets
+  valgrind                         # the memcheck test
   libc-bin  # iconv, for reading the report's GBK text
 )
 
