@@ -1,5 +1,8 @@
 // qvx_test end to end, in a scratch tree, mostly against the library test
 // double so that the exact output can be checked.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -32,7 +35,8 @@ struct BenchOutput {
     std::vector<std::string> notices;  // lines between the version and the first cost
     std::vector<double> costs;
     std::string average;
-    std::vector<std::string> slots;  // the 20 index lines
+    std::vector<std::string> slots;    // the 20 index lines
+    std::vector<std::string> trailer;  // lines after the 20 blocks
 };
 
 BenchOutput parse_benchmark(const std::string& out)
@@ -51,12 +55,15 @@ BenchOutput parse_benchmark(const std::string& out)
         ++n;
     }
     if (n < lines.size()) parsed.average = lines[n++];
-    while (n < lines.size()) {
+    while (n < lines.size() && parsed.slots.size() < static_cast<size_t>(kSlots)) {
         parsed.slots.push_back(lines[n++]);
         EXPECT_TRUE(n < lines.size() && lines[n].empty()) << "slot line " << parsed.slots.size() << " not followed by an empty line";
         ++n;
     }
-    EXPECT_EQ(out.substr(out.size() >= 2 ? out.size() - 2 : 0), "\n\n");
+    parsed.trailer.assign(lines.begin() + static_cast<long>(std::min(n, lines.size())), lines.end());
+    if (parsed.trailer.empty()) {
+        EXPECT_EQ(out.substr(out.size() >= 2 ? out.size() - 2 : 0), "\n\n");
+    }
     return parsed;
 }
 
@@ -122,35 +129,46 @@ TEST(BenchmarkRun, AFailedRunIsPrintedInFullAndExitsOne)
     const std::string missing = "imread failed: " + std::string(kImagePath);
     struct Case {
         const char* name;
-        const char* file;  // nullptr: no image at all; "dir": a directory in its place
+        const char* file;  // nullptr: no image at all; "dir" or "fifo": that in its place
         std::string bytes;
-        bool init_fails;
+        std::vector<std::string> env;  // settings of the double
         std::vector<std::string> notices;
         const char* image_record;  // as the double logs the first slot
+        std::vector<std::string> trailer;
     };
     const std::vector<std::string> twenty_failures(kSlots, missing);
     std::vector<std::string> init_then_failures = {"qvx_init failed!"};
     init_then_failures.insert(init_then_failures.end(), twenty_failures.begin(), twenty_failures.end());
+    const std::string good = qvx_test::person_jpeg(100);
+    const char* decoded = "data=set w=100 h=200 c=3";
+    const char* empty = "data=null w=0 h=0 c=1";
     const Case cases[] = {
-        {"init fails", "RC_75547.jpg", qvx_test::person_jpeg(100), true, {"qvx_init failed!"}, "data=set w=100 h=200 c=3"},
-        {"missing image", nullptr, "", false, twenty_failures, "data=null w=0 h=0 c=1"},
-        {"empty file", "RC_75547.jpg", "", false, twenty_failures, "data=null w=0 h=0 c=1"},
-        {"not an image", "RC_75547.jpg", "GIF89a this is not a picture", false, twenty_failures, "data=null w=0 h=0 c=1"},
-        {"oversized header, decoder throws", "RC_75547.jpg", qvx_test::oversized_jpeg(), false, twenty_failures,
-         "data=null w=0 h=0 c=1"},
-        {"directory in its place", "dir", "", false, twenty_failures, "data=null w=0 h=0 c=1"},
-        {"init fails and image missing", nullptr, "", true, init_then_failures, "data=null w=0 h=0 c=1"},
+        {"init fails", "RC_75547.jpg", good, {"QVX_FAKE_INIT_STATUS=-3"}, {"qvx_init failed!"}, decoded, {}},
+        {"missing image", nullptr, "", {}, twenty_failures, empty, {}},
+        {"empty file", "RC_75547.jpg", "", {}, twenty_failures, empty, {}},
+        {"not an image", "RC_75547.jpg", "GIF89a this is not a picture", {}, twenty_failures, empty, {}},
+        {"oversized header, decoder throws", "RC_75547.jpg", qvx_test::oversized_jpeg(), {}, twenty_failures, empty, {}},
+        {"directory in its place", "dir", "", {}, twenty_failures, empty, {}},
+        {"FIFO in its place, never opened", "fifo", "", {}, twenty_failures, empty, {}},
+        {"init fails and image missing", nullptr, "", {"QVX_FAKE_INIT_STATUS=-3"}, init_then_failures, empty, {}},
+        {"every batch call fails", "RC_75547.jpg", good, {"QVX_FAKE_BATCH_STATUS=-7"}, {}, decoded,
+         {"qvx_batch failed on 1000 of 1000 calls (first status -7)"}},
+        {"every third batch call fails", "RC_75547.jpg", good, {"QVX_FAKE_BATCH_STATUS=-14", "QVX_FAKE_FAIL_EVERY=3"}, {},
+         decoded, {"qvx_batch failed on 333 of 1000 calls (first status -14)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchTree tree;
+        const std::filesystem::path image = tree.images() / "RC_75547.jpg";
         if (c.file != nullptr && std::string(c.file) == "dir")
-            std::filesystem::create_directory(tree.images() / "RC_75547.jpg");
+            std::filesystem::create_directory(image);
+        else if (c.file != nullptr && std::string(c.file) == "fifo")
+            ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
         else if (c.file != nullptr)
             qvx_test::write_file(tree.images() / c.file, c.bytes);
         const std::string log = (tree.root() / "calls.log").string();
-        std::vector<std::string> env = {"QVX_FAKE_LOG=" + log};
-        if (c.init_fails) env.push_back("QVX_FAKE_INIT_STATUS=-3");
+        std::vector<std::string> env = c.env;
+        env.push_back("QVX_FAKE_LOG=" + log);
 
         const RunResult run = run_benchmark(tree, qvx_test::with_fake_library(env));
         EXPECT_EQ(run.status, 1);
@@ -158,11 +176,46 @@ TEST(BenchmarkRun, AFailedRunIsPrintedInFullAndExitsOne)
         EXPECT_EQ(out.version, "fake-quorvix 9.9");
         EXPECT_EQ(out.notices, c.notices);
         expect_full_run(out);
+        EXPECT_EQ(out.trailer, c.trailer);
 
         const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(log));
         ASSERT_GE(calls.size(), 3u);
-        EXPECT_EQ(calls[1], std::string("batch handle=") + (c.init_fails ? "null" : "set") + " count=20");
+        const bool init_fails = std::find(c.env.begin(), c.env.end(), "QVX_FAKE_INIT_STATUS=-3") != c.env.end();
+        EXPECT_EQ(calls[1], std::string("batch handle=") + (init_fails ? "null" : "set") + " count=20");
         EXPECT_EQ(calls[2], std::string("img 0 ") + c.image_record);
+    }
+}
+
+// qvx_test_lowmem is qvx_test built to see 257 MiB of available memory, of
+// which 256 MiB are kept as margin: 19 more copies of a large image do not fit.
+TEST(BenchmarkRun, CopiesThatWouldExhaustMemoryAreNotDecoded)
+{
+    struct Case {
+        int width;
+        std::vector<std::string> notices;
+        int status;
+    };
+    const Case cases[] = {
+        {16, {}, 0},  // 19 x 1.5 KiB fit in the 1 MiB left
+        {200, {std::string("not enough memory for 19 more copies of ") + kImagePath + ": 4 MiB needed, 257 MiB available"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        ScratchTree tree;
+        qvx_test::write_file(tree.images() / "RC_75547.jpg", qvx_test::person_jpeg(c.width));
+        const std::string log = (tree.root() / "calls.log").string();
+        const RunResult run = qvx_test::run_program({QVX_TEST_LOWMEM_BIN}, tree.workdir().string(),
+                                                    qvx_test::with_fake_library({"QVX_FAKE_LOG=" + log}));
+        EXPECT_EQ(run.status, c.status);
+        const BenchOutput out = parse_benchmark(run.out);
+        EXPECT_EQ(out.notices, c.notices);
+        expect_full_run(out);
+
+        const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(log));
+        ASSERT_GE(calls.size(), 4u);
+        const std::string dims = " w=" + std::to_string(c.width) + " h=" + std::to_string(2 * c.width) + " c=3";
+        EXPECT_EQ(calls[2], "img 0 data=set" + dims);
+        EXPECT_EQ(calls[3], c.status == 0 ? "img 1 data=set" + dims : "img 1 data=null w=0 h=0 c=1");
     }
 }
 

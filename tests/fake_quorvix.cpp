@@ -11,6 +11,11 @@
 //                         leaves the result untouched
 //   QVX_FAKE_LOG          file that receives one line per call describing
 //                         what the harness passed (images of the first batch)
+//   QVX_FAKE_BATCH_STATUS    status qvx_batch returns (default 0)
+//   QVX_FAKE_PROCESS_STATUS  status qvx_process returns (default 0)
+//   QVX_FAKE_FAIL_EVERY   with one of the two above: only every k-th call of
+//                         that kind (k = 1, 2, ...) returns the status, the
+//                         others return 0 (default 1: every call)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@ namespace {
 
 int g_handle_target;
 int g_batch_calls;
+int g_process_calls;
 
 long env_long(const char* name, long fallback)
 {
@@ -68,6 +74,13 @@ void spend_microseconds(long us)
     }
 }
 
+// The status the call-th call of a kind returns, from the kind's variable.
+int status_of_call(const char* name, int call)
+{
+    const long every = env_long("QVX_FAKE_FAIL_EVERY", 1);
+    return every > 0 && call % every == 0 ? static_cast<int>(env_long(name, 0)) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -88,7 +101,7 @@ int qvx_process(void* handle, zt_img img, qvx_analysis_result* result)
 {
     log_line(std::string("process handle=") + (handle != nullptr ? "set " : "null ") + describe(img));
     fill_fixed(result);
-    return 0;
+    return status_of_call("QVX_FAKE_PROCESS_STATUS", ++g_process_calls);
 }
 
 int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* results)
@@ -103,7 +116,7 @@ int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* result
         if (fill_fixed(&results[k])) continue;
         for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) results[k].res_objs[i].res_index = g_batch_calls * 10000 + k * 100 + i;
     }
-    return 0;
+    return status_of_call("QVX_FAKE_BATCH_STATUS", g_batch_calls);
 }
 
 void qvx_release(void** handle)

@@ -1,5 +1,7 @@
 // qvx_report end to end. qvx_report_e2e is the report built with its image
 // directory fixed at QVX_REPORT_TEST_ROOT, which these tests fill.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -99,6 +101,8 @@ TEST_F(ReportRun, IndicesSelectTheirWordsAndOutOfRangeShowsTheNumber)
 
 TEST_F(ReportRun, BadImagesAreNamedBeforeTheirBlocksAndExitOne)
 {
+    std::filesystem::remove(tree_.images() / "2.jpg");
+    ASSERT_EQ(mkfifo((tree_.images() / "2.jpg").c_str(), 0600), 0);  // must not block the run
     std::filesystem::remove(tree_.images() / "4.jpg");
     qvx_test::write_file(tree_.images() / "7.jpg", "not a jpeg");
     qvx_test::write_file(tree_.images() / "9.jpg", qvx_test::oversized_jpeg());
@@ -107,7 +111,7 @@ TEST_F(ReportRun, BadImagesAreNamedBeforeTheirBlocksAndExitOne)
 
     std::string expected = "fake-quorvix 9.9\n";
     for (int i = 0; i < 10; ++i) {
-        const bool bad = i == 4 || i == 7 || i == 9;
+        const bool bad = i == 2 || i == 4 || i == 7 || i == 9;
         expected += block(i, gbk_line(kEntryZero), bad ? "imread failed: " + image_path(i) + "\n" : "");
     }
     EXPECT_EQ(run.out, expected);
@@ -115,6 +119,31 @@ TEST_F(ReportRun, BadImagesAreNamedBeforeTheirBlocksAndExitOne)
     const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(log));
     ASSERT_EQ(calls.size(), 12u);
     EXPECT_EQ(calls[5], "process handle=set data=null w=0 h=0 c=1");
+}
+
+TEST_F(ReportRun, FailedCallsAreNamedBeforeTheirBlocksAndExitOne)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        int fail_every;  // the double fails calls 1 .. 10 whose number is a multiple of this
+        int status;
+    };
+    const Case cases[] = {
+        {"every call", {"QVX_FAKE_PROCESS_STATUS=-14"}, 1, -14},
+        {"every second call", {"QVX_FAKE_PROCESS_STATUS=-9", "QVX_FAKE_FAIL_EVERY=2"}, 2, -9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult run = fake_report(c.env);
+        std::string expected = "fake-quorvix 9.9\n";
+        for (int i = 0; i < 10; ++i) {
+            const bool failed = (i + 1) % c.fail_every == 0;
+            expected += block(i, gbk_line(kEntryZero), failed ? "qvx_process failed: status " + std::to_string(c.status) + "\n" : "");
+        }
+        EXPECT_EQ(run.out, expected);
+        EXPECT_EQ(run.status, 1);
+    }
 }
 
 TEST_F(ReportRun, FailedInitIsReportedAndTheBlocksStillFollow)

@@ -7,10 +7,15 @@
 //
 // Built twice from this file: qvx_test runs the benchmark, qvx_report (with
 // QVX_RUN_REPORT defined) runs the report. Both exit 0 after a clean run and
-// 1 when the library failed to initialise or an image failed to decode.
+// 1 when the library failed to initialise, an image failed to decode, or a
+// library call returned a non-zero status.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -146,19 +151,72 @@ bool init_library(void** tools, const qvx_param& param)
     return false;
 }
 
-// Decodes path in colour mode into img. A file that is missing, unreadable or
-// not an image, or that makes the decoder throw, leaves img empty and prints
-// one line naming the path.
+// True when path names a regular file (after following symbolic links).
+// Anything else, a FIFO above all, could block the decoder or feed it a
+// stream without end, so it is never opened.
+bool is_regular_file(const char* path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Decodes path in colour mode into img. A file that is missing, unreadable,
+// not a regular file or not an image, or that makes the decoder throw, leaves
+// img empty and prints one line naming the path.
 bool read_image(const char* path, cv::Mat& img)
 {
+    img.release();
     try {
-        img = cv::imread(path, cv::IMREAD_COLOR);
+        if (is_regular_file(path)) img = cv::imread(path, cv::IMREAD_COLOR);
     } catch (...) {
         img.release();
     }
     if (!img.empty()) return true;
     std::cout << "imread failed: " << path << std::endl;
     return false;
+}
+
+// Bytes of memory the system can still give to this process without
+// swapping: MemAvailable from /proc/meminfo, or the free pages where the
+// kernel does not report it. A test build fixes the figure instead.
+uint64_t available_memory()
+{
+#ifdef QVX_TEST_AVAILABLE_MEMORY
+    return QVX_TEST_AVAILABLE_MEMORY;
+#else
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib) {
+        if (key == "MemAvailable:") return kib * 1024;
+        meminfo.ignore(256, '\n');
+    }
+    const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+#endif
+}
+
+// Memory kept free beside the decoded copies: the decoder's own working
+// memory, the library's, and the rest of the system.
+const uint64_t kMemoryMargin = uint64_t(256) << 20;
+
+// True when copies more decoded images of bytes each fit in available memory
+// with the margin to spare.
+bool copies_fit(uint64_t bytes, uint64_t copies, uint64_t available)
+{
+    if (available <= kMemoryMargin) return bytes == 0 || copies == 0;
+    return bytes == 0 || copies <= (available - kMemoryMargin) / bytes;
+}
+
+// The average cost in ms of every call but the first, which pays for warm-up;
+// 0 when there is no second call.
+double average_after_first(const std::vector<double>& costs)
+{
+    if (costs.size() < 2) return 0;
+    double total = 0;
+    for (size_t n = 1; n < costs.size(); ++n) total += costs[n];
+    return total / (costs.size() - 1.0);
 }
 
 // Whole microseconds of a monotonic clock reading: the difference of two
@@ -189,33 +247,52 @@ int qvx_batch_test()
     zt_img images[batchsize];
     cv::Mat img[batchsize];
     char strpath[1024] = {0};
+    bool memory_short = false;
     for (int b = 0; b < batchsize; ++b) {
         std::snprintf(strpath, sizeof(strpath), "../../data/QuorvixImageData/RC_75547.jpg");
-        if (!read_image(strpath, img[b])) failed = true;
+        if (!memory_short && !read_image(strpath, img[b])) failed = true;
         images[b].set_data(img[b].cols, img[b].rows, img[b].channels(), img[b].data);
+        // The first copy shows what each copy costs; the others are decoded
+        // only if they all fit, so that a huge image cannot exhaust memory.
+        if (b == 0) {
+            const uint64_t bytes = static_cast<uint64_t>(img[b].total()) * img[b].elemSize();
+            const uint64_t copies = batchsize - 1;
+            const uint64_t available = available_memory();
+            if (!copies_fit(bytes, copies, available)) {
+                std::cout << "not enough memory for " << copies << " more copies of " << strpath << ": "
+                          << ((bytes * copies) >> 20) << " MiB needed, " << (available >> 20) << " MiB available"
+                          << std::endl;
+                memory_short = failed = true;
+            }
+        }
     }
 
     const int count = 1000;
     std::vector<double> time_Array;
     time_Array.reserve(count);
     double time_val = 0;
+    int batch_failures = 0;
+    int first_status = 0;
     for (int n = 0; n < count; ++n) {
         const std::chrono::steady_clock::time_point t1 = std::chrono::steady_clock::now();
-        qvx_batch(tools, images, batchsize, result);
+        const int status = qvx_batch(tools, images, batchsize, result);
         const std::chrono::steady_clock::time_point t2 = std::chrono::steady_clock::now();
         time_val = (whole_microseconds(t2) - whole_microseconds(t1)) / 1000.0;
         std::printf("qvx_batch cost= %lf ms\n", time_val);
         time_Array.push_back(time_val);
+        if (status != 0 && batch_failures++ == 0) first_status = status;
     }
 
-    // The first call warms caches and the library up, so it is left out.
-    double total = 0;
-    for (size_t n = 1; n < time_Array.size(); ++n) total += time_Array[n];
-    std::printf("qvx_batch avg cost: %.2f\n", total / (time_Array.size() - 1.0));
+    std::printf("qvx_batch avg cost: %.2f\n", average_after_first(time_Array));
 
     for (int b = 0; b < batchsize; ++b) {
         for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) std::cout << result[b].res_objs[i].res_index << " ";
         std::cout << std::endl << std::endl;
+    }
+    if (batch_failures > 0) {
+        std::cout << "qvx_batch failed on " << batch_failures << " of " << count << " calls (first status "
+                  << first_status << ")" << std::endl;
+        failed = true;
     }
 
     qvx_release(&tools);
@@ -245,7 +322,11 @@ int qvx_one_result()
         zt_img syimg;
         syimg.set_data(img.cols, img.rows, img.channels(), img.data);
         qvx_analysis_result result;
-        qvx_process(tools, syimg, &result);
+        const int status = qvx_process(tools, syimg, &result);
+        if (status != 0) {
+            std::cout << "qvx_process failed: status " << status << std::endl;
+            failed = true;
+        }
 
         std::cout << std::endl << imgpath << " " << std::endl;
         for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
