@@ -178,7 +178,9 @@ bool read_image(const char* path, cv::Mat& img)
 
 // Bytes of memory the system can still give to this process without
 // swapping: MemAvailable from /proc/meminfo, or the free pages where the
-// kernel does not report it. A test build fixes the figure instead.
+// kernel does not report it; unlimited when neither can be read, so that the
+// guard never refuses on a figure it does not have. A test build fixes the
+// figure instead.
 uint64_t available_memory()
 {
 #ifdef QVX_TEST_AVAILABLE_MEMORY
@@ -193,7 +195,8 @@ uint64_t available_memory()
     }
     const long pages = ::sysconf(_SC_AVPHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && page_size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) : 0;
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 #endif
 }
 
