@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <opencv2/imgproc.hpp>
 
@@ -129,10 +130,13 @@ cv::Mat cloth(const Garment& g, const Box& b, int hem, cv::Size size)
             break;
         }
         case Pattern::Blocks:
-            if (g.split_vertical)
-                c(cv::Rect(cv::Point(std::clamp(b.X(50), 0, size.width), 0), size)) = g.second.bgr;
-            else
-                c(cv::Rect(cv::Point(0, std::clamp(b.Y((17 + hem) / 2), 0, size.height)), size)) = g.second.bgr;
+            if (g.split_vertical) {
+                const int x = std::clamp(b.X(50), 0, size.width);
+                c(cv::Rect(x, 0, size.width - x, size.height)) = g.second.bgr;
+            } else {
+                const int y = std::clamp(b.Y((17 + hem) / 2), 0, size.height);
+                c(cv::Rect(0, y, size.width, size.height - y)) = g.second.bgr;
+            }
             break;
         case Pattern::Jacket: {
             // The shirt shows in a band down the middle, with a V at the neck.
@@ -151,17 +155,18 @@ cv::Mat cloth(const Garment& g, const Box& b, int hem, cv::Size size)
 void shade(cv::Mat& img, const cv::Mat& mask, const Box& b, int shoulders, double folds)
 {
     const double cx = b.X(50), half = std::max(1, b.W(32 + shoulders));
-    const double fold_w = std::max(1.0, 0.05 * b.r.width);
-    const double fold_at[] = {-0.5, -0.12, 0.28, 0.62};
+    const double fold_w = std::max(1.5, 0.07 * b.r.width);
+    const double fold_at[] = {-0.45, 0.2, 0.6};
     for (int y = 0; y < img.rows; ++y)
         for (int x = 0; x < img.cols; ++x) {
             if (!mask.at<uchar>(y, x)) continue;
             const double d = std::min(1.0, std::abs(x - cx) / half);
             double f = 1 - 0.3 * folds * d * d;
-            const double slant = 0.12 * (y - b.Y(17));
-            for (double at : fold_at) {
-                const double t = (x - (cx + at * half + slant)) / fold_w;
-                f *= 1 - 0.22 * folds * std::exp(-t * t);
+            // Folds lean a little, each its own way, so that they read as cloth, not as stripes.
+            for (size_t k = 0; k < std::size(fold_at); ++k) {
+                const double lean = (k % 2 ? 0.15 : -0.1) * (y - b.Y(17));
+                const double t = (x - (cx + fold_at[k] * half + lean)) / fold_w;
+                f *= 1 - 0.1 * folds * std::exp(-t * t);
             }
             cv::Vec3b& px = img.at<cv::Vec3b>(y, x);
             for (int k = 0; k < 3; ++k) px[k] = cv::saturate_cast<uchar>(px[k] * f);

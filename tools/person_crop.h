@@ -100,6 +100,7 @@ enum class Surface { Flat, Gradient, Noise, Bricks, Tiles };
 // One surface of the background: a wall, a lawn, a pavement.
 struct Backdrop {
     Surface kind = Surface::Flat;
+    std::string name;  // what it shows, for manifests: "grass", "brick wall"
     cv::Scalar a;     // main colour
     cv::Scalar b;     // gradient end, mortar or grout
     int scale = 8;    // texture cell in pixels
