@@ -216,7 +216,7 @@ Backdrop surface(cv::RNG& rng, const Named& n, cv::Scalar near_colour, bool near
         // A background close to the clothing's own colour.
         const double k = uni(rng, 0.85, 1.1);
         s.a = near_colour * k + cv::Scalar(rng.uniform(-10, 11), rng.uniform(-10, 11), rng.uniform(-10, 11));
-        s.name = std::string("near-garment ") + n.name;
+        s.name = "near garment colour";
     }
     const int kind = rng.uniform(0, 20);
     s.kind = kind < 7 ? Surface::Flat : kind < 10 ? Surface::Gradient : kind < 14 ? Surface::Noise : kind < 17 ? Surface::Bricks : Surface::Tiles;
