@@ -92,6 +92,10 @@ struct Figure {
     int hem = 53;       // percent of the figure height where the upper garment ends (72: long coat)
     Bag bag = Bag::None;
     cv::Scalar bag_colour{30, 35, 45};
+    bool short_sleeves = false;  // bare forearms below the sleeves
+    bool skirt = false;          // a knee-length skirt of the lower colour instead of trousers
+    bool cap = false;            // a peaked cap over the hair
+    cv::Scalar cap_colour{40, 40, 40};
 };
 
 enum class Arms { Down, Out, OneRaised, BothRaised };
