@@ -109,8 +109,8 @@ std::vector<Garment> garments()
         two(Pattern::Checks, kBlue, kLightBlue, 0.14), two(Pattern::Checks, kRed, kDarkRed, 0.12),
         // Small motifs on a plain ground: the ground's colour.
         motif(Pattern::Flowers, kNavy, kWhite, 0, 0), motif(Pattern::Flowers, kBlack, kPink, 0.16, 0.025),
-        motif(Pattern::Flowers, kWhite, kRed, 0.15, 0.025), motif(Pattern::Flowers, kRed, kWhite, 0.14, 0.022),
-        motif(Pattern::Flowers, kLightBlue, kWhite, 0.13, 0.02), motif(Pattern::Flowers, kGreen, kYellow, 0.15, 0.022),
+        motif(Pattern::Flowers, kWhite, kRed, 0.15, 0.025), motif(Pattern::Flowers, kRed, kWhite, 0.16, 0.022),
+        motif(Pattern::Flowers, kLightBlue, kWhite, 0.13, 0.02), motif(Pattern::Flowers, kGreen, kYellow, 0.17, 0.022),
         motif(Pattern::Dots, kBlack, kWhite, 0.12, 0.022), motif(Pattern::Dots, kRed, kWhite, 0.13, 0.025),
         motif(Pattern::Dots, kNavy, kWhite, 0.11, 0.02), motif(Pattern::Dots, kWhite, kBlack, 0.12, 0.022),
         // Colour blocks: two halves of distinct colours.

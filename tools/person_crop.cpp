@@ -299,7 +299,7 @@ const char* pattern_name(Pattern p)
     return "?";
 }
 
-cv::Mat draw(const Figure& f, const View& v)
+cv::Mat draw(const Figure& f, const View& v, cv::Mat* garment)
 {
     const Box b{v.figure};
     const int s = f.shoulders;
@@ -348,6 +348,7 @@ cv::Mat draw(const Figure& f, const View& v)
     }
     cloth(f.upper, b, f.hem, v.crop).copyTo(img, mask);
     if (f.upper.folds > 0) shade(img, mask, b, s, f.upper.folds);
+    const cv::Mat dressed = garment ? img.clone() : cv::Mat();
 
     // Bag straps over the garment.
     const int strap = std::max(2, b.W(6));
@@ -372,6 +373,15 @@ cv::Mat draw(const Figure& f, const View& v)
     if (f.cap) {
         cv::ellipse(img, cv::Point(b.X(50), b.Y(7)), cv::Size(b.W(14), b.H(5)), 0, 180, 360, f.cap_colour, cv::FILLED, cv::LINE_AA);
         cv::line(img, {b.X(36), b.Y(7)}, {b.X(68), b.Y(7)}, f.cap_colour, std::max(1, b.H(1)), cv::LINE_AA);
+    }
+
+    if (garment) {
+        // The garment stays seen where nothing was drawn over the cloth.
+        cv::Mat same;
+        cv::compare(img, dressed, same, cv::CMP_EQ);
+        cv::Mat all = same.reshape(1, static_cast<int>(same.total()));
+        cv::reduce(all, all, 1, cv::REDUCE_MIN);
+        *garment = all.reshape(1, img.rows) & (mask != 0);
     }
 
     // Soften the hard edges a little, as a camera would, then the camera's own faults.

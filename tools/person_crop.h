@@ -130,7 +130,9 @@ struct View {
 };
 
 // The drawn crop, 8-bit B-G-R, view.crop in size, before JPEG encoding.
-cv::Mat draw(const Figure& f, const View& v);
+// With garment, also the upper garment's ground truth: an 8-bit mask, 255
+// where its cloth shows (not under straps, hands, hair or the head).
+cv::Mat draw(const Figure& f, const View& v, cv::Mat* garment = nullptr);
 
 // The Figure and View that draw_person() draws for p.
 Figure figure_of(const Person& p);
