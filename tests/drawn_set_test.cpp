@@ -82,7 +82,7 @@ Shares shares(const DrawnImage& d)
     f.upper.folds = 0;
     View v = d.view;
     v.exposure = 1;
-    v.light = v.noise = v.blur = 0;
+    v.light = v.warmth = v.noise = v.blur = 0;
     cv::Mat garment;
     const cv::Mat img = draw(f, v, &garment);
     const cv::Scalar colours[] = {f.upper.ground.bgr, f.upper.second.bgr, f.upper.third.bgr};

@@ -328,6 +328,7 @@ View random_view(const Figure& f, uint64_t seed)
         v.light = uni(rng, 0.05, 0.25);
         v.light_angle = rng.uniform(0, 360);
     }
+    if (rng.uniform(0, 2)) v.warmth = uni(rng, -0.06, 0.06);
     if (rng.uniform(0, 5) < 3) v.noise = uni(rng, 1, 6);
     const bool fine = detail_px(f.upper, fw) > 0 && detail_px(f.upper, fw) < 9;
     if (rng.uniform(0, 10) < 3 && !fine) v.blur = uni(rng, 0.5, 1.1);
@@ -447,7 +448,7 @@ std::string manifest_csv(const std::vector<DrawnImage>& set)
     out << std::fixed << std::setprecision(2);
     out << "file,identity,width,height,pattern,ground,second,third,period,angle,opening,folds,hem,shoulders,sleeves,hair,cap,bag,lower,lower_style,"
            "arms,figure_x,figure_y,figure_w,figure_h,background_top,top_surface,background_bottom,bottom_surface,split,"
-           "split_vertical,exposure,light,light_angle,noise,blur,jpeg_quality\n";
+           "split_vertical,exposure,warmth,light,light_angle,noise,blur,jpeg_quality\n";
     for (const DrawnImage& d : set) {
         const Figure& f = d.figure;
         const Garment& g = f.upper;
@@ -461,7 +462,7 @@ std::string manifest_csv(const std::vector<DrawnImage>& set)
             << name_of(f.bag) << ',' << f.lower.name << ',' << (f.skirt ? "skirt" : "trousers") << ',' << name_of(v.arms) << ','
             << v.figure.x << ',' << v.figure.y << ',' << v.figure.width << ',' << v.figure.height << ',' << v.top.name << ','
             << name_of(v.top.kind) << ',' << v.bottom.name << ',' << name_of(v.bottom.kind) << ',' << v.split << ','
-            << (v.split_vertical ? 1 : 0) << ',' << v.exposure << ',' << v.light << ',' << v.light_angle << ',' << v.noise
+            << (v.split_vertical ? 1 : 0) << ',' << v.exposure << ',' << v.warmth << ',' << v.light << ',' << v.light_angle << ',' << v.noise
             << ',' << v.blur << ',' << v.jpeg_quality << '\n';
     }
     return out.str();

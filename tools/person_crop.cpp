@@ -258,7 +258,8 @@ cv::Point arm(cv::Mat& mask, const Box& b, cv::Point joint, int side, double ang
 
 void post_process(cv::Mat& img, const View& v)
 {
-    if (v.exposure != 1 || v.light != 0) {
+    if (v.exposure != 1 || v.light != 0 || v.warmth != 0) {
+        const double balance[3] = {1 - v.warmth, 1, 1 + v.warmth};
         const double rad = v.light_angle * CV_PI / 180;
         const double ca = std::cos(rad), sa = std::sin(rad);
         const double reach = 0.5 * std::hypot(img.cols, img.rows);
@@ -267,7 +268,7 @@ void post_process(cv::Mat& img, const View& v)
                 const double t = ((x - img.cols / 2.0) * ca + (y - img.rows / 2.0) * sa) / reach;
                 const double gain = v.exposure * (1 + v.light * t);
                 cv::Vec3b& px = img.at<cv::Vec3b>(y, x);
-                for (int k = 0; k < 3; ++k) px[k] = cv::saturate_cast<uchar>(px[k] * gain);
+                for (int k = 0; k < 3; ++k) px[k] = cv::saturate_cast<uchar>(px[k] * gain * balance[k]);
             }
     }
     if (v.blur > 0) cv::GaussianBlur(img, img, cv::Size(0, 0), v.blur);

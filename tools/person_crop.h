@@ -121,6 +121,7 @@ struct View {
     int split = 100;              // percent of the crop height (or width) where bottom begins
     bool split_vertical = false;
     double exposure = 1;          // global gain
+    double warmth = 0;            // white balance: red gains and blue loses this share (negative: cooler)
     double light = 0;             // light gradient: gain varies by +-light across the crop
     int light_angle = 0;          // degrees, direction of the brightening
     double noise = 0;             // sensor noise sigma in grey levels
