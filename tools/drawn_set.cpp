@@ -203,12 +203,14 @@ int detail_px(const Garment& g, int w)
 
 // Exposure goes from x0.6 to x1.3, except where it would make one colour
 // class look like another in the pixels: white under x0.8 is as dark as grey
-// over it, charcoal over x1.1 as light as grey under x0.8.
+// over it, charcoal over x1.1 as light as grey under x0.8, beige over x1.1
+// as pale as cream.
 cv::Vec2d exposure_range(const Colour& c)
 {
     const double lum = (c.bgr[0] + c.bgr[1] + c.bgr[2]) / 3;
     if (c.colour_class == 1) return {std::string(c.name) == "cream" ? 0.85 : 0.8, 1.3};
     if (std::string(c.family) == "grey") return {0.8, 1.15};
+    if (std::string(c.family) == "beige") return {0.6, 1.1};  // brighter, beige passes for cream
     if (c.colour_class == 0 && lum > 35) return {0.6, 1.1};
     return {0.6, 1.3};
 }
