@@ -14,7 +14,7 @@ namespace {
 // Garment colours beyond the common ones, B-G-R.
 const Colour kCharcoal{"charcoal", cv::Scalar(48, 45, 45), 0, "black"};
 const Colour kOffWhite{"off-white", cv::Scalar(226, 236, 240), 1, "white"};
-const Colour kCream{"cream", cv::Scalar(216, 240, 247), 1, "white"};
+const Colour kCream{"cream", cv::Scalar(180, 225, 240), 4, "cream"};
 const Colour kDarkRed{"dark red", cv::Scalar(28, 18, 128), 2, "red"};
 const Colour kPink{"pink", cv::Scalar(180, 150, 240), 4, "pink"};
 const Colour kLightBlue{"light blue", cv::Scalar(235, 190, 140), 4, "blue"};
@@ -118,7 +118,7 @@ std::vector<Garment> garments()
         blocks(kGreen, kWhite, true), blocks(kOrange, kGrey, false),
         // Jackets open over a shirt: wide openings show two colours, narrow ones the jacket's.
         jacket(kBlack, kWhite, 0.45), jacket(kNavy, kRed, 0.40), jacket(kBrown, kWhite, 0.42),
-        jacket(kGrey, kBlack, 0.40), jacket(kSandBeige, kNavy, 0.44), jacket(kBlack, kWhite, 0.12),
+        jacket(kGrey, kRed, 0.40), jacket(kSandBeige, kNavy, 0.44), jacket(kBlack, kWhite, 0.12),
         jacket(kGrey, kWhite, 0.10),
     };
     return g;
@@ -203,12 +203,13 @@ int detail_px(const Garment& g, int w)
 
 // Exposure goes from x0.6 to x1.3, except where it would make one colour
 // class look like another in the pixels: white under x0.8 is as dark as grey
-// over it, charcoal over x1.1 as light as grey under x0.8, beige over x1.1
-// as pale as cream.
+// over it, charcoal over x1.1 as light as grey under x0.8, cream over x1.05
+// as pale as white, beige over x1.1 as pale as cream.
 cv::Vec2d exposure_range(const Colour& c)
 {
     const double lum = (c.bgr[0] + c.bgr[1] + c.bgr[2]) / 3;
-    if (c.colour_class == 1) return {std::string(c.name) == "cream" ? 0.85 : 0.8, 1.3};
+    if (c.colour_class == 1) return {0.8, 1.3};
+    if (std::string(c.family) == "cream") return {0.6, 1.05};  // brighter, cream passes for white
     if (std::string(c.family) == "grey") return {0.8, 1.15};
     if (std::string(c.family) == "beige") return {0.6, 1.1};  // brighter, beige passes for cream
     if (c.colour_class == 0 && lum > 35) return {0.6, 1.1};
@@ -330,7 +331,10 @@ View random_view(const Figure& f, uint64_t seed)
         v.light = uni(rng, 0.05, 0.25);
         v.light_angle = rng.uniform(0, 360);
     }
-    if (rng.uniform(0, 2)) v.warmth = uni(rng, -0.06, 0.06);
+    // A warm cast on white looks cream: pale neutral garments get at most half of it.
+    const std::string family = f.upper.ground.family;
+    const bool pale = f.upper.ground.colour_class == 1 || family == "cream" || family == "beige" || family == "grey";
+    if (rng.uniform(0, 2)) v.warmth = uni(rng, -0.06, 0.06) * (pale ? 0.5 : 1);
     if (rng.uniform(0, 5) < 3) v.noise = uni(rng, 1, 6);
     const bool fine = detail_px(f.upper, fw) > 0 && detail_px(f.upper, fw) < 9;
     if (rng.uniform(0, 10) < 3 && !fine) v.blur = uni(rng, 0.5, 1.1);
