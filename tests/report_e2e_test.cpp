@@ -163,8 +163,11 @@ TEST_F(ReportRun, ProjectLibraryOnTheCommittedImagesReadsThroughIconv)
                                    std::filesystem::copy_options::overwrite_existing);
     }
     // The README's way of reading the report on a UTF-8 terminal.
-    const std::string pipeline = "set -o pipefail; '" QVX_REPORT_E2E_BIN "' | iconv -f GBK -t UTF-8";
-    const RunResult run = qvx_test::run_program({"/bin/bash", "-c", pipeline}, tree_.workdir().string(), {});
+    // The program's path goes in as $0, never into the script's text, so that
+    // no character of the checkout's path can change the script.
+    const std::string pipeline = "set -o pipefail; \"$0\" | iconv -f GBK -t UTF-8";
+    const RunResult run =
+        qvx_test::run_program({"/bin/bash", "-c", pipeline, QVX_REPORT_E2E_BIN}, tree_.workdir().string(), {});
     ASSERT_EQ(run.status, 0) << run.out;
 
     const std::vector<std::string> lines = qvx_test::split_lines(run.out);
