@@ -11,6 +11,7 @@
 //                         leaves the result untouched
 //   QVX_FAKE_LOG          file that receives one line per call describing
 //                         what the harness passed (images of the first batch)
+// Built with QVX_FAKE_OMIT_BATCH defined, it lacks qvx_batch.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +23,7 @@
 namespace {
 
 int g_handle_target;
-int g_batch_calls;
+[[maybe_unused]] int g_batch_calls;
 
 long env_long(const char* name, long fallback)
 {
@@ -60,7 +61,7 @@ bool fill_fixed(qvx_analysis_result* result)
 }
 
 // Busy-waits so that the cost is close to the asked one.
-void spend_microseconds(long us)
+[[maybe_unused]] void spend_microseconds(long us)
 {
     if (us <= 0) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
@@ -91,6 +92,7 @@ int qvx_process(void* handle, zt_img img, qvx_analysis_result* result)
     return 0;
 }
 
+#ifndef QVX_FAKE_OMIT_BATCH
 int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* results)
 {
     ++g_batch_calls;
@@ -105,6 +107,7 @@ int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* result
     }
     return 0;
 }
+#endif
 
 void qvx_release(void** handle)
 {
