@@ -14,7 +14,7 @@ namespace {
 const size_t kResultBytes = sizeof(qvx_analysis_result);
 const uint8_t kFill = 0xFF;   // results before a call: index -1, NaN scores and features
 const uint8_t kGuard = 0xA5;  // bytes past the end of a results array
-const int kGuardResults = 2;  // results' worth of guard bytes
+const size_t kGuardResults = 2;  // results' worth of guard bytes
 
 CheckResult pass(std::string detail) { return {Outcome::pass, std::move(detail)}; }
 CheckResult fail(std::string detail) { return {Outcome::fail, std::move(detail)}; }
@@ -35,12 +35,37 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
 };
 
-std::vector<qvx_analysis_result> filled_results(size_t n, uint8_t byte = kFill)
-{
-    std::vector<qvx_analysis_result> r(n);
-    std::memset(static_cast<void*>(r.data()), byte, n * kResultBytes);
-    return r;
-}
+// count results filled with kFill, followed by kGuardResults results' worth
+// of kGuard bytes, so that a library writing past the end hits the guard and
+// not the tool's memory.
+class ResultArray {
+public:
+    explicit ResultArray(size_t count) : n_(count), v_(count + kGuardResults)
+    {
+        std::memset(static_cast<void*>(v_.data()), kFill, n_ * kResultBytes);
+        std::memset(static_cast<void*>(v_.data() + n_), kGuard, kGuardResults * kResultBytes);
+    }
+    qvx_analysis_result* data() { return v_.data(); }
+    const qvx_analysis_result* data() const { return v_.data(); }
+    qvx_analysis_result& operator[](size_t k) { return v_[k]; }
+    const qvx_analysis_result& operator[](size_t k) const { return v_[k]; }
+    size_t size() const { return n_; }
+    size_t bytes() const { return n_ * kResultBytes; }
+
+    // Offset of the first guard byte that changed, counted from the end of
+    // the count results, or -1.
+    long guard_written() const
+    {
+        const uint8_t* g = reinterpret_cast<const uint8_t*>(v_.data() + n_);
+        for (size_t i = 0; i < kGuardResults * kResultBytes; ++i)
+            if (g[i] != kGuard) return static_cast<long>(i);
+        return -1;
+    }
+
+private:
+    size_t n_;
+    std::vector<qvx_analysis_result> v_;
+};
 
 // Names the field at byte offset off of a results array: "results[2].feature[7]".
 std::string field_at(size_t off, bool array = true)
@@ -128,6 +153,15 @@ std::string name_of(const zt_img& img)
     return std::to_string(img.w_) + "x" + std::to_string(img.h_) + "x" + std::to_string(img.c_);
 }
 
+// The result of qvx_process for p, with the status in *status.
+qvx_analysis_result process_one(const Calls& calls, void* h, zt_img img, int* status = nullptr)
+{
+    ResultArray r(1);
+    const int st = calls.process(h, img, r.data());
+    if (status != nullptr) *status = st;
+    return r[0];
+}
+
 // ---- The checks --------------------------------------------------------------
 
 CheckResult check_version(const CheckInput& in)
@@ -165,10 +199,10 @@ CheckResult check_result_contract(const CheckInput& in)
     if (!h.ok()) return fail(h.why());
     std::vector<Pixels> images = all_images(in);
     for (Pixels& p : images) {
-        std::vector<qvx_analysis_result> r = filled_results(1);
-        const int st = in.calls.process(h.h, p.record(), r.data());
+        int st = 0;
+        const qvx_analysis_result r = process_one(in.calls, h.h, p.record(), &st);
         if (st != 0) return fail("qvx_process returned " + std::to_string(st) + " on " + p.name);
-        const std::string bad = contract_violation(r[0]);
+        const std::string bad = contract_violation(r);
         if (!bad.empty()) return fail(p.name + ": " + bad);
     }
     return pass(std::to_string(images.size()) + " images (" + std::to_string(in.committed.size()) +
@@ -177,56 +211,61 @@ CheckResult check_result_contract(const CheckInput& in)
 
 CheckResult check_determinism(const CheckInput& in)
 {
-    Handle h(in.calls);
-    if (!h.ok()) return fail(h.why());
     std::vector<Pixels> images = mixed_images(in);
-    const auto run = [&](void* handle, Pixels& p, qvx_analysis_result& out) {
-        std::vector<qvx_analysis_result> r = filled_results(1);
-        const int st = in.calls.process(handle, p.record(), r.data());
-        out = r[0];
-        return st;
+    std::vector<qvx_analysis_result> first;
+    const auto compare = [&](size_t k, const qvx_analysis_result& again, const char* how) -> std::string {
+        const long off = first_difference(&first[k], &again, kResultBytes);
+        if (off < 0) return "";
+        return images[k].name + ": " + how + " differs at " + field_at(static_cast<size_t>(off), false);
     };
+    {
+        Handle h(in.calls);
+        if (!h.ok()) return fail(h.why());
+        for (size_t k = 0; k < images.size(); ++k) {
+            int st = 0;
+            first.push_back(process_one(in.calls, h.h, images[k].record(), &st));
+            if (st != 0) return fail("qvx_process returned " + std::to_string(st) + " on " + images[k].name);
+        }
+        for (size_t k = 0; k < images.size(); ++k) {
+            Pixels copy = images[k];  // the same pixels at another address
+            std::string bad = compare(k, process_one(in.calls, h.h, images[k].record()), "a second call");
+            if (bad.empty()) {
+                process_one(in.calls, h.h, images[(k + 1) % images.size()].record());
+                bad = compare(k, process_one(in.calls, h.h, images[k].record()), "a call after another image");
+            }
+            if (bad.empty()) bad = compare(k, process_one(in.calls, h.h, copy.record()), "a copy of the pixels in another buffer");
+            if (!bad.empty()) return fail(bad);
+        }
+    }
+    Handle h2(in.calls);
+    if (!h2.ok()) return fail("a second handle: " + h2.why());
     for (size_t k = 0; k < images.size(); ++k) {
-        Pixels& a = images[k];
-        Pixels& other = images[(k + 1) % images.size()];
-        Pixels copy = a;  // the same pixels at another address
-        qvx_analysis_result first, again;
-        if (run(h.h, a, first) != 0) return fail("qvx_process refused " + a.name);
-        const auto compare = [&](const char* how) -> std::string {
-            const long off = first_difference(&first, &again, kResultBytes);
-            if (off < 0) return "";
-            return a.name + ": " + how + " differs at " + field_at(static_cast<size_t>(off), false);
-        };
-        std::string bad;
-        run(h.h, a, again);
-        bad = compare("a second call");
-        if (bad.empty()) {
-            run(h.h, other, again);
-            run(h.h, a, again);
-            bad = compare("a call after another image");
-        }
-        if (bad.empty()) {
-            run(h.h, copy, again);
-            bad = compare("a copy of the pixels in another buffer");
-        }
-        if (bad.empty()) {
-            Handle h2(in.calls);
-            if (!h2.ok()) return fail("second handle: " + h2.why());
-            run(h2.h, a, again);
-            bad = compare("a fresh handle");
-        }
+        const std::string bad = compare(k, process_one(in.calls, h2.h, images[k].record()), "a new handle");
         if (!bad.empty()) return fail(bad);
     }
     return pass(std::to_string(images.size()) + " images: same bytes on repeat, after another image, from a copy, on a new handle");
 }
 
-// Results of qvx_process for each record, one by one.
-bool process_each(const Calls& calls, void* h, std::vector<zt_img>& imgs, std::vector<qvx_analysis_result>& out)
+// Results of qvx_process for each record, one by one; false when one is refused.
+bool process_each(const Calls& calls, void* h, const std::vector<zt_img>& imgs, std::vector<qvx_analysis_result>& out)
 {
-    out = filled_results(imgs.size());
-    for (size_t k = 0; k < imgs.size(); ++k)
-        if (calls.process(h, imgs[k], &out[k]) != 0) return false;
+    out.clear();
+    for (const zt_img& img : imgs) {
+        int st = 0;
+        out.push_back(process_one(calls, h, img, &st));
+        if (st != 0) return false;
+    }
     return true;
+}
+
+// The index of the first result where got differs from want, and a
+// description of the field, or -1.
+long differing_result(const std::vector<qvx_analysis_result>& want, const qvx_analysis_result* got, std::string& field)
+{
+    const long off = first_difference(want.data(), got, want.size() * kResultBytes);
+    if (off < 0) return -1;
+    field = field_at(static_cast<size_t>(off) % kResultBytes, false);
+    return off / static_cast<long>(kResultBytes);
 }
 
 CheckResult check_batch_equals_process(const CheckInput& in)
@@ -246,16 +285,16 @@ CheckResult check_batch_equals_process(const CheckInput& in)
         {"the same image 7 times", batch_of(one, 7)},
     };
     for (Case& c : cases) {
-        std::vector<qvx_analysis_result> want, got = filled_results(c.imgs.size());
+        std::vector<qvx_analysis_result> want;
+        ResultArray got(c.imgs.size());
         if (!process_each(in.calls, h.h, c.imgs, want)) return fail(std::string(c.what) + ": qvx_process refused an image");
         const int st = in.calls.batch(h.h, c.imgs.data(), static_cast<int>(c.imgs.size()), got.data());
         if (st != 0) return fail(std::string(c.what) + ": qvx_batch returned " + std::to_string(st));
-        const long off = first_difference(want.data(), got.data(), want.size() * kResultBytes);
-        if (off >= 0) {
-            const zt_img& img = c.imgs[static_cast<size_t>(off) / kResultBytes];
-            return fail(std::string(c.what) + ": " + field_at(static_cast<size_t>(off)) + " (" + name_of(img) +
-                        ") differs from qvx_process");
-        }
+        std::string field;
+        const long k = differing_result(want, got.data(), field);
+        if (k >= 0)
+            return fail(std::string(c.what) + ": results[" + std::to_string(k) + "]." + field + " (" +
+                        name_of(c.imgs[static_cast<size_t>(k)]) + ") differs from qvx_process");
     }
     return pass("4 batches (mixed sizes at count 20 and 5, count 1, one image 7 times) equal qvx_process");
 }
@@ -265,23 +304,20 @@ CheckResult check_no_overrun(const CheckInput& in)
     Handle h(in.calls);
     if (!h.ok()) return fail(h.why());
     std::vector<Pixels> images = mixed_images(in);
-    const size_t guard = kGuardResults * kResultBytes;
-    const std::vector<uint8_t> clean(guard, kGuard);
     for (int count : {1, 5, kHarnessMaxBatch, 0}) {
         // count 0 stands for one qvx_process call.
         const size_t n = count == 0 ? 1 : static_cast<size_t>(count);
-        std::vector<qvx_analysis_result> r = filled_results(n + kGuardResults);
-        std::memset(static_cast<void*>(&r[n]), kGuard, guard);
+        ResultArray r(n);
         std::vector<zt_img> imgs = batch_of(images, static_cast<int>(n));
         if (count == 0)
             in.calls.process(h.h, imgs[0], r.data());
         else
             in.calls.batch(h.h, imgs.data(), count, r.data());
-        const long off = first_difference(&r[n], clean.data(), guard);
+        const long off = r.guard_written();
         if (off >= 0) {
             const std::string call = count == 0 ? "qvx_process" : "qvx_batch with count " + std::to_string(count);
             return fail(call + " wrote " + std::to_string(off) + " bytes past the last result (into " +
-                        field_at(n * kResultBytes + static_cast<size_t>(off)) + ")");
+                        field_at(r.bytes() + static_cast<size_t>(off)) + ")");
         }
     }
     return pass("no byte written past the result of qvx_process, nor past count 1, 5, 20 of qvx_batch");
@@ -293,9 +329,9 @@ CheckResult check_input_untouched(const CheckInput& in)
     if (!h.ok()) return fail(h.why());
     std::vector<Pixels> images = mixed_images(in);
     const std::vector<Pixels> before = images;
-    std::vector<zt_img> imgs = batch_of(images, static_cast<int>(images.size()));
+    std::vector<zt_img> imgs = records(images);
     const std::vector<zt_img> records_before = imgs;
-    std::vector<qvx_analysis_result> r = filled_results(imgs.size());
+    ResultArray r(imgs.size());
     for (size_t k = 0; k < imgs.size(); ++k) in.calls.process(h.h, imgs[k], &r[k]);
     const auto changed = [&](const char* call) -> std::string {
         for (size_t k = 0; k < images.size(); ++k) {
@@ -316,25 +352,27 @@ CheckResult check_input_untouched(const CheckInput& in)
 }
 
 // The answers of one handle to a fixed sequence: each image alone, then all
-// in one batch.
-bool answer_sequence(const Calls& calls, void* h, std::vector<zt_img>& imgs, std::vector<qvx_analysis_result>& out)
+// in one batch. Empty when a call was refused.
+std::vector<qvx_analysis_result> answer_sequence(const Calls& calls, void* h, std::vector<zt_img>& imgs)
 {
-    std::vector<qvx_analysis_result> batch = filled_results(imgs.size());
-    if (!process_each(calls, h, imgs, out)) return false;
-    if (calls.batch(h, imgs.data(), static_cast<int>(imgs.size()), batch.data()) != 0) return false;
-    out.insert(out.end(), batch.begin(), batch.end());
-    return true;
+    std::vector<qvx_analysis_result> out;
+    ResultArray batch(imgs.size());
+    if (!process_each(calls, h, imgs, out)) return {};
+    if (calls.batch(h, imgs.data(), static_cast<int>(imgs.size()), batch.data()) != 0) return {};
+    out.insert(out.end(), batch.data(), batch.data() + batch.size());
+    return out;
 }
 
 CheckResult check_two_threads(const CheckInput& in)
 {
     std::vector<Pixels> images = mixed_images(in);
-    std::vector<zt_img> imgs = batch_of(images, static_cast<int>(images.size()));
+    std::vector<zt_img> imgs = records(images);
     std::vector<qvx_analysis_result> want;
     {
         Handle h(in.calls);
         if (!h.ok()) return fail(h.why());
-        if (!answer_sequence(in.calls, h.h, imgs, want)) return fail("one handle: a call was refused");
+        want = answer_sequence(in.calls, h.h, imgs);
+        if (want.empty()) return fail("one handle: a call was refused");
     }
     Handle h1(in.calls), h2(in.calls);
     if (!h1.ok() || !h2.ok()) return fail("two handles: " + (h1.ok() ? h2 : h1).why());
@@ -344,19 +382,18 @@ CheckResult check_two_threads(const CheckInput& in)
     const auto work = [&](int t, void* h) {
         ready.fetch_add(1);
         while (ready.load() < 2) std::this_thread::yield();
-        std::vector<qvx_analysis_result> got;
         for (int round = 0; round < rounds && bad[t].empty(); ++round) {
-            if (!answer_sequence(in.calls, h, imgs, got)) {
+            const std::vector<qvx_analysis_result> got = answer_sequence(in.calls, h, imgs);
+            if (got.empty()) {
                 bad[t] = "a call was refused";
                 break;
             }
-            const long off = first_difference(want.data(), got.data(), want.size() * kResultBytes);
-            if (off >= 0) {
-                const size_t k = static_cast<size_t>(off) / kResultBytes;
-                const std::string call = k < imgs.size() ? "qvx_process" : "qvx_batch";
-                bad[t] = "round " + std::to_string(round + 1) + ": " + call + " gave a different " +
-                         field_at(static_cast<size_t>(off) % kResultBytes, false) + " for " +
-                         name_of(imgs[k % imgs.size()]) + " than one handle alone";
+            std::string field;
+            const long k = differing_result(want, got.data(), field);
+            if (k >= 0) {
+                const size_t i = static_cast<size_t>(k);
+                bad[t] = "round " + std::to_string(round + 1) + ": " + (i < imgs.size() ? "qvx_process" : "qvx_batch") +
+                         " gave a different " + field + " for " + name_of(imgs[i % imgs.size()]) + " than one handle alone";
             }
         }
     };
@@ -374,7 +411,6 @@ CheckResult check_refused_calls(const CheckInput& in)
     if (!h.ok()) return fail(h.why());
     std::vector<Pixels> images = mixed_images(in);
     std::vector<zt_img> imgs = batch_of(images, kHarnessMaxBatch + 1);
-    const std::vector<qvx_analysis_result> clean = filled_results(imgs.size());
     struct Case {
         const char* what;
         bool process;
@@ -393,13 +429,16 @@ CheckResult check_refused_calls(const CheckInput& in)
         {"qvx_batch with count -1", false, h.h, imgs.data(), -1, true},
         {"qvx_batch with count 21 (max_batch 20)", false, h.h, imgs.data(), kHarnessMaxBatch + 1, true},
     };
+    const ResultArray clean(imgs.size());
     for (const Case& c : cases) {
-        std::vector<qvx_analysis_result> r = clean;
+        ResultArray r(imgs.size());
         qvx_analysis_result* out = c.results ? r.data() : nullptr;
         const int st = c.process ? in.calls.process(c.handle, imgs[0], out) : in.calls.batch(c.handle, c.imgs, c.count, out);
         if (st >= 0) return fail(std::string(c.what) + " returned " + std::to_string(st) + ", not a negative status");
-        const long off = first_difference(r.data(), clean.data(), r.size() * kResultBytes);
-        if (off >= 0) return fail(std::string(c.what) + " returned " + std::to_string(st) + " but wrote " + field_at(static_cast<size_t>(off)));
+        const long off = first_difference(r.data(), clean.data(), r.bytes());
+        if (off >= 0 || r.guard_written() >= 0)
+            return fail(std::string(c.what) + " returned " + std::to_string(st) + " but wrote " +
+                        (off >= 0 ? field_at(static_cast<size_t>(off)) : std::string("past the results")));
     }
     return pass("8 refused calls (null handle, null arrays, count 0, -1, 21) returned negative and wrote nothing");
 }

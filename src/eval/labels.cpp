@@ -1,5 +1,6 @@
 #include "labels.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -87,7 +88,7 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
         if (!text.empty() && text.back() == '\r') text.pop_back();
         have_header = !blank(text);
     }
-    if (!have_header) fail(name, line, "no header line (expected a 'file' column)");
+    if (!have_header) fail(name, std::max(line, 1), "no header line (expected a 'file' column)");
     if (!split_record(text, fields)) fail(name, line, "unterminated quote");
 
     // Column k of a row feeds position column_pos[k]; -2 is file, -3 identity.
