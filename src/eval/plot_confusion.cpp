@@ -27,7 +27,7 @@ std::string confusion_script(int pos, const AttributeTally& tally, const std::st
 {
     const int n = tally.classes();
     std::ostringstream s;
-    s << "set terminal pngcairo size " << kHeatmapWidth << "," << kHeatmapHeight << " font 'sans,10'\n"
+    s << "set terminal pngcairo noenhanced size " << kHeatmapWidth << "," << kHeatmapHeight << " font 'sans,10'\n"
       << "set output " << quoted(png) << "\n"
       << "set title " << quoted(std::string(attribute_name(pos)) + ": " + std::to_string(tally.labelled()) + " labelled images") << "\n"
       << "set xlabel 'answer'\nset ylabel 'labelled class'\n"
