@@ -221,28 +221,33 @@ int main(int argc, char** argv)
     ConformOptions co;
     CLI::App* conform = app.add_subcommand("conform", "Run the library through the promises of its header");
     conform->add_option("--lib", co.lib, "libquorvix.so to check (default: the one qvx_test loads)")
+        ->type_name("PATH")
         ->check(CLI::ExistingFile);
     std::string names;
     for (const Check& c : conformance_checks()) names += std::string(names.empty() ? "" : ", ") + c.name;
-    conform->add_option("--skip", co.skip, "Skip the check NAME (repeatable); checks: " + names);
+    conform->add_option("--skip", co.skip, "Skip the check NAME (repeatable); checks: " + names)->type_name("NAME");
     conform->add_option("--images", co.images,
-                        "Folder of committed images to check on (default: data/QuorvixImageData of the source tree)");
+                        "Folder of committed images to check on (default: data/QuorvixImageData of the source tree)")
+        ->type_name("DIR");
     conform->add_option("--timeout", co.timeout, "Seconds each check may take before it fails; 0: no limit")
+        ->type_name("SECONDS")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     conform->add_flag("--in-process", co.in_process,
                       "Run the checks in this process, not one child process each (a crash then ends the run)");
     conform->add_flag("--list", co.list, "List the checks and exit");
-    conform->add_option("--json", co.json, "Write a JSON report to FILE");
+    conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE");
 
     AccuracyOptions ao;
     CLI::App* accuracy = app.add_subcommand("accuracy", "Measure the answers on a labelled image set");
     accuracy->add_option("--labels", ao.labels, "Labels file (CSV: file, attribute columns, optional identity)")
+        ->type_name("FILE.csv")
         ->required();
     accuracy->add_option("--lib", ao.lib, "libquorvix.so to measure (default: the one qvx_test loads)")
+        ->type_name("PATH")
         ->check(CLI::ExistingFile);
-    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE");
-    accuracy->add_option("--plot", ao.plot, "Write one confusion-matrix heatmap PNG per attribute into DIR");
+    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE");
+    accuracy->add_option("--plot", ao.plot, "Write one confusion-matrix heatmap PNG per attribute into DIR")->type_name("DIR");
 
     try {
         app.parse(argc, argv);
