@@ -154,7 +154,7 @@ TEST(Conform, DetailNamesWhatBroke)
         {"index", "position 4 (upper_garment) index 6 outside 0..5"},
         {"overrun", "qvx_batch with count 1 wrote 0 bytes past the last result (into results[1].res_objs[0].res_index)"},
         {"refused_writes", "qvx_batch with count 0 returned -7 but wrote results[0].res_objs[0].res_index"},
-        {"release_crash", "crashed: signal"},
+        {"release_crash", "crash"},  // a signal, or under a sanitizer its exit status
         {"init", "needs a handle, and the init check failed"},
     };
     for (const Case& c : cases) {

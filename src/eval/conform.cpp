@@ -344,8 +344,11 @@ CheckResult check_input_untouched(const CheckInput& in)
     if (bad.empty()) {
         in.calls.batch(h.h, imgs.data(), static_cast<int>(imgs.size()), r.data());
         bad = changed("qvx_batch");
-        if (bad.empty() && first_difference(imgs.data(), records_before.data(), imgs.size() * sizeof(zt_img)) >= 0)
-            bad = "qvx_batch changed the image records it was given";
+        for (size_t k = 0; bad.empty() && k < imgs.size(); ++k) {
+            const zt_img &now = imgs[k], &was = records_before[k];  // fields only: the padding is never set
+            if (now.data_ != was.data_ || now.w_ != was.w_ || now.h_ != was.h_ || now.c_ != was.c_)
+                bad = "qvx_batch changed image record " + std::to_string(k) + " it was given";
+        }
     }
     if (!bad.empty()) return fail(bad);
     return pass(std::to_string(images.size()) + " images: pixels and records unchanged by qvx_process and qvx_batch");
