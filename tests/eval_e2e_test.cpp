@@ -163,6 +163,17 @@ TEST(Conform, DetailNamesWhatBroke)
     }
 }
 
+TEST(Conform, InProcessGivesTheSameVerdicts)
+{
+    Scratch scratch;
+    ProgramRun r = qvx_eval(scratch, {"conform", "--in-process", "--lib", broken("none")});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = qvx_eval(scratch, {"conform", "--in-process", "--lib", broken("batch")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("10 checks: 9 passed, 1 failed, 0 skipped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("results[1].res_objs[0].res_index"), std::string::npos) << r.out;
+}
+
 // ---- accuracy ------------------------------------------------------------------
 
 // A 4x4 image of one B, G, R colour, as PNG so the bytes survive exactly.

@@ -44,9 +44,9 @@ std::unique_ptr<Library> load_library(const std::string& path)
     return path.empty() ? Library::open_default() : Library::open(path);
 }
 
-nlohmann::json library_json(const Library& lib)
+nlohmann::json library_json(const Library& lib, const std::string& version)
 {
-    return {{"path", lib.path()}, {"version", lib.version()}};
+    return {{"path", lib.path()}, {"version", version}};
 }
 
 void write_json(const std::string& path, const nlohmann::json& j)
@@ -113,12 +113,20 @@ int run_conform(const ConformOptions& o)
 
     std::unique_ptr<Library> lib = load_library(o.lib);
     input.calls = lib->calls();
+    // Asked in a child too: a library that crashes here fails the version
+    // check below instead of ending the run.
+    const auto ask_version = [&]() -> CheckResult {
+        const char* v = input.calls.get_version();
+        return {Outcome::pass, v != nullptr ? v : "(null)"};
+    };
+    const CheckResult v = o.in_process ? ask_version() : run_isolated(ask_version, o.timeout);
+    const std::string version = v.outcome == Outcome::pass ? v.detail : "(qvx_get_version failed: " + v.detail + ")";
     std::cout << "library  " << lib->path() << "\n"
-              << "version  " << lib->version() << "\n"
+              << "version  " << version << "\n"
               << "images   " << dir << " (" << input.committed.size() << " decoded)\n\n"
               << std::flush;
 
-    nlohmann::json report = {{"tool", "qvx_eval conform"}, {"schema_version", 1}, {"library", library_json(*lib)},
+    nlohmann::json report = {{"tool", "qvx_eval conform"}, {"schema_version", 1}, {"library", library_json(*lib, version)},
                              {"images", dir}, {"checks", nlohmann::json::array()}};
     int passed = 0, failed = 0, skipped = 0;
     bool init_failed = false;
@@ -188,7 +196,7 @@ int run_accuracy(const AccuracyOptions& o)
     nlohmann::json report = accuracy_json(run);
     report["tool"] = "qvx_eval accuracy";
     report["schema_version"] = 1;
-    report["library"] = library_json(*lib);
+    report["library"] = library_json(*lib, lib->version());
     if (!o.json.empty()) write_json(o.json, report);
 
     bool plot_failed = false;
