@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conform.h"
 #include "labels.h"
 #include "metrics.h"
 
@@ -188,6 +189,16 @@ TEST(Reidentify, NoIdentityWithTwoImagesGivesNoFigures)
     EXPECT_EQ(r.gallery, 3);
     EXPECT_FALSE(r.rank1);
     EXPECT_FALSE(r.map);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Printable, LibraryTextStaysOnOneLine)
+{
+    EXPECT_EQ(qvx_eval::printable("v1.2\n\tgpu"), "v1.2\\x0A\\x09gpu");
+    EXPECT_EQ(qvx_eval::printable(std::string(130, 'x')), std::string(120, 'x') + "...");
 }
 
 }  // namespace

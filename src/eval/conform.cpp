@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -172,7 +173,7 @@ CheckResult check_version(const CheckInput& in)
     const auto same = [&](const char* when) -> std::string {
         const char* again = in.calls.get_version();
         if (again == nullptr) return std::string("returned null ") + when;
-        if (text != again) return std::string("changed ") + when + ": \"" + again + "\"";
+        if (text != again) return std::string("changed ") + when + ": \"" + printable(again) + "\"";
         if (text != first) return std::string("the first text changed ") + when;
         return "";
     };
@@ -182,8 +183,8 @@ CheckResult check_version(const CheckInput& in)
         bad = same("after qvx_init");
     }
     if (bad.empty()) bad = same("after qvx_release");
-    if (!bad.empty()) return fail("\"" + text + "\" " + bad);
-    return pass("\"" + text + "\" on every call");
+    if (!bad.empty()) return fail("\"" + printable(text) + "\" " + bad);
+    return pass("\"" + printable(text) + "\" on every call");
 }
 
 CheckResult check_init(const CheckInput& in)
@@ -456,6 +457,23 @@ CheckResult check_release_null(const CheckInput& in)
 }
 
 }  // namespace
+
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < 120; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x20 || ch == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", ch);
+            out += buf;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    if (text.size() > 120) out += "...";
+    return out;
+}
 
 const char* outcome_name(Outcome o)
 {

@@ -32,6 +32,10 @@ struct Check {
     CheckResult (*run)(const CheckInput& in);
 };
 
+// text as one printable line: control bytes shown as \xNN, cut after 120
+// bytes with "...". For texts that come from the library.
+std::string printable(const std::string& text);
+
 // Every check, in the order they run.
 const std::vector<Check>& conformance_checks();
 

@@ -63,6 +63,7 @@ CheckResult run_isolated(const std::function<CheckResult()>& body, double timeou
     }
     close(fds[1]);
 
+    if (!(timeout_seconds < 1e7)) timeout_seconds = 0;  // beyond any run: no limit, and no clock overflow
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::duration<double>(timeout_seconds);
     std::string message;

@@ -144,9 +144,11 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
 
 LabelSet read_labels(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
+    // Only a regular file is opened, so that a FIFO cannot block the run.
     std::error_code ec;
-    if (!in || fs::is_directory(path, ec)) throw LabelsError(path + ": cannot open the labels file");
+    if (!fs::is_regular_file(path, ec)) throw LabelsError(path + ": cannot open the labels file (no such regular file)");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw LabelsError(path + ": cannot open the labels file");
     LabelSet set = parse_labels(in, path, fs::path(path).parent_path().string());
     for (const LabelRow& row : set.rows)
         if (!fs::is_regular_file(row.path, ec))

@@ -117,7 +117,7 @@ int run_conform(const ConformOptions& o)
     // check below instead of ending the run.
     const auto ask_version = [&]() -> CheckResult {
         const char* v = input.calls.get_version();
-        return {Outcome::pass, v != nullptr ? v : "(null)"};
+        return {Outcome::pass, v != nullptr ? printable(v) : "(null)"};
     };
     const CheckResult v = o.in_process ? ask_version() : run_isolated(ask_version, o.timeout);
     const std::string version = v.outcome == Outcome::pass ? v.detail : "(qvx_get_version failed: " + v.detail + ")";
@@ -180,7 +180,7 @@ int run_accuracy(const AccuracyOptions& o)
 
     std::unique_ptr<Library> lib = load_library(o.lib);
     std::cout << "library  " << lib->path() << "\n"
-              << "version  " << lib->version() << "\n";
+              << "version  " << printable(lib->version()) << "\n";
     qvx::driver::Handle handle;
     const int status = handle.init(*lib, qvx::driver::InitSettings());
     if (status != 0) {
