@@ -213,9 +213,19 @@ TEST_F(PerfRun, ComparisonFindsTheSlowerCopy)
     EXPECT_NEAR(c["ratio_of_medians"].get<double>(), 1.10, 0.05) << c;
 }
 
-TEST_F(PerfRun, PlotOfOneLibraryDecodesAtItsSize)
+TEST_F(PerfRun, DurationRunAndPlotOfOneLibrary)
 {
-    const RunResult r = perf({"--lib", kFake, "--iterations", "50", "--plot", file("one.png")});
+    const RunResult r = perf({"--lib", kFake, "--duration", "0.3", "--plot", file("one.png"), "--json",
+                              file("d.json")},
+                             {"QVX_FAKE_BATCH_US=100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "0.3 s of calls")) << r.out;
+    const json j = read_json("d.json");
+    EXPECT_TRUE(j["settings"]["iterations"].is_null());
+    EXPECT_EQ(j["settings"]["duration_s"], 0.3);
+    EXPECT_GT(j["libraries"][0]["calls"].get<long>(), 10);
+    EXPECT_GE(j["wall_s"].get<double>(), 0.3);
+
     ASSERT_EQ(r.status, 0) << r.err;
     const cv::Mat png = cv::imread(file("one.png"));
     EXPECT_EQ(png.cols, 1200);

@@ -90,6 +90,19 @@ TEST(PerfAnalysis, TwoLibrariesAreComparedOverTheirOwnCalls)
     EXPECT_EQ(a.comparison->verdict, "B slower");
 }
 
+TEST(PerfAnalysis, FarOutCallsAreCountedNotDropped)
+{
+    ThreadRecord t;
+    for (int i = 0; i < 100; ++i) t.calls.push_back(rec(i * 1000, 1000 + i % 10, 0, 0));
+    for (int i = 0; i < 5; ++i) t.calls.push_back(rec(200000 + i * 1000, 100000, 0, 0));
+    t.timed_end_ns = 300'000'000;
+    const CallFigures f = analyse({t}, 1, 1, 100, 1, 1.0).libraries[0].all;
+    EXPECT_EQ(f.outliers, 5);
+    EXPECT_EQ(f.per_call_ms.count, 105u);
+    EXPECT_GT(f.outlier_fence_ms, 1.009);
+    EXPECT_LT(f.outlier_fence_ms, 2.0);
+}
+
 TEST(PerfProgress, BarShowsCallsAndTimeLeft)
 {
     EXPECT_EQ(progress_line(250, 1000, 1.0, 0), "[#######.......................] 250/1000 calls, 3.0 s left");

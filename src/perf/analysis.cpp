@@ -32,6 +32,13 @@ CallFigures figures_of(const std::vector<const CallRecord*>& calls, int batch, s
     }
     f.images = static_cast<long>(ms.size()) * batch;
     if (samples != nullptr) samples->insert(samples->end(), ms.begin(), ms.end());
+    if (!ms.empty()) {
+        std::vector<double> sorted(ms);
+        std::sort(sorted.begin(), sorted.end());
+        const double q25 = driver::percentile_sorted(sorted, 25), q75 = driver::percentile_sorted(sorted, 75);
+        f.outlier_fence_ms = q75 + 3 * (q75 - q25);
+        f.outliers = static_cast<long>(sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), f.outlier_fence_ms));
+    }
     f.per_call_ms = driver::summarize(std::move(ms));
     f.per_image_ms = f.per_call_ms.mean / batch;
     return f;

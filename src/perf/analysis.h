@@ -29,6 +29,8 @@ struct CallFigures {
     driver::Summary per_call_ms;  // successful timed calls
     double per_image_ms = 0;      // mean per image
     double throughput = 0;        // images per second
+    long outliers = 0;            // successful timed calls over outlier_fence_ms
+    double outlier_fence_ms = 0;  // p75 + 3 * (p75 - p25): Tukey's fence for far-out values
     std::vector<double> warmup_ms;
 };
 

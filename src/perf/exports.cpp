@@ -12,7 +12,7 @@
 
 namespace qvx::perf {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 Machine this_machine()
 {
@@ -58,6 +58,8 @@ json figures_json(const CallFigures& f)
             {"per_call_ms", summary_json(f.per_call_ms)},
             {"per_image_ms_mean", f.per_image_ms},
             {"throughput_images_per_s", f.throughput},
+            {"outliers", f.outliers},
+            {"outlier_fence_ms", f.outlier_fence_ms},
             {"warmup_ms", f.warmup_ms}};
 }
 
@@ -85,15 +87,15 @@ json to_json(const RunDescription& run, const Analysis& a, const Machine& machin
         const LibraryFigures& lib = a.libraries[l];
         json threads = json::array();
         for (const ThreadFigures& t : lib.threads) {
-            json tj = figures_json(t.figures);
-            tj["thread"] = t.thread;
+            json tj = {{"thread", t.thread}};
+            tj.update(figures_json(t.figures));
             threads.push_back(tj);
         }
-        json lj = figures_json(lib.all);
-        lj["label"] = lib.label;
-        lj["path"] = run.library_paths[l];
-        lj["private_copy"] = static_cast<bool>(run.private_copies[l]);
-        lj["version"] = run.versions[l];
+        json lj = {{"label", lib.label},
+                   {"path", run.library_paths[l]},
+                   {"private_copy", static_cast<bool>(run.private_copies[l])},
+                   {"version", run.versions[l]}};
+        lj.update(figures_json(lib.all));
         lj["threads"] = threads;
         libs.push_back(lj);
     }

@@ -28,7 +28,7 @@ Machine this_machine();
 // The current time as 2026-12-16T09:30:00Z.
 std::string utc_now();
 
-nlohmann::json to_json(const RunDescription& run, const Analysis& analysis, const Machine& machine,
+nlohmann::ordered_json to_json(const RunDescription& run, const Analysis& analysis, const Machine& machine,
                        const std::string& date);
 
 // Header "thread,call,start_us,duration_us,status,library,warmup", then one

@@ -58,6 +58,14 @@ void print_figures(std::ostream& out, const CallFigures& f, int batch, double wa
         out << indent << "FAILED:         " << f.failed << " of " << f.calls
             << " timed calls returned a non-zero status (first: " << f.first_failed_status << ")\n";
     out << indent << "Warm-up:        " << warmup_text(f.warmup_ms) << "\n";
+    if (s.count > 0 && f.outliers * 100 > static_cast<long>(s.count)) {
+        out << indent << "Warning:        " << f.outliers << " calls ("
+            << printf_string("%.1f", 100.0 * static_cast<double>(f.outliers) / static_cast<double>(s.count))
+            << "%) took over " << format_ms(f.outlier_fence_ms)
+            << " ms (p75 + 3 IQR): the machine was busy\n"
+            << indent << "                or the library stalled; trust the median over the mean, or run again on a "
+               "quiet machine.\n";
+    }
 }
 
 void print_threads(std::ostream& out, const LibraryFigures& lib, const std::string& indent)
