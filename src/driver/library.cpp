@@ -142,7 +142,8 @@ std::unique_ptr<Library> Library::open_default()
     struct link_map* map = nullptr;
     if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr || *map->l_name == '\0')
         throw Error(std::string("cannot load library ") + kSoname + ": the loader does not say which file it mapped");
-    const std::string file = map->l_name;
+    // The RUNPATH entry may hold "bin/../lib": show the plain path.
+    const std::string file = fs::path(map->l_name).lexically_normal().string();
     // Our own reference keeps it mapped; load() takes another one.
     const struct stat st = regular_file(file);
     return load(file, file, already_loaded(st));
