@@ -115,6 +115,7 @@ TEST_P(ConformFindsTheBrokenPromise, AndOnlyThatOne)
     const bool none = std::string(c.fails).empty();
     EXPECT_EQ(r.status, none ? 0 : 1) << r.out << r.err;
     const json report = json::parse(slurp(scratch / "r.json"));
+    EXPECT_EQ(report["schema"], "qvx_eval conform");
     EXPECT_EQ(report["schema_version"], 1);
     ASSERT_EQ(report["checks"].size(), kChecks.size());
     for (const json& check : report["checks"]) {
@@ -208,6 +209,7 @@ TEST(Accuracy, FiguresOfAKnownDoubleWorkedOutByHand)
     EXPECT_NE(r.err.find("f.png"), std::string::npos) << r.err;
 
     const json j = json::parse(slurp(s / "r.json"));
+    EXPECT_EQ(j["schema"], "qvx_eval accuracy");
     EXPECT_EQ(j["schema_version"], 1);
     EXPECT_EQ(j["rows"], 6);
     EXPECT_EQ(j["scored"], 5);

@@ -22,9 +22,9 @@ std::string figure(const std::optional<double>& v, int decimals = 3)
     return buf;
 }
 
-nlohmann::json value(const std::optional<double>& v)
+nlohmann::ordered_json value(const std::optional<double>& v)
 {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
@@ -118,18 +118,18 @@ void print_accuracy(std::ostream& out, const AccuracyRun& run)
     }
 }
 
-nlohmann::json accuracy_json(const AccuracyRun& run)
+nlohmann::ordered_json accuracy_json(const AccuracyRun& run)
 {
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     j["labels"] = run.labels;
     j["rows"] = run.rows;
     j["scored"] = run.scored;
     j["unreadable"] = run.unreadable;
     j["refused"] = run.failed;
-    j["attributes"] = nlohmann::json::array();
+    j["attributes"] = nlohmann::ordered_json::array();
     for (const AttributeFigures& a : run.attributes) {
         const AttributeTally& t = a.tally;
-        nlohmann::json classes = nlohmann::json::array();
+        nlohmann::ordered_json classes = nlohmann::ordered_json::array();
         for (int k = 0; k < t.classes(); ++k) classes.push_back(class_name(a.position, k));
         j["attributes"].push_back({
             {"name", attribute_name(a.position)},

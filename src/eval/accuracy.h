@@ -40,7 +40,7 @@ AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels);
 void print_accuracy(std::ostream& out, const AccuracyRun& run);
 
 // The figures as the documented JSON report (without the library block).
-nlohmann::json accuracy_json(const AccuracyRun& run);
+nlohmann::ordered_json accuracy_json(const AccuracyRun& run);
 
 }  // namespace qvx_eval
 

@@ -44,12 +44,12 @@ std::unique_ptr<Library> load_library(const std::string& path)
     return path.empty() ? Library::open_default() : Library::open(path);
 }
 
-nlohmann::json library_json(const Library& lib, const std::string& version)
+nlohmann::ordered_json library_json(const Library& lib, const std::string& version)
 {
     return {{"path", lib.path()}, {"version", version}};
 }
 
-void write_json(const std::string& path, const nlohmann::json& j)
+void write_json(const std::string& path, const nlohmann::ordered_json& j)
 {
     std::ofstream out(path);
     out << j.dump(2) << "\n";
@@ -126,8 +126,8 @@ int run_conform(const ConformOptions& o)
               << "images   " << dir << " (" << input.committed.size() << " decoded)\n\n"
               << std::flush;
 
-    nlohmann::json report = {{"tool", "qvx_eval conform"}, {"schema_version", 1}, {"library", library_json(*lib, version)},
-                             {"images", dir}, {"checks", nlohmann::json::array()}};
+    nlohmann::ordered_json report = {{"schema", "qvx_eval conform"}, {"schema_version", 1}, {"library", library_json(*lib, version)},
+                             {"images", dir}, {"checks", nlohmann::ordered_json::array()}};
     int passed = 0, failed = 0, skipped = 0;
     bool init_failed = false;
     for (const Check& c : checks) {
@@ -193,10 +193,10 @@ int run_accuracy(const AccuracyOptions& o)
 
     int invalid = 0;
     for (const AttributeFigures& a : run.attributes) invalid += a.tally.invalid();
-    nlohmann::json report = accuracy_json(run);
-    report["tool"] = "qvx_eval accuracy";
-    report["schema_version"] = 1;
-    report["library"] = library_json(*lib, lib->version());
+    nlohmann::ordered_json report = {{"schema", "qvx_eval accuracy"}, {"schema_version", 1},
+                                     {"library", library_json(*lib, lib->version())}};
+    const nlohmann::ordered_json figures = accuracy_json(run);
+    for (const auto& item : figures.items()) report[item.key()] = item.value();
     if (!o.json.empty()) write_json(o.json, report);
 
     bool plot_failed = false;
