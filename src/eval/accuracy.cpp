@@ -66,8 +66,10 @@ AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels)
             const classify_obj_res& r = result.res_objs[a.position];
             a.tally.add(truth, r.res_index, r.res_prob);
         }
-        identities.push_back(row.identity);
-        features.emplace_back(result.feature, result.feature + QVF_FEATURE_SIZE);
+        if (labels.has_identity) {  // features are kept only when they will be compared
+            identities.push_back(row.identity);
+            features.emplace_back(result.feature, result.feature + QVF_FEATURE_SIZE);
+        }
     }
     if (labels.has_identity) run.reid = reidentify(identities, features);
     return run;
