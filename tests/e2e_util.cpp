@@ -40,12 +40,17 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    // Standard error goes to an unlinked temporary file, read after the exit.
+    std::string err_name = (fs::temp_directory_path() / "qvx_stderr_XXXXXX").string();
+    const int err_fd = mkstemp(err_name.data());
+    if (err_fd < 0) throw std::runtime_error("mkstemp failed");
+    unlink(err_name.c_str());
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
-        const int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, STDERR_FILENO);
+        dup2(err_fd, STDERR_FILENO);
+        close(err_fd);
         close(fds[0]);
         close(fds[1]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -53,13 +58,16 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
         _exit(127);
     }
     close(fds[1]);
-    RunResult run{0, ""};
+    RunResult run{0, "", ""};
     char buf[65536];
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof(buf))) > 0) run.out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
+    lseek(err_fd, 0, SEEK_SET);
+    while ((n = read(err_fd, buf, sizeof(buf))) > 0) run.err.append(buf, static_cast<size_t>(n));
+    close(err_fd);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return run;
 }

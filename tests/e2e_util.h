@@ -12,11 +12,12 @@ namespace qvx_test {
 struct RunResult {
     int status;       // exit status, or 128 + signal number
     std::string out;  // everything written to standard output
+    std::string err;  // everything written to standard error
 };
 
 // Runs argv[0] with the arguments argv[1..] in cwd, with the caller's
 // environment plus the NAME=value entries of env (which replace any of the
-// same name). Standard error is discarded.
+// same name).
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<std::string>& env);
 
 // Environment that puts the library test double in front of the real one.

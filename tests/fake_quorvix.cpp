@@ -16,10 +16,22 @@
 //   QVX_FAKE_FAIL_EVERY   with one of the two above: only every k-th call of
 //                         that kind (k = 1, 2, ...) returns the status, the
 //                         others return 0 (default 1: every call)
+// Built with QVX_FAKE_OMIT_BATCH defined, it lacks qvx_batch.
+// For qvx_perf, which loads several copies by path into one process:
+//   QVX_FAKE_BATCH_US     "base,spread": every qvx_batch call also takes base
+//                         microseconds plus a uniform draw in [-spread, spread]
+//                         from a generator with a fixed seed, one per thread
+//                         and loaded copy (so two copies draw the same delays)
+//   QVX_FAKE_FAIL_CALL    N: the N-th qvx_batch call of this copy returns
+//                         QVX_ERR_IMAGE_DATA
+//   Built with QVX_FAKE_DELAY_PERCENT=P, the QVX_FAKE_BATCH_US delays are P%
+//   of the asked ones: a slowed copy for comparisons.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "quorvix.h"
@@ -27,7 +39,7 @@
 namespace {
 
 int g_handle_target;
-int g_batch_calls;
+[[maybe_unused]] std::atomic<int> g_batch_calls;
 int g_process_calls;
 
 long env_long(const char* name, long fallback)
@@ -66,7 +78,7 @@ bool fill_fixed(qvx_analysis_result* result)
 }
 
 // Busy-waits so that the cost is close to the asked one.
-void spend_microseconds(long us)
+[[maybe_unused]] void spend_microseconds(long us)
 {
     if (us <= 0) return;
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
@@ -79,6 +91,28 @@ int status_of_call(const char* name, int call)
 {
     const long every = env_long("QVX_FAKE_FAIL_EVERY", 1);
     return every > 0 && call % every == 0 ? static_cast<int>(env_long(name, 0)) : 0;
+}
+
+// ---- qvx_perf's settings ----------------------------------------------------
+#ifndef QVX_FAKE_DELAY_PERCENT
+#define QVX_FAKE_DELAY_PERCENT 100
+#endif
+
+// The extra time of one batch call from QVX_FAKE_BATCH_US, busy-waited.
+[[maybe_unused]] void spend_batch_delay()
+{
+    const char* v = std::getenv("QVX_FAKE_BATCH_US");
+    if (v == nullptr || *v == '\0') return;
+    char* p = nullptr;
+    const double base = std::strtod(v, &p);
+    const double spread = *p == ',' ? std::strtod(p + 1, nullptr) : 0.0;
+    thread_local std::mt19937 rng(12345);
+    const double us = base + spread * (2.0 * std::generate_canonical<double, 32>(rng) - 1.0);
+    const double ns = us * 1000.0 * QVX_FAKE_DELAY_PERCENT / 100.0;
+    if (ns <= 0) return;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(static_cast<long long>(ns));
+    while (std::chrono::steady_clock::now() < end) {
+    }
 }
 
 }  // namespace
@@ -104,10 +138,12 @@ int qvx_process(void* handle, zt_img img, qvx_analysis_result* result)
     return status_of_call("QVX_FAKE_PROCESS_STATUS", ++g_process_calls);
 }
 
+#ifndef QVX_FAKE_OMIT_BATCH
 int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* results)
 {
-    ++g_batch_calls;
-    spend_microseconds(env_long(g_batch_calls == 1 ? "QVX_FAKE_FIRST_US" : "QVX_FAKE_REST_US", 0));
+    const int call = ++g_batch_calls;
+    spend_microseconds(env_long(call == 1 ? "QVX_FAKE_FIRST_US" : "QVX_FAKE_REST_US", 0));
+    spend_batch_delay();
     if (g_batch_calls == 1) {
         log_line(std::string("batch handle=") + (handle != nullptr ? "set" : "null") + " count=" + std::to_string(count));
         for (int k = 0; k < count; ++k) log_line("img " + std::to_string(k) + " " + describe(imgs[k]));
@@ -116,8 +152,10 @@ int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* result
         if (fill_fixed(&results[k])) continue;
         for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) results[k].res_objs[i].res_index = g_batch_calls * 10000 + k * 100 + i;
     }
-    return status_of_call("QVX_FAKE_BATCH_STATUS", g_batch_calls);
+    if (call == env_long("QVX_FAKE_FAIL_CALL", 0)) return QVX_ERR_IMAGE_DATA;
+    return status_of_call("QVX_FAKE_BATCH_STATUS", call);
 }
+#endif
 
 void qvx_release(void** handle)
 {

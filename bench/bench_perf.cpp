@@ -1,0 +1,115 @@
+// The cost qvx_perf adds to each call it times, measured with a library
+// whose calls return at once:
+//   qvx_perf_bench [--benchmark_filter=...]
+// BM_PerfTimedCall runs qvx_perf's timing loop; BM_HarnessTimedCall the same
+// work shaped as qvx_test's loop (clock pair, whole microseconds, append).
+// Per benchmark: the time per call (the loop's whole overhead), and
+// measured_median_ns, the median of what the loop itself recorded for the
+// instant call: the span between its two clock readings. clock_res_ns is the
+// resolution clock_getres reports for the monotonic clock.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "error.h"
+#include "images.h"
+#include "library.h"
+#include "runner.h"
+
+namespace {
+
+using namespace qvx;
+
+constexpr long kCalls = 1000;  // calls per benchmark iteration
+
+struct Fixture {
+    std::unique_ptr<driver::Library> lib;
+    driver::Handle handle;
+    std::unique_ptr<driver::Batch> batch;
+
+    Fixture()
+    {
+        try {
+            lib = driver::Library::open(QVX_INSTANT_LIB);
+            cv::Mat img;
+            std::string error;
+            if (handle.init(*lib, driver::InitSettings()) != 0 ||
+                !driver::decode_image(driver::committed_image_path(), img, error))
+                throw driver::Error("set-up failed: " + error);
+            batch = std::make_unique<driver::Batch>(std::vector<cv::Mat>{img}, 20);
+        } catch (const driver::Error& e) {
+            std::fprintf(stderr, "qvx_perf_bench: %s\n", e.what());
+            std::exit(1);
+        }
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture f;
+    return f;
+}
+
+void set_counters(benchmark::State& state, std::vector<double> measured_ns)
+{
+    std::nth_element(measured_ns.begin(), measured_ns.begin() + measured_ns.size() / 2, measured_ns.end());
+    state.counters["measured_median_ns"] = measured_ns[measured_ns.size() / 2];
+    timespec res{};
+    clock_getres(CLOCK_MONOTONIC, &res);
+    state.counters["clock_res_ns"] = static_cast<double>(res.tv_sec * 1000000000L + res.tv_nsec);
+    state.SetItemsProcessed(state.iterations() * kCalls);
+}
+
+void BM_PerfTimedCall(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::vector<perf::CallRecord> out;
+    out.reserve(kCalls);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        out.clear();
+        perf::time_calls(f.lib->calls(), f.handle.get(), *f.batch, kCalls, 0, false, start, out, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    std::vector<double> ns;
+    for (const perf::CallRecord& r : out) ns.push_back(static_cast<double>(r.duration_ns));
+    set_counters(state, ns);
+}
+BENCHMARK(BM_PerfTimedCall);
+
+int64_t whole_us(std::chrono::steady_clock::time_point t)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+void BM_HarnessTimedCall(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    const driver::Calls& calls = f.lib->calls();
+    std::vector<double> costs;
+    costs.reserve(kCalls);
+    for (auto _ : state) {
+        costs.clear();
+        for (long i = 0; i < kCalls; ++i) {
+            const auto t1 = std::chrono::steady_clock::now();
+            calls.batch(f.handle.get(), f.batch->images(), f.batch->size(), f.batch->results());
+            const auto t2 = std::chrono::steady_clock::now();
+            costs.push_back((whole_us(t2) - whole_us(t1)) / 1000.0);
+        }
+        benchmark::DoNotOptimize(costs.data());
+    }
+    for (double& c : costs) c *= 1e6;  // ms to ns
+    set_counters(state, costs);
+}
+BENCHMARK(BM_HarnessTimedCall);
+
+}  // namespace
+
+BENCHMARK_MAIN();

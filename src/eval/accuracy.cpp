@@ -1,0 +1,163 @@
+#include "accuracy.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include "classes.h"
+#include "images.h"
+#include "pixels.h"
+
+namespace qvx_eval {
+namespace {
+
+std::string figure(const std::optional<double>& v, int decimals = 3)
+{
+    if (!v) return "-";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, *v);
+    return buf;
+}
+
+nlohmann::ordered_json value(const std::optional<double>& v)
+{
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels)
+{
+    AccuracyRun run;
+    run.labels = labels.source;
+    run.rows = static_cast<int>(labels.rows.size());
+    for (int pos = 0; pos < kAttributes; ++pos)
+        if (labels.has_column[pos]) run.attributes.push_back({pos, AttributeTally(kClassCount[pos])});
+
+    std::vector<std::string> identities;
+    std::vector<std::vector<float>> features;
+    for (const LabelRow& row : labels.rows) {
+        const std::string where = row.path + " (line " + std::to_string(row.line) + ")";
+        cv::Mat image;
+        std::string error;
+        if (!qvx::driver::decode_image(row.path, image, error)) {
+            std::cerr << "qvx_eval: " << error << " (line " << row.line << "); not scored\n";
+            run.unreadable.push_back(where);
+            continue;
+        }
+        Pixels pixels = from_mat(image, row.file);
+        // A feature the library does not write reads as NaN: unusable, not
+        // leftover memory.
+        qvx_analysis_result result;
+        std::fill(result.feature, result.feature + QVF_FEATURE_SIZE, std::numeric_limits<float>::quiet_NaN());
+        const int status = calls.process(handle, pixels.record(), &result);
+        if (status != 0) {
+            std::cerr << "qvx_eval: qvx_process returned " << status << " for " << where << "; not scored\n";
+            run.failed.push_back(where + ": status " + std::to_string(status));
+            continue;
+        }
+        ++run.scored;
+        for (AttributeFigures& a : run.attributes) {
+            const int truth = row.label[a.position];
+            if (truth == kUnknown) continue;
+            const classify_obj_res& r = result.res_objs[a.position];
+            a.tally.add(truth, r.res_index, r.res_prob);
+        }
+        if (labels.has_identity) {  // features are kept only when they will be compared
+            identities.push_back(row.identity);
+            features.emplace_back(result.feature, result.feature + QVF_FEATURE_SIZE);
+        }
+    }
+    if (labels.has_identity) run.reid = reidentify(identities, features);
+    return run;
+}
+
+void print_accuracy(std::ostream& out, const AccuracyRun& run)
+{
+    out << "labels   " << run.labels << ": " << run.rows << " rows, " << run.scored << " scored, "
+        << run.unreadable.size() << " unreadable, " << run.failed.size() << " refused\n\n";
+    out << std::left << std::setw(18) << "attribute" << std::right << std::setw(9) << "labelled" << std::setw(10)
+        << "accuracy" << std::setw(10) << "coverage" << std::setw(14) << "acc(covered)" << std::setw(13)
+        << "score right" << std::setw(13) << "score wrong" << "\n";
+    for (const AttributeFigures& a : run.attributes) {
+        const AttributeTally& t = a.tally;
+        out << std::left << std::setw(18) << attribute_name(a.position) << std::right << std::setw(9) << t.labelled()
+            << std::setw(10) << figure(t.accuracy()) << std::setw(10) << figure(t.coverage()) << std::setw(14)
+            << figure(t.accuracy_covered()) << std::setw(13) << figure(t.mean_score_right()) << std::setw(13)
+            << figure(t.mean_score_wrong());
+        if (t.invalid() > 0) out << "  (" << t.invalid() << " answers out of range)";
+        out << "\n";
+    }
+    for (const AttributeFigures& a : run.attributes) {
+        const AttributeTally& t = a.tally;
+        out << "\n" << attribute_name(a.position) << ": rows are the labelled class, columns the answer\n";
+        std::vector<size_t> width(t.classes());
+        size_t first = 0;
+        for (int k = 0; k < t.classes(); ++k) {
+            width[k] = std::max<size_t>(class_name(a.position, k).size(), 4);
+            first = std::max(first, class_name(a.position, k).size());
+        }
+        out << std::string(first + 2, ' ');
+        for (int k = 0; k < t.classes(); ++k) out << "  " << std::setw(static_cast<int>(width[k])) << class_name(a.position, k);
+        out << "\n";
+        for (int truth = 0; truth < t.classes(); ++truth) {
+            out << "  " << std::left << std::setw(static_cast<int>(first)) << class_name(a.position, truth) << std::right;
+            for (int k = 0; k < t.classes(); ++k) out << "  " << std::setw(static_cast<int>(width[k])) << t.confusion()[truth][k];
+            out << "\n";
+        }
+    }
+    if (run.reid) {
+        const ReidFigures& r = *run.reid;
+        out << "\nre-identification (cosine similarity of feature vectors)\n";
+        out << "  queries " << r.queries << "  gallery " << r.gallery << "  rank-1 " << figure(r.rank1) << "  rank-5 "
+            << figure(r.rank5) << "  mAP " << figure(r.map);
+        if (r.unusable > 0) out << "  (" << r.unusable << " images with a zero or non-finite feature)";
+        if (r.queries == 0) out << "  (no identity has two images)";
+        out << "\n";
+    }
+}
+
+nlohmann::ordered_json accuracy_json(const AccuracyRun& run)
+{
+    nlohmann::ordered_json j;
+    j["labels"] = run.labels;
+    j["rows"] = run.rows;
+    j["scored"] = run.scored;
+    j["unreadable"] = run.unreadable;
+    j["refused"] = run.failed;
+    j["attributes"] = nlohmann::ordered_json::array();
+    for (const AttributeFigures& a : run.attributes) {
+        const AttributeTally& t = a.tally;
+        nlohmann::ordered_json classes = nlohmann::ordered_json::array();
+        for (int k = 0; k < t.classes(); ++k) classes.push_back(class_name(a.position, k));
+        j["attributes"].push_back({
+            {"name", attribute_name(a.position)},
+            {"position", a.position},
+            {"classes", classes},
+            {"labelled", t.labelled()},
+            {"correct", t.correct()},
+            {"covered", t.covered()},
+            {"correct_covered", t.correct_covered()},
+            {"invalid", t.invalid()},
+            {"accuracy", value(t.accuracy())},
+            {"coverage", value(t.coverage())},
+            {"accuracy_covered", value(t.accuracy_covered())},
+            {"mean_score_right", value(t.mean_score_right())},
+            {"mean_score_wrong", value(t.mean_score_wrong())},
+            {"confusion", t.confusion()},
+        });
+    }
+    if (run.reid) {
+        const ReidFigures& r = *run.reid;
+        j["reid"] = {{"queries", r.queries},         {"gallery", r.gallery},    {"unusable_features", r.unusable},
+                     {"rank1", value(r.rank1)}, {"rank5", value(r.rank5)}, {"map", value(r.map)}};
+    } else {
+        j["reid"] = nullptr;
+    }
+    return j;
+}
+
+}  // namespace qvx_eval

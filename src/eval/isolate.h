@@ -1,0 +1,21 @@
+// Running one check in a child process, so that a library that crashes or
+// hangs fails that check instead of taking the tool down with it.
+#ifndef QVX_EVAL_ISOLATE_H
+#define QVX_EVAL_ISOLATE_H
+
+#include <functional>
+
+#include "conform.h"
+
+namespace qvx_eval {
+
+// Runs body in a forked child and returns what it reported. A child that
+// dies before reporting (a signal, an exit) fails with a detail saying how;
+// one still running after timeout_seconds (0: no limit) is killed and fails.
+// The child's standard output goes to standard error, so that a library's
+// own chatter cannot mix into the tool's results.
+CheckResult run_isolated(const std::function<CheckResult()>& body, double timeout_seconds);
+
+}  // namespace qvx_eval
+
+#endif  // QVX_EVAL_ISOLATE_H

@@ -1,0 +1,65 @@
+// Accuracy figures of one attribute, and re-identification from feature
+// vectors. A figure over an empty set is "undefined" (an empty optional),
+// never a zero that could be taken for a measurement.
+#ifndef QVX_EVAL_METRICS_H
+#define QVX_EVAL_METRICS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvx_eval {
+
+// Tally of one attribute's answers against its labels.
+class AttributeTally {
+public:
+    explicit AttributeTally(int classes);
+
+    // One labelled image: its true class, the library's index and score.
+    // An answer is covered when its score is above 0 (0 is "not
+    // determined"); an index outside the classes counts as wrong and invalid.
+    void add(int truth, int answer, float score);
+
+    int classes() const { return classes_; }
+    int labelled() const { return labelled_; }
+    int correct() const { return correct_; }
+    int covered() const { return covered_; }
+    int correct_covered() const { return correct_covered_; }
+    int invalid() const { return invalid_; }
+
+    std::optional<double> accuracy() const;          // correct / labelled
+    std::optional<double> coverage() const;          // covered / labelled
+    std::optional<double> accuracy_covered() const;  // correct covered / covered
+    std::optional<double> mean_score_right() const;
+    std::optional<double> mean_score_wrong() const;
+
+    // confusion()[truth][answer]: how often class truth got that answer
+    // (invalid answers are left out).
+    const std::vector<std::vector<int>>& confusion() const { return confusion_; }
+
+private:
+    int classes_;
+    int labelled_ = 0, correct_ = 0, covered_ = 0, correct_covered_ = 0, invalid_ = 0;
+    double score_right_ = 0, score_wrong_ = 0;
+    std::vector<std::vector<int>> confusion_;
+};
+
+struct ReidFigures {
+    int queries = 0;   // identities with at least two images
+    int gallery = 0;   // every image that is not a query
+    int unusable = 0;  // images whose feature is zero or not finite
+    std::optional<double> rank1, rank5, map;
+};
+
+// Re-identification by cosine similarity. identity[k] names image k's person
+// (blank: none, the image only sits in the gallery) and features[k] is its
+// feature vector. For every identity with two or more images, its first
+// image is a query; the gallery is every image that is not a query.
+// A wrong image as similar as a right one ranks before it, and a zero or
+// non-finite feature vector is less similar than any other, so a library
+// without usable features scores no better than chance allows.
+ReidFigures reidentify(const std::vector<std::string>& identity, const std::vector<std::vector<float>>& features);
+
+}  // namespace qvx_eval
+
+#endif  // QVX_EVAL_METRICS_H

@@ -1,0 +1,52 @@
+#include "plot_confusion.h"
+
+#include <sstream>
+
+#include "classes.h"
+#include "error.h"
+#include "plot.h"
+
+namespace qvx_eval {
+
+std::string confusion_script(int pos, const AttributeTally& tally, const std::string& png)
+{
+    const int n = tally.classes();
+    std::ostringstream s;
+    s << qvx::driver::png_terminal(kHeatmapWidth, kHeatmapHeight, png) << "set termoption noenhanced\n"
+      << "set title " << qvx::driver::gnuplot_quote(std::string(attribute_name(pos)) + ": " + std::to_string(tally.labelled()) + " labelled images") << "\n"
+      << "set xlabel 'answer'\nset ylabel 'labelled class'\n"
+      << "set xrange [-0.5:" << n - 0.5 << "]\nset yrange [" << n - 0.5 << ":-0.5]\n"
+      << "set cbrange [0:1]\nset cblabel 'share of the labelled class'\n"
+      << "set palette defined (0 'white', 1 '#2166ac')\nunset key\nset tics nomirror out\nset xtics rotate by -30\n";
+    for (const char* axis : {"xtics", "ytics"}) {
+        s << "set " << axis << " (";
+        for (int k = 0; k < n; ++k) s << (k ? ", " : "") << qvx::driver::gnuplot_quote(class_name(pos, k)) << " " << k;
+        s << ")\n";
+    }
+    // One line per cell: answer, labelled class, share of the row, count.
+    s << "$cells << EOD\n";
+    for (int t = 0; t < n; ++t) {
+        int row = 0;
+        for (int k = 0; k < n; ++k) row += tally.confusion()[t][k];
+        for (int k = 0; k < n; ++k) {
+            const int c = tally.confusion()[t][k];
+            s << k << " " << t << " " << (row > 0 ? static_cast<double>(c) / row : 0.0) << " " << c << "\n";
+        }
+    }
+    s << "EOD\n"
+      << "plot $cells using 1:2:3 with image, $cells using 1:2:(sprintf('%d', $4)) with labels\n";
+    return s.str();
+}
+
+bool plot_confusion(int pos, const AttributeTally& tally, const std::string& png, std::string& error)
+{
+    try {
+        qvx::driver::run_gnuplot(confusion_script(pos, tally, png));
+    } catch (const qvx::driver::Error& e) {
+        error = std::string("heatmap ") + png + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace qvx_eval

@@ -1,0 +1,217 @@
+#include "exports.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "plot.h"
+
+namespace qvx::perf {
+
+using json = nlohmann::ordered_json;
+
+Machine this_machine()
+{
+    Machine m;
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.rfind("model name", 0) != 0) continue;
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) m.cpu_model = line.substr(line.find_first_not_of(' ', colon + 1));
+        break;
+    }
+    m.cores = std::thread::hardware_concurrency();
+    struct utsname u;
+    if (uname(&u) == 0) m.kernel = std::string(u.sysname) + " " + u.release + " " + u.machine;
+    return m;
+}
+
+std::string utc_now()
+{
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+namespace {
+
+json summary_json(const driver::Summary& s)
+{
+    return {{"count", s.count}, {"min", s.min},   {"mean", s.mean}, {"stddev", s.stddev}, {"p50", s.p50},
+            {"p90", s.p90},     {"p95", s.p95},   {"p99", s.p99},   {"max", s.max}};
+}
+
+json figures_json(const CallFigures& f)
+{
+    return {{"calls", f.calls},
+            {"failed", f.failed},
+            {"first_failed_status", f.failed > 0 ? json(f.first_failed_status) : json(nullptr)},
+            {"images", f.images},
+            {"per_call_ms", summary_json(f.per_call_ms)},
+            {"per_image_ms_mean", f.per_image_ms},
+            {"throughput_images_per_s", f.throughput},
+            {"outliers", f.outliers},
+            {"outlier_fence_ms", f.outlier_fence_ms},
+            {"warmup_ms", f.warmup_ms}};
+}
+
+}  // namespace
+
+json to_json(const RunDescription& run, const Analysis& a, const Machine& machine, const std::string& date)
+{
+    const Options& o = *run.options;
+    json settings = {{"batch", o.plan.batch},
+                     {"iterations", o.plan.duration_s > 0 ? json(nullptr) : json(o.plan.iterations)},
+                     {"duration_s", o.plan.duration_s > 0 ? json(o.plan.duration_s) : json(nullptr)},
+                     {"warmup", o.plan.warmup},
+                     {"threads", o.plan.threads},
+                     {"mode", o.init.mode},
+                     {"gpuid", o.init.gpuid},
+                     {"engine", o.init.engine},
+                     {"engine_file", o.init.engine_file},
+                     {"block", o.plan.block},
+                     {"seed", o.plan.seed},
+                     {"resamples", o.resamples},
+                     {"noise_threshold_pct", o.noise_pct},
+                     {"images", run.inputs}};
+    json libs = json::array();
+    for (size_t l = 0; l < a.libraries.size(); ++l) {
+        const LibraryFigures& lib = a.libraries[l];
+        json threads = json::array();
+        for (const ThreadFigures& t : lib.threads) {
+            json tj = {{"thread", t.thread}};
+            tj.update(figures_json(t.figures));
+            threads.push_back(tj);
+        }
+        json lj = {{"label", lib.label},
+                   {"path", run.library_paths[l]},
+                   {"private_copy", static_cast<bool>(run.private_copies[l])},
+                   {"version", run.versions[l]}};
+        lj.update(figures_json(lib.all));
+        lj["threads"] = threads;
+        libs.push_back(lj);
+    }
+    json comparison = nullptr;
+    if (a.comparison) {
+        const Comparison& c = *a.comparison;
+        comparison = {{"ratio_of_medians", c.interval.ratio},
+                      {"ci_low", c.interval.low},
+                      {"ci_high", c.interval.high},
+                      {"confidence", c.level},
+                      {"resamples", c.resamples},
+                      {"seed", c.seed},
+                      {"noise_threshold_pct", c.noise_pct},
+                      {"verdict", c.verdict}};
+    }
+    return {{"schema", "qvx_perf"},
+            {"schema_version", kJsonSchemaVersion},
+            {"date", date},
+            {"machine", {{"cpu_model", machine.cpu_model}, {"cores", machine.cores}, {"kernel", machine.kernel}}},
+            {"settings", settings},
+            {"wall_s", a.wall_s},
+            {"libraries", libs},
+            {"comparison", comparison},
+            {"failed_calls", a.failed},
+            {"ok", a.failed == 0}};
+}
+
+void write_csv(std::ostream& out, const std::vector<ThreadRecord>& threads)
+{
+    out << "thread,call,start_us,duration_us,status,library,warmup\n";
+    char line[128];
+    for (size_t t = 0; t < threads.size(); ++t) {
+        const std::vector<CallRecord>& calls = threads[t].calls;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const CallRecord& c = calls[i];
+            std::snprintf(line, sizeof(line), "%zu,%zu,%.3f,%.3f,%d,%c,%d\n", t, i, c.start_ns / 1e3,
+                          c.duration_ns / 1e3, c.status, c.library == 0 ? 'A' : 'B', c.warmup ? 1 : 0);
+            out << line;
+        }
+    }
+}
+
+HistogramRange histogram_range(const Analysis& a)
+{
+    HistogramRange r;
+    bool any = false;
+    for (const LibraryFigures& lib : a.libraries) {
+        const driver::Summary& s = lib.all.per_call_ms;
+        if (s.count == 0) continue;
+        std::vector<double> v(lib.samples_ms);
+        std::sort(v.begin(), v.end());
+        const double q25 = driver::percentile_sorted(v, 25), q75 = driver::percentile_sorted(v, 75);
+        double top = std::min(s.p99, q75 + 5 * (q75 - q25));
+        if (top <= s.p50) top = s.p99;
+        r.lo = any ? std::min(r.lo, s.min) : s.min;
+        r.hi = any ? std::max(r.hi, top) : top;
+        any = true;
+    }
+    if (!(r.hi > r.lo)) r.hi = r.lo + 0.001;
+    for (const LibraryFigures& lib : a.libraries)
+        for (double v : lib.samples_ms)
+            if (v > r.hi) ++r.left_out;
+    return r;
+}
+
+void write_histogram(std::ostream& out, const Analysis& a)
+{
+    const HistogramRange r = histogram_range(a);
+    const double width = (r.hi - r.lo) / kHistogramBins;
+    std::vector<std::vector<long>> counts(a.libraries.size(), std::vector<long>(kHistogramBins, 0));
+    for (size_t l = 0; l < a.libraries.size(); ++l)
+        for (double v : a.libraries[l].samples_ms)
+            if (v >= r.lo && v <= r.hi) ++counts[l][std::min(kHistogramBins - 1, static_cast<int>((v - r.lo) / width))];
+    char cell[64];
+    for (int b = 0; b < kHistogramBins; ++b) {
+        std::snprintf(cell, sizeof(cell), "%.9g", r.lo + (b + 0.5) * width);
+        out << cell;
+        for (const auto& c : counts) out << ' ' << c[static_cast<size_t>(b)];
+        out << '\n';
+    }
+}
+
+std::string plot_script(const std::string& csv, const std::string& hist, const std::string& png, const Analysis& a)
+{
+    const std::string data = driver::gnuplot_quote(csv);
+    std::string s = driver::png_terminal(kPlotWidth, kPlotHeight, png);
+    s += "set multiplot layout 2,1\nset grid\nset key top right\n";
+    s += "set datafile separator ','\n"
+         "set title 'Latency per call'\nset xlabel 'time since the start of the run (s)'\n"
+         "set ylabel 'call time (ms)'\n";
+    const char* colours[] = {"#1f77b4", "#d62728"};
+    std::string top = "plot ", bottom = "plot ";
+    for (size_t l = 0; l < a.libraries.size(); ++l) {
+        const std::string label = a.libraries[l].label;
+        const std::string colour = std::string(" lc rgb '") + colours[l] + "'";
+        const std::string title = a.libraries.size() == 2 ? " title '" + label + "'" : " notitle";
+        if (l > 0) {
+            top += ", ";
+            bottom += ", ";
+        }
+        // Columns: thread, call, start_us, duration_us, status, library, warmup.
+        top += data + " skip 1 using (strcol(6) eq '" + label + "' && $7 == 0 && $5 == 0 ? $3/1e6 : 1/0):($4/1e3)" +
+               " with points pt 7 ps 0.3" + colour + title;
+        bottom += driver::gnuplot_quote(hist) + " using 1:" + std::to_string(l + 2) +
+                  " with boxes fs transparent solid 0.5" + colour + title;
+    }
+    s += top + "\n";
+    const HistogramRange r = histogram_range(a);
+    char title[160];
+    std::snprintf(title, sizeof(title), "set title 'Histogram of call times (%ld slower than %s ms not drawn)'\n",
+                  r.left_out, format_ms(r.hi).c_str());
+    s += std::string("set datafile separator whitespace\n") + title +
+         "set xlabel 'call time (ms)'\nset ylabel 'calls'\nset boxwidth 0.9 relative\nset yrange [0:*]\n";
+    s += bottom + "\n";
+    s += "unset multiplot\n";
+    return s;
+}
+
+}  // namespace qvx::perf

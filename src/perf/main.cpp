@@ -1,0 +1,179 @@
+// qvx_perf: a configurable benchmark of libquorvix.so builds. See --help and
+// the README for what it prints and writes.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "analysis.h"
+#include "error.h"
+#include "exports.h"
+#include "images.h"
+#include "library.h"
+#include "options.h"
+#include "plot.h"
+#include "runner.h"
+#include "summary.h"
+
+namespace {
+
+using namespace qvx;
+using namespace qvx::perf;
+
+int fail(const std::string& message)
+{
+    std::cerr << "qvx_perf: " << message << "\n";
+    return 1;
+}
+
+// The option a refusing qvx_init status points at, or "" for a failure that
+// is the library's own.
+const char* refused_option(int status)
+{
+    switch (status) {
+    case QVX_ERR_MODE: return "--mode";
+    case QVX_ERR_ENGINE: return "--engine";
+    case QVX_ERR_MAX_BATCH: return "--batch";
+    case QVX_ERR_SERIALIZE_FILE: return "--engine-file";
+    case QVX_ERR_GPUID: return "--gpuid";
+    default: return "";
+    }
+}
+
+// The decoded inputs: --image files, then --images DIR, else the committed
+// image. Throws driver::Error when one named file or the directory fails.
+std::vector<driver::DecodedImage> decode_inputs(const Options& o)
+{
+    std::vector<driver::DecodedImage> inputs;
+    std::vector<std::string> files = o.images;
+    if (files.empty() && o.images_dir.empty()) files.push_back(driver::committed_image_path());
+    for (const std::string& path : files) {
+        driver::DecodedImage d{path, cv::Mat()};
+        std::string error;
+        if (!driver::decode_image(path, d.image, error)) throw driver::Error(error);
+        inputs.push_back(std::move(d));
+    }
+    if (!o.images_dir.empty()) {
+        driver::DecodedSet set = driver::decode_directory(o.images_dir);
+        for (const std::string& skipped : set.skipped) std::cerr << "qvx_perf: skipped: " << skipped << "\n";
+        if (set.images.empty()) throw driver::Error("no decodable image in " + o.images_dir);
+        for (driver::DecodedImage& d : set.images) inputs.push_back(std::move(d));
+    }
+    return inputs;
+}
+
+std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* option)
+{
+    if (path.empty()) return nullptr;
+    auto f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+    if (!*f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    return f;
+}
+
+// Draws the plot from the run's CSV and histogram, in scratch files beside
+// the PNG that are removed afterwards.
+void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis)
+{
+    const std::string csv = png + ".data.csv", hist = png + ".hist.dat";
+    struct Cleanup {
+        const std::string &a, &b;
+        ~Cleanup()
+        {
+            std::remove(a.c_str());
+            std::remove(b.c_str());
+        }
+    } cleanup{csv, hist};
+    std::ofstream c(csv, std::ios::binary | std::ios::trunc), h(hist, std::ios::binary | std::ios::trunc);
+    write_csv(c, records);
+    write_histogram(h, analysis);
+    if (!c.flush() || !h.flush()) throw driver::Error("cannot write the plot's data files beside " + png);
+    driver::run_gnuplot(plot_script(csv, hist, png, analysis));
+}
+
+int run(const Options& o)
+{
+    // Everything that can fail before the measurement fails first.
+    const auto json_out = open_output(o.json, "--json");
+    const auto csv_out = open_output(o.csv, "--csv");
+    if (!o.plot.empty()) {
+        open_output(o.plot, "--plot");
+        driver::run_gnuplot("");
+    }
+
+    std::vector<std::unique_ptr<driver::Library>> libs;
+    if (o.libs.empty()) libs.push_back(driver::Library::open_default());
+    for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
+
+    const std::vector<driver::DecodedImage> inputs = decode_inputs(o);
+    RunDescription run;
+    run.options = &o;
+    std::vector<const driver::Library*> lib_ptrs;
+    for (const auto& lib : libs) {
+        lib_ptrs.push_back(lib.get());
+        run.library_paths.push_back(lib->path());
+        run.versions.push_back(lib->version());
+        run.private_copies.push_back(lib->private_copy());
+    }
+    std::vector<cv::Mat> sources;
+    for (const driver::DecodedImage& d : inputs) {
+        sources.push_back(d.image);
+        run.inputs.push_back(d.path);
+    }
+
+    Runner runner(lib_ptrs, o.init, sources, o.plan);
+    InitFailure failure{};
+    if (!runner.init(failure)) {
+        const std::string& path = run.library_paths[failure.library];
+        const std::string option = refused_option(failure.status);
+        const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
+        if (!option.empty()) {
+            std::cerr << "qvx_perf: " << option << ": value refused by library " << path << " " << status << "\n"
+                      << "Usage: qvx_perf [OPTIONS]; run qvx_perf --help for the options\n";
+            return 2;
+        }
+        return fail("qvx_init of library " + path + " failed " + status);
+    }
+
+    const bool bar = isatty(STDERR_FILENO) != 0;
+    const std::vector<ThreadRecord> records = runner.run([&](long done, long total, double elapsed) {
+        if (bar) std::cerr << "\r" << progress_line(done, total, elapsed, o.plan.duration_s) << std::flush;
+    });
+    if (bar) std::cerr << "\r\033[K" << std::flush;
+
+    const Analysis analysis = analyse(records, libs.size(), o.plan.batch, o.resamples, o.plan.seed, o.noise_pct);
+    print_summary(std::cout, run, analysis);
+    std::cout.flush();
+
+    if (json_out) {
+        *json_out << to_json(run, analysis, this_machine(), utc_now()).dump(2) << "\n";
+        if (!json_out->flush()) return fail("cannot write --json file " + o.json);
+    }
+    if (csv_out) {
+        write_csv(*csv_out, records);
+        if (!csv_out->flush()) return fail("cannot write --csv file " + o.csv);
+    }
+    if (!o.plot.empty()) draw_plot(o.plot, records, analysis);
+
+    if (analysis.failed > 0)
+        return fail(std::to_string(analysis.failed) +
+                    " calls returned a non-zero status: the figures are not a clean measurement");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int parsed = parse_options(argc, argv, options);
+    if (parsed >= 0) return parsed;
+    try {
+        return run(options);
+    } catch (const driver::Error& e) {
+        return fail(e.what());
+    } catch (const std::exception& e) {
+        return fail(std::string("unexpected failure: ") + e.what());
+    }
+}

@@ -1,0 +1,31 @@
+// The command line of qvx_perf.
+#ifndef QVX_PERF_OPTIONS_H
+#define QVX_PERF_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "library.h"
+#include "runner.h"
+
+namespace qvx::perf {
+
+struct Options {
+    std::vector<std::string> libs;    // none: the library qvx_test loads; two: A/B
+    std::vector<std::string> images;  // --image, in order
+    std::string images_dir;           // --images
+    Plan plan;
+    driver::InitSettings init;
+    int resamples = 10000;
+    double noise_pct = 1.0;  // differences below this are "no difference detected"
+    std::string json, csv, plot;
+};
+
+// Parses the command line into options. Returns -1 when the run should go
+// on; otherwise the exit status, having printed what was asked (0 after
+// --help) or one line saying what is wrong and the usage hint (2).
+int parse_options(int argc, char** argv, Options& options);
+
+}  // namespace qvx::perf
+
+#endif  // QVX_PERF_OPTIONS_H

@@ -1,0 +1,183 @@
+#include "runner.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "images.h"
+
+namespace qvx::perf {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t ns_between(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count();
+}
+
+}  // namespace
+
+void time_calls(const driver::Calls& lib, void* handle, driver::Batch& batch, long count, int16_t library,
+                bool warmup, Clock::time_point start, std::vector<CallRecord>& out, std::atomic<long>* done)
+{
+    zt_img* const images = batch.images();
+    qvx_analysis_result* const results = batch.results();
+    const int n = batch.size();
+    for (long i = 0; i < count; ++i) {
+        const Clock::time_point t1 = Clock::now();
+        const int status = lib.batch(handle, images, n, results);
+        const Clock::time_point t2 = Clock::now();
+        out.push_back(CallRecord{ns_between(start, t1), ns_between(t1, t2), status, library, warmup});
+        if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+struct Runner::Worker {
+    std::vector<driver::Handle> handles;  // one per library
+    driver::Batch batch;
+    ThreadRecord record;
+};
+
+Runner::Runner(std::vector<const driver::Library*> libraries, driver::InitSettings settings,
+               std::vector<cv::Mat> sources, Plan plan)
+    : libraries_(std::move(libraries)), settings_(std::move(settings)), sources_(std::move(sources)), plan_(plan)
+{
+    settings_.max_batch = plan_.batch;
+}
+
+Runner::~Runner() = default;
+
+long Runner::planned_timed_calls() const
+{
+    if (plan_.duration_s > 0) return 0;
+    return plan_.iterations * static_cast<long>(libraries_.size()) * plan_.threads;
+}
+
+bool Runner::init(InitFailure& failure)
+{
+    workers_.clear();
+    for (int t = 0; t < plan_.threads; ++t) {
+        Worker w{{}, driver::Batch(sources_, plan_.batch), {}};
+        for (size_t l = 0; l < libraries_.size(); ++l) {
+            driver::Handle h;
+            const int status = h.init(*libraries_[l], settings_);
+            if (status != QVX_OK) {
+                failure = InitFailure{l, status};
+                workers_.clear();
+                return false;
+            }
+            w.handles.push_back(std::move(h));
+        }
+        workers_.push_back(std::move(w));
+    }
+    return true;
+}
+
+namespace {
+
+// All threads wait here after their warm-up; the last to arrive takes the
+// common start time of the timed calls and lets everyone go.
+class StartGate {
+public:
+    explicit StartGate(int parties) : waiting_(parties) {}
+    Clock::time_point arrive_and_wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (--waiting_ == 0) {
+            start_ = Clock::now();
+            cv_.notify_all();
+        } else {
+            cv_.wait(lock, [this] { return waiting_ == 0; });
+        }
+        return start_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int waiting_;
+    Clock::time_point start_;
+};
+
+}  // namespace
+
+std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, double)>& progress)
+{
+    const Clock::time_point origin = Clock::now();
+    StartGate gate(plan_.threads);
+    std::mutex finished_mutex;
+    std::condition_variable finished_cv;
+    int finished = 0;
+    done_ = 0;
+    timed_start_ns_ = -1;
+
+    auto body = [&](size_t index) {
+        Worker& w = workers_[index];
+        const size_t libs = libraries_.size();
+        std::vector<CallRecord>& out = w.record.calls;
+        const bool timed_by_clock = plan_.duration_s > 0;
+        out.reserve(libs * static_cast<size_t>(plan_.warmup) +
+                    (timed_by_clock ? size_t{1} << 16 : libs * static_cast<size_t>(plan_.iterations)));
+
+        for (size_t l = 0; l < libs; ++l)
+            time_calls(libraries_[l]->calls(), w.handles[l].get(), w.batch, plan_.warmup, static_cast<int16_t>(l),
+                       true, origin, out, nullptr);
+
+        const Clock::time_point start = gate.arrive_and_wait();
+        if (index == 0) timed_start_ns_ = ns_between(origin, start);
+        const Clock::time_point deadline =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan_.duration_s));
+        std::mt19937_64 rng(plan_.seed + index);
+        std::vector<long> left(libs, timed_by_clock ? kMaxCallsPerLibrary : plan_.iterations);
+        w.record.timed_begin_ns = ns_between(origin, Clock::now());
+        for (;;) {
+            // One block of each library, in an order drawn afresh for each pair.
+            size_t order[2] = {0, 1};
+            if (libs == 2 && (rng() & 1)) std::swap(order[0], order[1]);
+            bool any = false;
+            for (size_t k = 0; k < libs; ++k) {
+                const size_t l = order[k];
+                const long n = std::min<long>(left[l], plan_.block);
+                if (n <= 0) continue;
+                if (timed_by_clock && Clock::now() >= deadline) break;
+                if (out.capacity() - out.size() < static_cast<size_t>(n)) out.reserve(out.capacity() * 2);
+                time_calls(libraries_[l]->calls(), w.handles[l].get(), w.batch, n, static_cast<int16_t>(l), false,
+                           origin, out, &done_);
+                left[l] -= n;
+                any = true;
+            }
+            if (!any || (timed_by_clock && Clock::now() >= deadline)) break;
+        }
+        w.record.timed_end_ns = ns_between(origin, Clock::now());
+
+        std::lock_guard<std::mutex> lock(finished_mutex);
+        ++finished;
+        finished_cv.notify_all();
+    };
+
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < workers_.size(); ++t) threads.emplace_back(body, t);
+    const long total = planned_timed_calls();
+    {
+        std::unique_lock<std::mutex> lock(finished_mutex);
+        while (!finished_cv.wait_for(lock, std::chrono::milliseconds(100),
+                                     [&] { return finished == static_cast<int>(threads.size()); })) {
+            lock.unlock();
+            const int64_t started = timed_start_ns_.load();
+            const double elapsed = started < 0 ? 0.0 : (ns_between(origin, Clock::now()) - started) / 1e9;
+            if (progress) progress(done_.load(std::memory_order_relaxed), total, elapsed);
+            lock.lock();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+
+    std::vector<ThreadRecord> records;
+    for (Worker& w : workers_) records.push_back(std::move(w.record));
+    return records;
+}
+
+}  // namespace qvx::perf

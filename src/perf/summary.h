@@ -1,0 +1,35 @@
+// The summary qvx_perf prints on stdout, and the progress bar on stderr.
+#ifndef QVX_PERF_SUMMARY_H
+#define QVX_PERF_SUMMARY_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "analysis.h"
+#include "options.h"
+
+namespace qvx::perf {
+
+// What was measured, as the outputs describe it.
+struct RunDescription {
+    const Options* options = nullptr;
+    std::vector<std::string> library_paths;
+    std::vector<std::string> versions;
+    std::vector<bool> private_copies;
+    std::vector<std::string> inputs;  // decoded image paths, in slot order
+};
+
+// A time in milliseconds with the digits that mean something: three
+// decimals from 1 ms up, four significant digits below, nanoseconds at most.
+std::string format_ms(double ms);
+
+void print_summary(std::ostream& out, const RunDescription& run, const Analysis& analysis);
+
+// One line "[#####.....] 500/1000 calls, 1.2 s left" (or time left of a
+// duration run), to be drawn over itself with '\r'.
+std::string progress_line(long done, long total, double elapsed_s, double duration_s);
+
+}  // namespace qvx::perf
+
+#endif  // QVX_PERF_SUMMARY_H

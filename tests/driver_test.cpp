@@ -1,0 +1,186 @@
+// The driver library: loading libquorvix.so builds by path, decoding inputs,
+// laying out batches.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "e2e_util.h"
+#include "error.h"
+#include "images.h"
+#include "library.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvx::driver::Batch;
+using qvx::driver::Error;
+using qvx::driver::Handle;
+using qvx::driver::InitSettings;
+using qvx::driver::Library;
+
+const std::string kFake = QVX_FAKE_LIB_DIR "/libquorvix.so";
+const std::string kNoBatch = QVX_FAKE_NOBATCH_DIR "/libquorvix.so";
+const std::string kProject = QVX_LIB_DIR "/libquorvix.so";
+
+// The message of the Error that fn throws; "" when it throws none.
+template <typename F>
+std::string error_of(F fn)
+{
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(Library, ResolvesTheFiveCallsOfABuildGivenByPath)
+{
+    const auto lib = Library::open(kFake);
+    EXPECT_EQ(lib->version(), "fake-quorvix 9.9");
+    EXPECT_EQ(lib->path(), kFake);
+    EXPECT_NE(lib->calls().process, nullptr);
+    EXPECT_NE(lib->calls().release, nullptr);
+}
+
+TEST(Library, RefusesWhatIsNotALoadableBuildInOneLineNamingIt)
+{
+    qvx_test::ScratchTree tree;
+    const std::string dir = tree.root().string();
+    const std::string text = dir + "/notes.so";
+    qvx_test::write_file(text, "not a shared object");
+    const std::string fifo = dir + "/pipe.so";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {dir + "/missing.so", "No such file"},
+        {dir, "not a regular file"},
+        {fifo, "not a regular file"},  // would block in open() if not refused first
+        {text, "notes.so"},            // the loader's own message
+        {kNoBatch, "lacks the call qvx_batch"},
+    };
+    for (const Case& c : cases) {
+        const std::string msg = error_of([&] { Library::open(c.path); });
+        EXPECT_NE(msg.find(c.path), std::string::npos) << msg;
+        EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
+        EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
+    }
+}
+
+TEST(Library, SameFileTwiceGivesTwoCopiesThatShareNoState)
+{
+    const auto a = Library::open(kFake);
+    const auto b = Library::open(kFake);
+    EXPECT_TRUE(b->private_copy());
+    EXPECT_NE(a->calls().batch, b->calls().batch);
+
+    // Without fixed indices the double writes call * 10000 + slot * 100 +
+    // position, counting its calls in a global: a shared copy would count on.
+    const cv::Mat px(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+    Batch batch({px}, 1);
+    InitSettings s;
+    for (const Library* lib : {a.get(), b.get()}) {
+        Handle h;
+        ASSERT_EQ(h.init(*lib, s), 0);
+        const int before = [&] {
+            lib->calls().batch(h.get(), batch.images(), 1, batch.results());
+            return batch.results()[0].res_objs[0].res_index;
+        }();
+        lib->calls().batch(h.get(), batch.images(), 1, batch.results());
+        EXPECT_EQ(batch.results()[0].res_objs[0].res_index, before + 10000);
+        if (lib == b.get()) {
+            EXPECT_EQ(before, 10000) << "the copy saw the first copy's calls";
+        }
+    }
+}
+
+TEST(Handle, PassesTheSettingsAndReportsTheInitStatus)
+{
+    const auto lib = Library::open(kProject);
+    InitSettings s;
+    Handle h;
+    EXPECT_EQ(h.init(*lib, s), QVX_OK);
+    EXPECT_TRUE(h);
+    s.max_batch = QVX_MAX_BATCH_LIMIT + 1;
+    EXPECT_EQ(h.init(*lib, s), QVX_ERR_MAX_BATCH);
+    EXPECT_FALSE(h);
+    s.max_batch = 1;
+    s.engine_file = "";
+    EXPECT_EQ(h.init(*lib, s), QVX_ERR_SERIALIZE_FILE);
+    s.engine_file = "QVX";
+    s.mode = 11;
+    EXPECT_EQ(h.init(*lib, s), QVX_ERR_MODE);
+}
+
+TEST(Images, DecodesOnlyRegularImageFilesAndNamesTheOthers)
+{
+    qvx_test::ScratchTree tree;
+    const fs::path dir = tree.images();
+    qvx_test::write_file(dir / "b.jpg", qvx_test::person_jpeg(20));
+    qvx_test::write_file(dir / "a.jpg", qvx_test::person_jpeg(30));
+    qvx_test::write_file(dir / "c.txt", "hello");
+    qvx_test::write_file(dir / "d.jpg", qvx_test::oversized_jpeg());  // the decoder throws
+    ASSERT_EQ(mkfifo((dir / "e.jpg").c_str(), 0600), 0);
+    fs::create_directory(dir / "sub.jpg");
+
+    cv::Mat m;
+    std::string error;
+    ASSERT_TRUE(qvx::driver::decode_image((dir / "a.jpg").string(), m, error)) << error;
+    EXPECT_EQ(m.type(), CV_8UC3);
+    EXPECT_EQ(m.cols, 30);
+
+    for (const char* bad : {"c.txt", "d.jpg", "e.jpg", "sub.jpg", "none.jpg"}) {
+        const std::string path = (dir / bad).string();
+        EXPECT_FALSE(qvx::driver::decode_image(path, m, error)) << bad;
+        EXPECT_TRUE(m.empty());
+        EXPECT_NE(error.find(path), std::string::npos) << error;
+    }
+
+    // The FIFO is not a regular file and the sub-directory is no file at all.
+    const qvx::driver::DecodedSet set = qvx::driver::decode_directory(dir.string());
+    ASSERT_EQ(set.images.size(), 2u);
+    EXPECT_EQ(fs::path(set.images[0].path).filename(), "a.jpg");
+    EXPECT_EQ(fs::path(set.images[1].path).filename(), "b.jpg");
+    ASSERT_EQ(set.skipped.size(), 2u);
+    EXPECT_NE(set.skipped[0].find("c.txt"), std::string::npos);
+    EXPECT_NE(set.skipped[1].find("d.jpg"), std::string::npos);
+
+    EXPECT_NE(error_of([&] { qvx::driver::list_directory((dir / "none").string()); }).find("none"), std::string::npos);
+}
+
+TEST(Images, CommittedImageDecodes)
+{
+    cv::Mat m;
+    std::string error;
+    EXPECT_TRUE(qvx::driver::decode_image(qvx::driver::committed_image_path(), m, error)) << error;
+}
+
+TEST(Batch, FillsSlotsRoundRobinEachWithItsOwnPixels)
+{
+    const std::vector<cv::Mat> sources = {cv::Mat(2, 3, CV_8UC3, cv::Scalar(1, 1, 1)),
+                                          cv::Mat(4, 5, CV_8UC3, cv::Scalar(2, 2, 2)),
+                                          cv::Mat(6, 7, CV_8UC3, cv::Scalar(3, 3, 3))};
+    Batch batch(sources, 5);
+    ASSERT_EQ(batch.size(), 5);
+    for (int k = 0; k < 5; ++k) {
+        const cv::Mat& src = sources[static_cast<size_t>(k % 3)];
+        const zt_img& z = batch.images()[k];
+        EXPECT_EQ(z.w_, src.cols);
+        EXPECT_EQ(z.h_, src.rows);
+        EXPECT_EQ(z.c_, 3);
+        EXPECT_EQ(z.data_[0], k % 3 + 1);
+        EXPECT_NE(z.data_, src.data);
+        for (int j = 0; j < k; ++j) EXPECT_NE(z.data_, batch.images()[j].data_);
+    }
+    EXPECT_FALSE(error_of([] { Batch({}, 1); }).empty());
+    EXPECT_FALSE(error_of([&] { Batch(sources, 0); }).empty());
+}
+
+}  // namespace

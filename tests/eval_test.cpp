@@ -1,0 +1,204 @@
+// Unit tests of qvx_eval's parts: reading labels files, the accuracy tally
+// and re-identification figures (worked out by hand).
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "conform.h"
+#include "labels.h"
+#include "metrics.h"
+
+namespace {
+
+using namespace qvx_eval;
+
+LabelSet parse(const std::string& text)
+{
+    std::istringstream in(text);
+    return parse_labels(in, "labels.csv", "/base");
+}
+
+std::string parse_error(const std::string& text)
+{
+    try {
+        parse(text);
+    } catch (const LabelsError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(Labels, ReadsColumnsQuotesBlanksAndLineEndings)
+{
+    const LabelSet set = parse(
+        "\xEF\xBB\xBF" "file, upper_colour ,identity,clothing_pattern\r\n"
+        "a.png,2,p1,3\r\n"
+        "\r\n"
+        "\"sub dir/b, c.png\",,p2,\n"
+        "/abs/d.png,4,,0\n");
+    EXPECT_TRUE(set.has_column[5]);
+    EXPECT_TRUE(set.has_column[6]);
+    EXPECT_FALSE(set.has_column[0]);
+    EXPECT_TRUE(set.has_identity);
+    ASSERT_EQ(set.rows.size(), 3u);
+
+    EXPECT_EQ(set.rows[0].line, 2);
+    EXPECT_EQ(set.rows[0].path, "/base/a.png");
+    EXPECT_EQ(set.rows[0].label[5], 2);
+    EXPECT_EQ(set.rows[0].label[6], 3);
+    EXPECT_EQ(set.rows[0].label[0], kUnknown);
+    EXPECT_EQ(set.rows[0].identity, "p1");
+
+    EXPECT_EQ(set.rows[1].line, 4);
+    EXPECT_EQ(set.rows[1].file, "sub dir/b, c.png");
+    EXPECT_EQ(set.rows[1].label[5], kUnknown);
+    EXPECT_EQ(set.rows[1].label[6], kUnknown);
+
+    EXPECT_EQ(set.rows[2].path, "/abs/d.png");
+    EXPECT_EQ(set.rows[2].identity, "");
+}
+
+TEST(Labels, RefusesBadFilesNamingTheLine)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "labels.csv:1: no header line"},
+        {"file,colour\n", "labels.csv:1: unknown column 'colour'"},
+        {"file,hair,hair\n", "labels.csv:1: column 'hair' appears twice"},
+        {"hair\n0\n", "labels.csv:1: no 'file' column"},
+        {"file,hair\n", "labels.csv:1: no labelled rows"},
+        {"file,upper_colour\na.png,1\nb.png,5\n", "labels.csv:3: column upper_colour: 5 is out of range (upper_colour has classes 0..4)"},
+        {"file,sex\na.png,-1\n", "labels.csv:2: column sex: '-1' is not a class index"},
+        {"file,sex\na.png,one\n", "labels.csv:2: column sex: 'one' is not a class index"},
+        {"file,hair\na.png,1,2\n", "labels.csv:2: 3 fields, the header has 2"},
+        {"file,hair\n\"a.png,1\n", "labels.csv:2: unterminated quote"},
+        {"file,hair\n,1\n", "labels.csv:2: empty file name"},
+    };
+    // Each message starts with the file and line, then says what is wrong.
+    for (const Case& c : cases) EXPECT_EQ(parse_error(c.text).rfind(c.message, 0), 0u) << parse_error(c.text);
+}
+
+TEST(Labels, ReadLabelsChecksTheFilesItNames)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qvx_eval_labels_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "a.png") << "x";
+    std::ofstream(dir / "labels.csv") << "file,hair\na.png,0\nb.png,1\n";
+    std::string message;
+    try {
+        read_labels((dir / "labels.csv").string());
+    } catch (const LabelsError& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("labels.csv:3: image file 'b.png' not found"), std::string::npos) << message;
+    try {
+        read_labels((dir / "missing.csv").string());
+        message.clear();
+    } catch (const LabelsError& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("missing.csv: cannot open the labels file"), std::string::npos) << message;
+    fs::remove_all(dir);
+}
+
+TEST(AttributeTally, FiguresWorkedOutByHand)
+{
+    AttributeTally t(3);
+    t.add(0, 0, 0.8f);   // right, covered
+    t.add(0, 1, 0.5f);   // wrong, covered
+    t.add(1, 1, 0.0f);   // right, not determined
+    t.add(2, 0, 0.0f);   // wrong, not determined
+    t.add(2, 7, 0.25f);  // out of range: wrong, invalid, covered
+    EXPECT_EQ(t.labelled(), 5);
+    EXPECT_EQ(t.invalid(), 1);
+    EXPECT_DOUBLE_EQ(*t.accuracy(), 2.0 / 5);
+    EXPECT_DOUBLE_EQ(*t.coverage(), 3.0 / 5);
+    EXPECT_DOUBLE_EQ(*t.accuracy_covered(), 1.0 / 3);
+    EXPECT_NEAR(*t.mean_score_right(), 0.8 / 2, 1e-6);
+    EXPECT_NEAR(*t.mean_score_wrong(), 0.75 / 3, 1e-6);
+    const std::vector<std::vector<int>> want = {{1, 1, 0}, {0, 1, 0}, {1, 0, 0}};
+    EXPECT_EQ(t.confusion(), want);
+}
+
+TEST(AttributeTally, FiguresOverNothingAreUndefined)
+{
+    AttributeTally t(2);
+    EXPECT_FALSE(t.accuracy());
+    EXPECT_FALSE(t.coverage());
+    t.add(1, 1, 0.0f);
+    EXPECT_DOUBLE_EQ(*t.accuracy(), 1.0);
+    EXPECT_FALSE(t.accuracy_covered());  // nothing covered
+    EXPECT_FALSE(t.mean_score_wrong());  // nothing wrong
+}
+
+std::vector<float> at_degrees(double deg)
+{
+    return {static_cast<float>(std::cos(deg * M_PI / 180)), static_cast<float>(std::sin(deg * M_PI / 180)), 0.0f};
+}
+
+TEST(Reidentify, RanksByCosineSimilarity)
+{
+    // Queries: a (p1) and c (p2); gallery: b, d, e, g.
+    // a at 0 deg sees e (5, wrong), b (10, right), g (30, right), d (80):
+    //   first right at rank 2, AP = (1/2 + 2/3) / 2.
+    // c at 90 deg sees d (80, right) first: AP = 1.
+    const std::vector<std::string> id = {"p1", "p1", "p2", "p2", "", "p3", "p1"};
+    const std::vector<std::vector<float>> f = {at_degrees(0),  at_degrees(10),  at_degrees(90), at_degrees(80),
+                                               at_degrees(5), at_degrees(-60), at_degrees(30)};
+    const ReidFigures r = reidentify(id, f);
+    EXPECT_EQ(r.queries, 2);
+    EXPECT_EQ(r.gallery, 5);
+    EXPECT_EQ(r.unusable, 0);
+    EXPECT_DOUBLE_EQ(*r.rank1, 0.5);
+    EXPECT_DOUBLE_EQ(*r.rank5, 1.0);
+    EXPECT_NEAR(*r.map, ((0.5 + 2.0 / 3) / 2 + 1.0) / 2, 1e-12);
+}
+
+TEST(Reidentify, TiesAndUnusableFeaturesCountAgainstTheLibrary)
+{
+    // All-zero features: every image ties, wrong ones rank first.
+    const std::vector<std::string> id = {"p1", "p1", "x", "y"};
+    const std::vector<std::vector<float>> zero(4, std::vector<float>(3, 0.0f));
+    ReidFigures r = reidentify(id, zero);
+    EXPECT_EQ(r.queries, 1);
+    EXPECT_EQ(r.gallery, 3);
+    EXPECT_EQ(r.unusable, 4);
+    EXPECT_DOUBLE_EQ(*r.rank1, 0.0);
+    EXPECT_DOUBLE_EQ(*r.map, 1.0 / 3);
+
+    // A NaN in the right match's feature puts it last.
+    std::vector<std::vector<float>> f = {at_degrees(0), at_degrees(0), at_degrees(40), at_degrees(50)};
+    f[1][2] = std::nanf("");
+    r = reidentify(id, f);
+    EXPECT_EQ(r.unusable, 1);
+    EXPECT_DOUBLE_EQ(*r.rank1, 0.0);
+    EXPECT_DOUBLE_EQ(*r.rank5, 1.0);
+}
+
+TEST(Reidentify, NoIdentityWithTwoImagesGivesNoFigures)
+{
+    const ReidFigures r = reidentify({"a", "b", ""}, {at_degrees(0), at_degrees(0), at_degrees(0)});
+    EXPECT_EQ(r.queries, 0);
+    EXPECT_EQ(r.gallery, 3);
+    EXPECT_FALSE(r.rank1);
+    EXPECT_FALSE(r.map);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Printable, LibraryTextStaysOnOneLine)
+{
+    EXPECT_EQ(qvx_eval::printable("v1.2\n\tgpu"), "v1.2\\x0A\\x09gpu");
+    EXPECT_EQ(qvx_eval::printable(std::string(130, 'x')), std::string(120, 'x') + "...");
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// qvx_perf run as a user runs it, against test doubles and the project's
+// library.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "e2e_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qvx_test::RunResult;
+
+const std::string kFake = QVX_FAKE_LIB_DIR "/libquorvix.so";
+const std::string kSlow = QVX_FAKE_SLOW_DIR "/libquorvix.so";
+const std::string kNoBatch = QVX_FAKE_NOBATCH_DIR "/libquorvix.so";
+const std::string kProject = QVX_LIB_DIR "/libquorvix.so";
+
+class PerfRun : public ::testing::Test {
+protected:
+    RunResult perf(std::vector<std::string> args, const std::vector<std::string>& env = {})
+    {
+        args.insert(args.begin(), QVX_PERF_BIN);
+        return qvx_test::run_program(args, tree.workdir().string(), env);
+    }
+    std::string file(const char* name) const { return (tree.root() / name).string(); }
+    json read_json(const char* name) const { return json::parse(qvx_test::read_file(file(name))); }
+
+    qvx_test::ScratchTree tree;
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(PerfRun, HelpListsEveryOptionWithItsDefault)
+{
+    const RunResult r = perf({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* opt : {"--lib PATH=libquorvix.so", "--image FILE=RC_75547.jpg", "--images DIR", "=20",
+                            "=1000", "--duration", "--warmup", "--threads", "--gpuid INT:NONNEGATIVE=0",
+                            "--engine-file NAME=QVX", "--mode INT=10", "--engine INT=201", "--json", "--csv",
+                            "--plot", "--seed UINT=1", "=10000"})
+        EXPECT_TRUE(has(r.out, opt)) << opt;
+}
+
+TEST_F(PerfRun, BadUsageIsOneLineAndTheHintWithStatusTwo)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* names;
+    } cases[] = {
+        {{"--batch", "0"}, "--batch"},
+        {{"--batch", "257"}, "--batch"},
+        {{"--threads", "-1"}, "--threads"},
+        {{"--iterations", "abc"}, "--iterations"},
+        {{"--bogus"}, "--bogus"},
+        {{"stray"}, "stray"},
+        {{"--iterations", "5", "--duration", "1"}, "--duration"},
+        {{"--engine-file", ""}, "--engine-file"},
+        {{"--lib", kFake, "--lib", kFake, "--lib", kFake}, "--lib"},
+        {{"--lib", kProject, "--mode", "11"}, "--mode"},  // refused by qvx_init
+    };
+    for (const auto& c : cases) {
+        const RunResult r = perf(c.args);
+        EXPECT_EQ(r.status, 2) << c.names << ": " << r.err;
+        const auto lines = qvx_test::split_lines(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_TRUE(has(lines[0], c.names)) << lines[0];
+        EXPECT_TRUE(has(lines[1], "--help")) << lines[1];
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(PerfRun, FailedLoadsInitsAndCallsExitOneNamingWhatFailed)
+{
+    const std::string empty_dir = file("empty");
+    fs::create_directory(empty_dir);
+    qvx_test::write_file(tree.root() / "empty" / "notes.txt", "hi");
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> says;
+    } cases[] = {
+        {{"--lib", file("none.so")}, {}, {"none.so", "No such file"}},
+        {{"--lib", kNoBatch}, {}, {kNoBatch, "lacks the call qvx_batch"}},
+        {{"--lib", kFake}, {"QVX_FAKE_INIT_STATUS=-14"}, {kFake, "qvx_init", "-14"}},
+        {{"--lib", kFake, "--image", file("none.jpg")}, {}, {"none.jpg"}},
+        {{"--lib", kFake, "--images", empty_dir}, {}, {"notes.txt", "no decodable image in " + empty_dir}},
+        {{"--lib", kFake, "--json", file("no/dir/x.json")}, {}, {"--json", "no/dir/x.json"}},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = perf(c.args, c.env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        for (const std::string& s : c.says) EXPECT_TRUE(has(r.err, s)) << r.err;
+        for (const std::string& line : qvx_test::split_lines(r.err)) EXPECT_EQ(line.rfind("qvx_perf: ", 0), 0u) << line;
+        EXPECT_EQ(r.out, "") << "no figures for a run that never ran";
+    }
+
+    // A call that fails is counted and shown, and the run exits 1.
+    const RunResult r = perf({"--lib", kFake, "--iterations", "20", "--json", file("f.json")}, {"QVX_FAKE_FAIL_CALL=5"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.out, "FAILED:")) << r.out;
+    EXPECT_TRUE(has(r.err, "1 calls returned a non-zero status")) << r.err;
+    const json j = read_json("f.json");
+    EXPECT_EQ(j["libraries"][0]["failed"], 1);
+    EXPECT_EQ(j["libraries"][0]["first_failed_status"], -9);
+    EXPECT_EQ(j["libraries"][0]["per_call_ms"]["count"], 19);
+    EXPECT_FALSE(j["ok"].get<bool>());
+}
+
+TEST_F(PerfRun, DefaultLibraryIsTheOneQvxTestLoads)
+{
+    const RunResult built = perf({"--iterations", "3"}, {"LD_LIBRARY_PATH="});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_TRUE(has(built.out, kProject)) << built.out;
+    EXPECT_TRUE(has(built.out, "libquorvix 0.1.0")) << built.out;
+
+    const RunResult delivered = perf({"--iterations", "3"}, qvx_test::with_fake_library({}));
+    EXPECT_EQ(delivered.status, 0) << delivered.err;
+    EXPECT_TRUE(has(delivered.out, "fake-quorvix 9.9")) << delivered.out;
+}
+
+TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
+{
+    const fs::path dir = tree.images();
+    qvx_test::write_file(dir / "b.jpg", qvx_test::person_jpeg(24));
+    qvx_test::write_file(dir / "a.jpg", qvx_test::person_jpeg(16));
+    qvx_test::write_file(dir / "c.jpg", qvx_test::person_jpeg(32));
+    qvx_test::write_file(dir / "x.txt", "not an image");
+    const RunResult r = perf({"--lib", kFake, "--images", dir.string(), "--batch", "5", "--iterations", "7", "--warmup",
+                              "2", "--threads", "2", "--mode", "12", "--engine-file", "E.bin", "--json",
+                              file("r.json"), "--csv", file("r.csv")},
+                             {"QVX_FAKE_LOG=" + file("log")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "skipped")) << r.err;
+    EXPECT_TRUE(has(r.err, "x.txt")) << r.err;
+    EXPECT_EQ(qvx_test::split_lines(r.err).size(), 1u) << "no progress bar off a terminal: " << r.err;
+    for (const char* part : {"Per thread:", "All threads:", "p99", "images/s", "fake-quorvix 9.9", "Warm-up:"})
+        EXPECT_TRUE(has(r.out, part)) << part;
+
+    const std::string log = qvx_test::read_file(file("log"));
+    EXPECT_TRUE(has(log, "init mode=12 gpuid=0 engine=201 max_batch=5 serialize_file=E.bin")) << log;
+    // Slots 0..4 hold a, b, c, a, b: sorted names, round-robin.
+    EXPECT_TRUE(has(log, "img 0 data=set w=16")) << log;
+    EXPECT_TRUE(has(log, "img 1 data=set w=24")) << log;
+    EXPECT_TRUE(has(log, "img 2 data=set w=32")) << log;
+    EXPECT_TRUE(has(log, "img 3 data=set w=16")) << log;
+
+    const json j = read_json("r.json");
+    EXPECT_EQ(j["schema"], "qvx_perf");
+    EXPECT_EQ(j["schema_version"], 1);
+    EXPECT_GT(j["machine"]["cores"].get<int>(), 0);
+    EXPECT_FALSE(j["machine"]["kernel"].get<std::string>().empty());
+    EXPECT_EQ(j["settings"]["batch"], 5);
+    EXPECT_EQ(j["settings"]["images"].size(), 3u);
+    const json& lib = j["libraries"][0];
+    EXPECT_EQ(lib["path"], kFake);
+    EXPECT_EQ(lib["calls"], 14);
+    EXPECT_EQ(lib["images"], 70);
+    EXPECT_EQ(lib["warmup_ms"].size(), 4u);
+    ASSERT_EQ(lib["threads"].size(), 2u);
+    EXPECT_EQ(lib["threads"][1]["calls"], 7);
+    for (const char* key : {"min", "mean", "stddev", "p50", "p90", "p95", "p99", "max"})
+        EXPECT_TRUE(lib["per_call_ms"].contains(key)) << key;
+    EXPECT_TRUE(j["comparison"].is_null());
+
+    const auto rows = qvx_test::split_lines(qvx_test::read_file(file("r.csv")));
+    ASSERT_EQ(rows.size(), 1u + 2 * (7 + 2));
+    EXPECT_EQ(rows[0], "thread,call,start_us,duration_us,status,library,warmup");
+    EXPECT_EQ(rows[1].substr(0, 4), "0,0,");
+    EXPECT_EQ(rows[1].substr(rows[1].size() - 4), ",A,1");
+    EXPECT_EQ(rows.back().substr(0, 4), "1,8,");
+}
+
+// The double busy-waits 400 +- 40 us per call, drawn from a fixed sequence:
+// two copies of it are alike, and its slowed build takes 10% longer.
+const std::string kDelay = "QVX_FAKE_BATCH_US=400,40";
+
+TEST_F(PerfRun, ComparisonOfALibraryWithItselfFindsNoDifference)
+{
+    const RunResult r = perf({"--lib", kFake, "--lib", kFake, "--iterations", "300", "--batch", "2", "--json",
+                              file("ab.json"), "--plot", file("ab.png")},
+                             {kDelay});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "private copy")) << r.out;
+    EXPECT_TRUE(has(r.out, "Verdict:    no difference detected")) << r.out;
+    const json c = read_json("ab.json")["comparison"];
+    EXPECT_LE(c["ci_low"].get<double>(), 1.0) << c;
+    EXPECT_GE(c["ci_high"].get<double>(), 1.0) << c;
+    EXPECT_EQ(c["resamples"], 10000);
+
+    const cv::Mat png = cv::imread(file("ab.png"));
+    EXPECT_EQ(png.cols, 1200);
+    EXPECT_EQ(png.rows, 900);
+}
+
+TEST_F(PerfRun, ComparisonFindsTheSlowerCopy)
+{
+    const RunResult r = perf({"--lib", kFake, "--lib", kSlow, "--iterations", "300", "--batch", "2", "--json",
+                              file("ab.json")},
+                             {kDelay});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Verdict:    B slower")) << r.out;
+    const json c = read_json("ab.json")["comparison"];
+    EXPECT_EQ(c["verdict"], "B slower");
+    EXPECT_GT(c["ci_low"].get<double>(), 1.0) << c;
+    EXPECT_NEAR(c["ratio_of_medians"].get<double>(), 1.10, 0.05) << c;
+}
+
+TEST_F(PerfRun, DurationRunAndPlotOfOneLibrary)
+{
+    const RunResult r = perf({"--lib", kFake, "--duration", "0.3", "--plot", file("one.png"), "--json",
+                              file("d.json")},
+                             {"QVX_FAKE_BATCH_US=100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "0.3 s of calls")) << r.out;
+    const json j = read_json("d.json");
+    EXPECT_TRUE(j["settings"]["iterations"].is_null());
+    EXPECT_EQ(j["settings"]["duration_s"], 0.3);
+    EXPECT_GT(j["libraries"][0]["calls"].get<long>(), 10);
+    EXPECT_GE(j["wall_s"].get<double>(), 0.3);
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const cv::Mat png = cv::imread(file("one.png"));
+    EXPECT_EQ(png.cols, 1200);
+    EXPECT_EQ(png.rows, 900);
+    EXPECT_FALSE(fs::exists(file("one.png") + ".data.csv"));
+}
+
+}  // namespace
