@@ -62,6 +62,7 @@ TEST_F(PerfRun, BadUsageIsOneLineAndTheHintWithStatusTwo)
         {{"--bogus"}, "--bogus"},
         {{"stray"}, "stray"},
         {{"--iterations", "5", "--duration", "1"}, "--duration"},
+        {{"--iterations", "10000000", "--threads", "11"}, "--iterations"},  // over the calls a run keeps
         {{"--engine-file", ""}, "--engine-file"},
         {{"--lib", kFake, "--lib", kFake, "--lib", kFake}, "--lib"},
         {{"--lib", kProject, "--mode", "11"}, "--mode"},  // refused by qvx_init

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "analysis.h"
 #include "error.h"
@@ -94,6 +95,7 @@ void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records,
 
 int run(const Options& o)
 {
+    const std::string date = utc_now();
     // Everything that can fail before the measurement fails first.
     const auto json_out = open_output(o.json, "--json");
     const auto csv_out = open_output(o.csv, "--csv");
@@ -147,7 +149,7 @@ int run(const Options& o)
     std::cout.flush();
 
     if (json_out) {
-        *json_out << to_json(run, analysis, this_machine(), utc_now()).dump(2) << "\n";
+        *json_out << to_json(run, analysis, this_machine(), date).dump(2) << "\n";
         if (!json_out->flush()) return fail("cannot write --json file " + o.json);
     }
     if (csv_out) {
@@ -173,6 +175,9 @@ int main(int argc, char** argv)
         return run(options);
     } catch (const driver::Error& e) {
         return fail(e.what());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory: every call's record and a copy of the pixels per batch slot are kept; "
+                    "try fewer --iterations, --threads or --batch, or a shorter --duration");
     } catch (const std::exception& e) {
         return fail(std::string("unexpected failure: ") + e.what());
     }
