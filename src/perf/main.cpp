@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -65,12 +67,26 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o)
     return inputs;
 }
 
-std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* option)
+// Fails early, before the measurement, when path cannot be written; an
+// existing file keeps its contents until the run has something to put there.
+void check_writable(const std::string& path, const char* option)
 {
-    if (path.empty()) return nullptr;
-    auto f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-    if (!*f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
-    return f;
+    if (path.empty()) return;
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::app);
+        if (!f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    }
+    if (!existed) std::filesystem::remove(path, ec);
+}
+
+void write_output(const std::string& path, const char* option, const std::function<void(std::ostream&)>& fill)
+{
+    if (path.empty()) return;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    fill(f);
+    if (!f.flush()) throw driver::Error(std::string("cannot write ") + option + " file " + path);
 }
 
 // Draws the plot from the run's CSV and histogram, in scratch files beside
@@ -97,12 +113,10 @@ int run(const Options& o)
 {
     const std::string date = utc_now();
     // Everything that can fail before the measurement fails first.
-    const auto json_out = open_output(o.json, "--json");
-    const auto csv_out = open_output(o.csv, "--csv");
-    if (!o.plot.empty()) {
-        open_output(o.plot, "--plot");
-        driver::run_gnuplot("");
-    }
+    check_writable(o.json, "--json");
+    check_writable(o.csv, "--csv");
+    check_writable(o.plot, "--plot");
+    if (!o.plot.empty()) driver::run_gnuplot("");
 
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
@@ -148,14 +162,10 @@ int run(const Options& o)
     print_summary(std::cout, run, analysis);
     std::cout.flush();
 
-    if (json_out) {
-        *json_out << to_json(run, analysis, this_machine(), date).dump(2) << "\n";
-        if (!json_out->flush()) return fail("cannot write --json file " + o.json);
-    }
-    if (csv_out) {
-        write_csv(*csv_out, records);
-        if (!csv_out->flush()) return fail("cannot write --csv file " + o.csv);
-    }
+    write_output(o.json, "--json", [&](std::ostream& out) {
+        out << to_json(run, analysis, this_machine(), date).dump(2) << "\n";
+    });
+    write_output(o.csv, "--csv", [&](std::ostream& out) { write_csv(out, records); });
     if (!o.plot.empty()) draw_plot(o.plot, records, analysis);
 
     if (analysis.failed > 0)
