@@ -107,7 +107,7 @@ TEST_F(PerfRun, FailedLoadsInitsAndCallsExitOneNamingWhatFailed)
     const RunResult r = perf({"--lib", kFake, "--iterations", "20", "--json", file("f.json")}, {"QVX_FAKE_FAIL_CALL=5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.out, "FAILED:")) << r.out;
-    EXPECT_TRUE(has(r.err, "1 calls returned a non-zero status")) << r.err;
+    EXPECT_TRUE(has(r.err, "1 call returned a non-zero status")) << r.err;
     const json j = read_json("f.json");
     EXPECT_EQ(j["libraries"][0]["failed"], 1);
     EXPECT_EQ(j["libraries"][0]["first_failed_status"], -9);

@@ -163,14 +163,17 @@ int run(const Options& o)
     std::cout.flush();
 
     write_output(o.json, "--json", [&](std::ostream& out) {
-        out << to_json(run, analysis, this_machine(), date).dump(2) << "\n";
+        // A version text or path that is not UTF-8 is written with U+FFFD
+        // in place of its bad bytes rather than failing the export.
+        out << to_json(run, analysis, this_machine(), date).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+            << "\n";
     });
     write_output(o.csv, "--csv", [&](std::ostream& out) { write_csv(out, records); });
     if (!o.plot.empty()) draw_plot(o.plot, records, analysis);
 
     if (analysis.failed > 0)
-        return fail(std::to_string(analysis.failed) +
-                    " calls returned a non-zero status: the figures are not a clean measurement");
+        return fail(std::to_string(analysis.failed) + (analysis.failed == 1 ? " call" : " calls") +
+                    " returned a non-zero status: the figures are not a clean measurement");
     return 0;
 }
 

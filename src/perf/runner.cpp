@@ -187,7 +187,14 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
     };
 
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < workers_.size(); ++t) threads.emplace_back(body, t);
+    try {
+        for (size_t t = 0; t < workers_.size(); ++t) threads.emplace_back(body, t);
+    } catch (...) {
+        // No more threads to be had: release those waiting for the others.
+        for (size_t t = threads.size(); t < workers_.size(); ++t) gate.leave();
+        for (std::thread& t : threads) t.join();
+        throw;
+    }
     const long total = planned_timed_calls();
     {
         std::unique_lock<std::mutex> lock(finished_mutex);
