@@ -137,12 +137,13 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     const RunResult r = perf({"--lib", kFake, "--images", dir.string(), "--batch", "5", "--iterations", "7", "--warmup",
                               "2", "--threads", "2", "--mode", "12", "--engine-file", "E.bin", "--json",
                               file("r.json"), "--csv", file("r.csv")},
-                             {"QVX_FAKE_LOG=" + file("log")});
+                             {"QVX_FAKE_LOG=" + file("log"), "QVX_FAKE_VERSION=v\xB0\xE6\n2"});  // GBK bytes, a line break
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "version v\xB0\xE6 2\n")) << r.out;
     EXPECT_TRUE(has(r.err, "skipped")) << r.err;
     EXPECT_TRUE(has(r.err, "x.txt")) << r.err;
     EXPECT_EQ(qvx_test::split_lines(r.err).size(), 1u) << "no progress bar off a terminal: " << r.err;
-    for (const char* part : {"Per thread:", "All threads:", "p99", "images/s", "fake-quorvix 9.9", "Warm-up:"})
+    for (const char* part : {"Per thread:", "All threads:", "p99", "images/s", "Warm-up:"})
         EXPECT_TRUE(has(r.out, part)) << part;
 
     const std::string log = qvx_test::read_file(file("log"));
@@ -162,6 +163,7 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     EXPECT_EQ(j["settings"]["images"].size(), 3u);
     const json& lib = j["libraries"][0];
     EXPECT_EQ(lib["path"], kFake);
+    EXPECT_EQ(lib["version"], "v\uFFFD\uFFFD\n2");
     EXPECT_EQ(lib["calls"], 14);
     EXPECT_EQ(lib["images"], 70);
     EXPECT_EQ(lib["warmup_ms"].size(), 4u);
