@@ -24,6 +24,7 @@
 //                         and loaded copy (so two copies draw the same delays)
 //   QVX_FAKE_FAIL_CALL    N: the N-th qvx_batch call of this copy returns
 //                         QVX_ERR_IMAGE_DATA
+//   QVX_FAKE_VERSION      the text qvx_get_version returns (any bytes)
 //   Built with QVX_FAKE_DELAY_PERCENT=P, the QVX_FAKE_BATCH_US delays are P%
 //   of the asked ones: a slowed copy for comparisons.
 #include <atomic>
@@ -119,7 +120,11 @@ int status_of_call(const char* name, int call)
 
 extern "C" {
 
-const char* qvx_get_version(void) { return "fake-quorvix 9.9"; }
+const char* qvx_get_version(void)
+{
+    const char* v = std::getenv("QVX_FAKE_VERSION");
+    return v != nullptr ? v : "fake-quorvix 9.9";
+}
 
 int qvx_init(void** handle, qvx_param param)
 {

@@ -62,6 +62,7 @@ TEST_F(PerfRun, BadUsageIsOneLineAndTheHintWithStatusTwo)
         {{"--bogus"}, "--bogus"},
         {{"stray"}, "stray"},
         {{"--iterations", "5", "--duration", "1"}, "--duration"},
+        {{"--iterations", "10000000", "--threads", "11"}, "--iterations"},  // over the calls a run keeps
         {{"--engine-file", ""}, "--engine-file"},
         {{"--lib", kFake, "--lib", kFake, "--lib", kFake}, "--lib"},
         {{"--lib", kProject, "--mode", "11"}, "--mode"},  // refused by qvx_init
@@ -106,7 +107,7 @@ TEST_F(PerfRun, FailedLoadsInitsAndCallsExitOneNamingWhatFailed)
     const RunResult r = perf({"--lib", kFake, "--iterations", "20", "--json", file("f.json")}, {"QVX_FAKE_FAIL_CALL=5"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.out, "FAILED:")) << r.out;
-    EXPECT_TRUE(has(r.err, "1 calls returned a non-zero status")) << r.err;
+    EXPECT_TRUE(has(r.err, "1 call returned a non-zero status")) << r.err;
     const json j = read_json("f.json");
     EXPECT_EQ(j["libraries"][0]["failed"], 1);
     EXPECT_EQ(j["libraries"][0]["first_failed_status"], -9);
@@ -136,12 +137,13 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     const RunResult r = perf({"--lib", kFake, "--images", dir.string(), "--batch", "5", "--iterations", "7", "--warmup",
                               "2", "--threads", "2", "--mode", "12", "--engine-file", "E.bin", "--json",
                               file("r.json"), "--csv", file("r.csv")},
-                             {"QVX_FAKE_LOG=" + file("log")});
+                             {"QVX_FAKE_LOG=" + file("log"), "QVX_FAKE_VERSION=v\xB0\xE6\n2"});  // GBK bytes, a line break
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "version v\xB0\xE6 2\n")) << r.out;
     EXPECT_TRUE(has(r.err, "skipped")) << r.err;
     EXPECT_TRUE(has(r.err, "x.txt")) << r.err;
     EXPECT_EQ(qvx_test::split_lines(r.err).size(), 1u) << "no progress bar off a terminal: " << r.err;
-    for (const char* part : {"Per thread:", "All threads:", "p99", "images/s", "fake-quorvix 9.9", "Warm-up:"})
+    for (const char* part : {"Per thread:", "All threads:", "p99", "images/s", "Warm-up:"})
         EXPECT_TRUE(has(r.out, part)) << part;
 
     const std::string log = qvx_test::read_file(file("log"));
@@ -161,6 +163,7 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     EXPECT_EQ(j["settings"]["images"].size(), 3u);
     const json& lib = j["libraries"][0];
     EXPECT_EQ(lib["path"], kFake);
+    EXPECT_EQ(lib["version"], "v\uFFFD\uFFFD\n2");
     EXPECT_EQ(lib["calls"], 14);
     EXPECT_EQ(lib["images"], 70);
     EXPECT_EQ(lib["warmup_ms"].size(), 4u);

@@ -75,12 +75,12 @@ std::pair<double, double> naive_interval(const std::vector<double>& a, const std
 TEST(Stats, BootstrapIntervalMatchesPlainResampling)
 {
     // Odd and even sample sizes take different paths to the median.
-    for (size_t n : {301u, 300u}) {
+    for (size_t n : {201u, 200u}) {
         const auto a = noisy(n, 1.0, 1), b = noisy(n + 7, 1.05, 2);
         const auto fast = bootstrap_median_ratio(a, b, 20000, 7);
-        const auto plain = naive_interval(a, b, 20000);
-        EXPECT_NEAR(fast.low, plain.first, 0.006) << n;
-        EXPECT_NEAR(fast.high, plain.second, 0.006) << n;
+        const auto plain = naive_interval(a, b, 6000);
+        EXPECT_NEAR(fast.low, plain.first, 0.004) << n;
+        EXPECT_NEAR(fast.high, plain.second, 0.004) << n;
         EXPECT_LT(fast.low, fast.ratio);
         EXPECT_GT(fast.high, fast.ratio);
     }

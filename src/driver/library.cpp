@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "temp_dir.h"
 
 namespace qvx::driver {
 
@@ -61,31 +63,21 @@ struct stat regular_file(const std::string& path)
     return st;
 }
 
-// A private copy of file in a fresh temporary directory; removes both when
-// it goes out of scope.
+// A private copy of file in a fresh temporary directory; removed with the
+// directory when it goes out of scope.
 class TempCopy {
 public:
-    explicit TempCopy(const std::string& file)
+    explicit TempCopy(const std::string& file) : dir_("qvx-lib", "a private copy of " + file)
     {
-        std::string tmpl = (fs::temp_directory_path() / "qvx-lib-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            throw Error("cannot load library " + file + ": no temporary directory for a private copy: " +
-                        std::strerror(errno));
-        dir_ = tmpl;
-        copy_ = (dir_ / fs::path(file).filename()).string();
+        copy_ = (dir_.path() / fs::path(file).filename()).string();
         std::error_code ec;
         fs::copy_file(file, copy_, ec);
         if (ec) throw Error("cannot load library " + file + ": cannot make a private copy: " + ec.message());
     }
-    ~TempCopy()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     const std::string& path() const { return copy_; }
 
 private:
-    fs::path dir_;
+    TempDir dir_;
     std::string copy_;
 };
 
@@ -135,16 +127,47 @@ std::unique_ptr<Library> Library::open(const std::string& path)
     return load(path, file, already_loaded(st));
 }
 
+namespace {
+
+// The directories the dynamic loader searches for a library this program
+// loads by name: LD_LIBRARY_PATH, the program's RUNPATH (with $ORIGIN
+// expanded), then the system's directories. Asked of the loader for the
+// program itself rather than left to dlopen, because dlopen takes the
+// RUNPATH of its caller, and a library that wraps dlopen (a sanitizer's
+// runtime does) would hide the program's.
+std::vector<std::string> search_directories()
+{
+    std::vector<std::string> dirs;
+    void* self = dlopen(nullptr, RTLD_NOW);
+    if (self == nullptr) return dirs;
+    Dl_serinfo size;
+    if (dlinfo(self, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+        *info = size;
+        if (dlinfo(self, RTLD_DI_SERINFOSIZE, info) == 0 && dlinfo(self, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i) dirs.emplace_back(info->dls_serpath[i].dls_name);
+    }
+    dlclose(self);
+    return dirs;
+}
+
+}  // namespace
+
 std::unique_ptr<Library> Library::open_default()
 {
+    for (const std::string& dir : search_directories()) {
+        const std::string file = (fs::path(dir.empty() ? "." : dir) / kSoname).lexically_normal().string();
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return load(file, file, already_loaded(st));
+    }
+    // Not in any of them: the loader's cache of system libraries may know it.
     void* dl = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
     if (dl == nullptr) throw Error(std::string("cannot load library ") + kSoname + ": " + loader_message());
     struct link_map* map = nullptr;
     if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr || *map->l_name == '\0')
         throw Error(std::string("cannot load library ") + kSoname + ": the loader does not say which file it mapped");
-    // The RUNPATH entry may hold "bin/../lib": show the plain path.
-    const std::string file = fs::path(map->l_name).lexically_normal().string();
-    // Our own reference keeps it mapped; load() takes another one.
+    const std::string file = map->l_name;
     const struct stat st = regular_file(file);
     return load(file, file, already_loaded(st));
 }

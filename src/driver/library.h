@@ -46,12 +46,11 @@ public:
     // loader's own message, or the first of the five calls it lacks.
     static std::unique_ptr<Library> open(const std::string& path);
 
-    // Loads the library qvx_test would load: "libquorvix.so" looked up by
-    // the dynamic loader, which searches LD_LIBRARY_PATH first, then the
-    // program's RUNPATH (the build's lib/ directory, <bin>/../lib), then the
-    // system's directories. Call it before open() of any other copy: the
-    // loader answers a lookup by SONAME with a library of that SONAME that
-    // is already loaded. Throws Error as open() does.
+    // Loads the library qvx_test would load: the first "libquorvix.so" in
+    // the directories the dynamic loader searches for this program, that
+    // is LD_LIBRARY_PATH first, then the program's RUNPATH (the build's
+    // lib/ directory, <bin>/../lib), then the system's directories; failing
+    // those, what the loader's cache finds. Throws Error as open() does.
     static std::unique_ptr<Library> open_default();
 
     Library(const Library&) = delete;

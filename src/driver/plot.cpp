@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -45,26 +46,6 @@ std::string png_terminal(int width, int height, const std::string& output)
 
 namespace {
 
-// A scratch directory removed with its contents when it goes out of scope.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "qvx-plot-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) throw Error(std::string("cannot make a directory for gnuplot: ") + std::strerror(errno));
-        path_ = tmpl;
-    }
-    ~ScratchDir()
-    {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 std::string first_error_line(const fs::path& log)
 {
     std::ifstream f(log);
@@ -81,7 +62,7 @@ std::string first_error_line(const fs::path& log)
 
 void run_gnuplot(const std::string& script)
 {
-    ScratchDir dir;
+    TempDir dir("qvx-plot", "gnuplot");
     const fs::path script_file = dir.path() / "plot.gp";
     const fs::path log_file = dir.path() / "gnuplot.log";
     {

@@ -25,7 +25,7 @@ struct Machine {
 };
 Machine this_machine();
 
-// The current time as 2026-12-16T09:30:00Z.
+// The current time in UTC, as 2026-12-16T09:30:00Z.
 std::string utc_now();
 
 nlohmann::ordered_json to_json(const RunDescription& run, const Analysis& analysis, const Machine& machine,

@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <new>
 
 #include "analysis.h"
 #include "error.h"
@@ -64,12 +67,26 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o)
     return inputs;
 }
 
-std::unique_ptr<std::ofstream> open_output(const std::string& path, const char* option)
+// Fails early, before the measurement, when path cannot be written; an
+// existing file keeps its contents until the run has something to put there.
+void check_writable(const std::string& path, const char* option)
 {
-    if (path.empty()) return nullptr;
-    auto f = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-    if (!*f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
-    return f;
+    if (path.empty()) return;
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(path, ec);
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::app);
+        if (!f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    }
+    if (!existed) std::filesystem::remove(path, ec);
+}
+
+void write_output(const std::string& path, const char* option, const std::function<void(std::ostream&)>& fill)
+{
+    if (path.empty()) return;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    fill(f);
+    if (!f.flush()) throw driver::Error(std::string("cannot write ") + option + " file " + path);
 }
 
 // Draws the plot from the run's CSV and histogram, in scratch files beside
@@ -94,13 +111,12 @@ void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records,
 
 int run(const Options& o)
 {
+    const std::string date = utc_now();
     // Everything that can fail before the measurement fails first.
-    const auto json_out = open_output(o.json, "--json");
-    const auto csv_out = open_output(o.csv, "--csv");
-    if (!o.plot.empty()) {
-        open_output(o.plot, "--plot");
-        driver::run_gnuplot("");
-    }
+    check_writable(o.json, "--json");
+    check_writable(o.csv, "--csv");
+    check_writable(o.plot, "--plot");
+    if (!o.plot.empty()) driver::run_gnuplot("");
 
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
@@ -146,19 +162,18 @@ int run(const Options& o)
     print_summary(std::cout, run, analysis);
     std::cout.flush();
 
-    if (json_out) {
-        *json_out << to_json(run, analysis, this_machine(), utc_now()).dump(2) << "\n";
-        if (!json_out->flush()) return fail("cannot write --json file " + o.json);
-    }
-    if (csv_out) {
-        write_csv(*csv_out, records);
-        if (!csv_out->flush()) return fail("cannot write --csv file " + o.csv);
-    }
+    write_output(o.json, "--json", [&](std::ostream& out) {
+        // A version text or path that is not UTF-8 is written with U+FFFD
+        // in place of its bad bytes rather than failing the export.
+        out << to_json(run, analysis, this_machine(), date).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+            << "\n";
+    });
+    write_output(o.csv, "--csv", [&](std::ostream& out) { write_csv(out, records); });
     if (!o.plot.empty()) draw_plot(o.plot, records, analysis);
 
     if (analysis.failed > 0)
-        return fail(std::to_string(analysis.failed) +
-                    " calls returned a non-zero status: the figures are not a clean measurement");
+        return fail(std::to_string(analysis.failed) + (analysis.failed == 1 ? " call" : " calls") +
+                    " returned a non-zero status: the figures are not a clean measurement");
     return 0;
 }
 
@@ -173,6 +188,9 @@ int main(int argc, char** argv)
         return run(options);
     } catch (const driver::Error& e) {
         return fail(e.what());
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory: every call's record and a copy of the pixels per batch slot are kept; "
+                    "try fewer --iterations, --threads or --batch, or a shorter --duration");
     } catch (const std::exception& e) {
         return fail(std::string("unexpected failure: ") + e.what());
     }

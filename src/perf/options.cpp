@@ -71,6 +71,12 @@ int parse_options(int argc, char** argv, Options& o)
     try {
         app.parse(argc, argv);
         if (o.libs.size() > 2) throw CLI::ValidationError("--lib", "at most two libraries (A and B)");
+        const long libs = o.libs.size() == 2 ? 2 : 1;
+        if (o.plan.duration_s <= 0 && o.plan.iterations > kMaxCallsPerRun / (libs * o.plan.threads))
+            throw CLI::ValidationError("--iterations", std::to_string(o.plan.iterations) + " x " +
+                                                           std::to_string(o.plan.threads) + " threads x " +
+                                                           std::to_string(libs) + (libs == 1 ? " library" : " libraries") + " is over the " +
+                                                           std::to_string(kMaxCallsPerRun) + " calls a run keeps");
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;

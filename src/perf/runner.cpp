@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -95,6 +96,16 @@ public:
         }
         return start_;
     }
+    // For a thread that failed before arriving: the others need not wait
+    // for it.
+    void leave()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--waiting_ == 0) {
+            start_ = Clock::now();
+            cv_.notify_all();
+        }
+    }
 
 private:
     std::mutex mutex_;
@@ -115,7 +126,9 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
     done_ = 0;
     timed_start_ns_ = -1;
 
-    auto body = [&](size_t index) {
+    std::mutex error_mutex;
+    std::exception_ptr error;
+    auto measure = [&](size_t index, bool& passed_gate) {
         Worker& w = workers_[index];
         const size_t libs = libraries_.size();
         std::vector<CallRecord>& out = w.record.calls;
@@ -127,12 +140,14 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
             time_calls(libraries_[l]->calls(), w.handles[l].get(), w.batch, plan_.warmup, static_cast<int16_t>(l),
                        true, origin, out, nullptr);
 
+        passed_gate = true;
         const Clock::time_point start = gate.arrive_and_wait();
         if (index == 0) timed_start_ns_ = ns_between(origin, start);
         const Clock::time_point deadline =
             start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan_.duration_s));
         std::mt19937_64 rng(plan_.seed + index);
-        std::vector<long> left(libs, timed_by_clock ? kMaxCallsPerLibrary : plan_.iterations);
+        const long cap = std::min(kMaxCallsPerLibrary, kMaxCallsPerRun / static_cast<long>(libs * workers_.size()));
+        std::vector<long> left(libs, timed_by_clock ? cap : plan_.iterations);
         w.record.timed_begin_ns = ns_between(origin, Clock::now());
         for (;;) {
             // One block of each library, in an order drawn afresh for each pair.
@@ -153,14 +168,33 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
             if (!any || (timed_by_clock && Clock::now() >= deadline)) break;
         }
         w.record.timed_end_ns = ns_between(origin, Clock::now());
-
+    };
+    // An exception must not leave a thread (that would end the process), nor
+    // leave the others waiting at the gate: it is kept, and rethrown after
+    // every thread has ended.
+    auto body = [&](size_t index) {
+        bool passed_gate = false;
+        try {
+            measure(index, passed_gate);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+            if (!passed_gate) gate.leave();
+        }
         std::lock_guard<std::mutex> lock(finished_mutex);
         ++finished;
         finished_cv.notify_all();
     };
 
     std::vector<std::thread> threads;
-    for (size_t t = 0; t < workers_.size(); ++t) threads.emplace_back(body, t);
+    try {
+        for (size_t t = 0; t < workers_.size(); ++t) threads.emplace_back(body, t);
+    } catch (...) {
+        // No more threads to be had: release those waiting for the others.
+        for (size_t t = threads.size(); t < workers_.size(); ++t) gate.leave();
+        for (std::thread& t : threads) t.join();
+        throw;
+    }
     const long total = planned_timed_calls();
     {
         std::unique_lock<std::mutex> lock(finished_mutex);
@@ -174,6 +208,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
         }
     }
     for (std::thread& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
 
     std::vector<ThreadRecord> records;
     for (Worker& w : workers_) records.push_back(std::move(w.record));

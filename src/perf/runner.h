@@ -30,9 +30,11 @@
 
 namespace qvx::perf {
 
-// Most calls one thread makes of one library in a run; a --duration run
-// stops there too.
+// Most calls one thread makes of one library in a run, and most calls of a
+// whole run (each one's record is kept, 24 bytes); a --duration run stops
+// at whichever it reaches first.
 constexpr long kMaxCallsPerLibrary = 10'000'000;
+constexpr long kMaxCallsPerRun = 100'000'000;
 
 struct Plan {
     int batch = 20;

@@ -16,6 +16,15 @@ std::string printf_string(const char* fmt, double v)
     return buf;
 }
 
+// text with its control characters (a line break, say) shown as spaces, so
+// that one value stays on its line.
+std::string one_line(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return text;
+}
+
 std::string plural(long n, const char* one, const char* many)
 {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -106,7 +115,7 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
         const std::string who = ab ? std::string(a.libraries[l].label) + ":" : "Library:";
         out << who << std::string(12 - who.size(), ' ') << run.library_paths[l]
             << (run.private_copies[l] ? "  (a private copy, loaded beside the first)" : "") << "\n";
-        out << std::string(12, ' ') << "version " << run.versions[l] << "\n";
+        out << std::string(12, ' ') << "version " << one_line(run.versions[l]) << "\n";
     }
     out << "Settings:   batch " << p.batch << ", ";
     if (p.duration_s > 0)
