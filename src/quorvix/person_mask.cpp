@@ -1,0 +1,259 @@
+// Person against background. The crop's border (top rows and side columns)
+// is taken as background and summarised as a few Lab colour clusters, so that
+// a background of two colours (grass and pavement) or a gradient is still
+// modelled. Pixels far from every background cluster are the person; the
+// mask is cleaned with a 3x3 opening and closing, cut to the person's extent,
+// and the upper body is located from the silhouette's row profile.
+#include <algorithm>
+#include <cstring>
+
+#include "workspace.h"
+
+namespace qvx {
+
+namespace {
+
+const int kBorderRows = 2;     // top rows sampled as background
+const int kBorderCols = 2;     // columns sampled on each side
+const int kMaxClusters = 6;
+const int kJoinDist2 = 12 * 12;   // a sample this close (Lab) joins a cluster
+const int kMinClusterPct = 5;     // smaller clusters are taken as the person touching the border
+const int kMinDist2 = 14 * 14;    // a person pixel is at least this far from every cluster ...
+const int kMaxDist2 = 30 * 30;    // ... or 2.5 cluster spreads, capped here
+
+struct Cluster {
+    int n;
+    int sum[3];
+    float centre[3];
+    float spread2;  // mean squared distance of its samples to the centre
+    int threshold2;
+};
+
+inline int dist2(const uint8_t* p, const float* c)
+{
+    const float d0 = p[0] - c[0], d1 = p[1] - c[1], d2 = p[2] - c[2];
+    return static_cast<int>(d0 * d0 + d1 * d1 + d2 * d2);
+}
+
+// Offsets of the border samples, top rows first, then both sides downwards.
+template <typename F>
+void for_each_border_pixel(F f)
+{
+    for (int y = 0; y < kBorderRows; ++y)
+        for (int x = 0; x < kWorkW; ++x) f(y * kWorkW + x);
+    for (int y = kBorderRows; y < kWorkH; ++y) {
+        for (int x = 0; x < kBorderCols; ++x) f(y * kWorkW + x);
+        for (int x = kWorkW - kBorderCols; x < kWorkW; ++x) f(y * kWorkW + x);
+    }
+}
+
+int nearest(const Cluster* cs, int n, const uint8_t* p, int* best_d2)
+{
+    int best = -1;
+    *best_d2 = 1 << 30;
+    for (int k = 0; k < n; ++k) {
+        const int d = dist2(p, cs[k].centre);
+        if (d < *best_d2) {
+            *best_d2 = d;
+            best = k;
+        }
+    }
+    return best;
+}
+
+int background_clusters(const Workspace& ws, Cluster* out)
+{
+    Cluster cs[kMaxClusters];
+    int n = 0;
+    // Leader clustering in a fixed order: deterministic.
+    for_each_border_pixel([&](int p) {
+        if (!ws.opaque[p]) return;
+        const uint8_t* px = ws.lab + 3 * p;
+        int d;
+        int k = nearest(cs, n, px, &d);
+        if (d > kJoinDist2 && n < kMaxClusters) {
+            k = n++;
+            cs[k] = Cluster{};
+        }
+        Cluster& c = cs[k];
+        ++c.n;
+        for (int i = 0; i < 3; ++i) {
+            c.sum[i] += px[i];
+            c.centre[i] = static_cast<float>(c.sum[i]) / c.n;
+        }
+    });
+    // Reassign every sample to its final nearest centre for counts and spreads.
+    int total = 0;
+    float sq[kMaxClusters] = {};
+    int cnt[kMaxClusters] = {};
+    for_each_border_pixel([&](int p) {
+        if (!ws.opaque[p]) return;
+        int d;
+        const int k = nearest(cs, n, ws.lab + 3 * p, &d);
+        ++cnt[k];
+        sq[k] += d;
+        ++total;
+    });
+    int kept = 0;
+    for (int k = 0; k < n; ++k) {
+        if (cnt[k] * 100 < kMinClusterPct * total) continue;
+        Cluster c = cs[k];
+        c.n = cnt[k];
+        c.spread2 = sq[k] / cnt[k];
+        c.threshold2 = std::clamp(static_cast<int>(6.25f * c.spread2), kMinDist2, kMaxDist2);
+        out[kept++] = c;
+    }
+    return kept;
+}
+
+// 3x3 erosion (take_max false) or dilation (true) of a 0/1 mask, separable,
+// with the border pixels replicated.
+void morph3(const uint8_t* src, uint8_t* tmp, uint8_t* dst, bool take_max)
+{
+    auto pick = [take_max](uint8_t a, uint8_t b) -> uint8_t { return take_max ? std::max(a, b) : std::min(a, b); };
+    for (int y = 0; y < kWorkH; ++y) {
+        const uint8_t* s = src + y * kWorkW;
+        uint8_t* t = tmp + y * kWorkW;
+        t[0] = pick(s[0], s[1]);
+        for (int x = 1; x < kWorkW - 1; ++x) t[x] = pick(pick(s[x - 1], s[x]), s[x + 1]);
+        t[kWorkW - 1] = pick(s[kWorkW - 2], s[kWorkW - 1]);
+    }
+    for (int y = 0; y < kWorkH; ++y) {
+        const uint8_t* up = tmp + std::max(0, y - 1) * kWorkW;
+        const uint8_t* mid = tmp + y * kWorkW;
+        const uint8_t* down = tmp + std::min(kWorkH - 1, y + 1) * kWorkW;
+        uint8_t* d = dst + y * kWorkW;
+        for (int x = 0; x < kWorkW; ++x) d[x] = pick(pick(up[x], mid[x]), down[x]);
+    }
+}
+
+// Grows [lo, hi) around peak while counts stay at or above floor, bridging
+// runs of at most max_gap entries below it.
+void extent(const int* counts, int size, int peak, int floor, int max_gap, int* lo, int* hi)
+{
+    int a = peak, gap = 0;
+    for (int i = peak - 1; i >= 0; --i) {
+        if (counts[i] >= floor) {
+            a = i;
+            gap = 0;
+        } else if (++gap > max_gap) {
+            break;
+        }
+    }
+    int b = peak;
+    gap = 0;
+    for (int i = peak + 1; i < size; ++i) {
+        if (counts[i] >= floor) {
+            b = i;
+            gap = 0;
+        } else if (++gap > max_gap) {
+            break;
+        }
+    }
+    *lo = a;
+    *hi = b + 1;
+}
+
+int argmax(const int* v, int n)
+{
+    int best = 0;
+    for (int i = 1; i < n; ++i)
+        if (v[i] > v[best]) best = i;
+    return best;
+}
+
+// The upper body, from the row profile of the mask inside the person's box:
+// the shoulders are the first rows, below the head, as wide as 70% of the
+// torso's widest row; the upper body runs from just below them to 47% of
+// the person's height (above the hands and the waist).
+Box locate_upper_body(const uint8_t* mask, const Box& person)
+{
+    int widths[kWorkH] = {};
+    for (int y = person.y0; y < person.y1; ++y)
+        for (int x = person.x0; x < person.x1; ++x) widths[y] += mask[y * kWorkW + x];
+    const int hp = person.height();
+    const int top = person.y0;
+    int widest = 0;
+    for (int y = top + hp * 15 / 100; y < top + hp * 45 / 100; ++y) widest = std::max(widest, widths[y]);
+    int shoulder = -1;
+    for (int y = top + hp * 5 / 100; y < top + hp * 35 / 100; ++y)
+        if (widths[y] * 10 >= widest * 7) {
+            shoulder = y;
+            break;
+        }
+    if (shoulder < 0) shoulder = top + hp * 18 / 100;
+    Box upper{person.x0, shoulder + std::max(1, hp * 3 / 100), person.x1, top + hp * 47 / 100};
+    if (upper.height() < hp / 10) upper.y0 = top + hp * 18 / 100;
+    return upper;
+}
+
+}  // namespace
+
+void find_person(Workspace& ws)
+{
+    Cluster cs[kMaxClusters];
+    const int n = background_clusters(ws, cs);
+
+    int opaque = 0, person = 0;
+    for (int p = 0; p < kWorkPixels; ++p) {
+        uint8_t is_person = 0;
+        if (ws.opaque[p]) {
+            ++opaque;
+            is_person = 1;
+            const uint8_t* px = ws.lab + 3 * p;
+            for (int k = 0; k < n; ++k)
+                if (dist2(px, cs[k].centre) <= cs[k].threshold2) {
+                    is_person = 0;
+                    break;
+                }
+        }
+        person += is_person;
+        ws.mask[p] = is_person;
+    }
+
+    // Closing first fills the thin seams where a pattern's blended edges
+    // match the background; opening then removes isolated specks.
+    morph3(ws.mask, ws.scratch, ws.clothing, true);
+    morph3(ws.clothing, ws.scratch, ws.mask, false);
+    morph3(ws.mask, ws.scratch, ws.clothing, false);
+    morph3(ws.clothing, ws.scratch, ws.mask, true);
+
+    // The person's extent: the columns around the fullest one, then the rows
+    // within those columns around the fullest row.
+    int cols[kWorkW] = {}, rows[kWorkH] = {};
+    for (int y = 0; y < kWorkH; ++y)
+        for (int x = 0; x < kWorkW; ++x) cols[x] += ws.mask[y * kWorkW + x];
+    Box box{0, 0, kWorkW, kWorkH};
+    const int peak_col = argmax(cols, kWorkW);
+    extent(cols, kWorkW, peak_col, std::max(2, cols[peak_col] / 12), 2, &box.x0, &box.x1);
+    for (int y = 0; y < kWorkH; ++y)
+        for (int x = box.x0; x < box.x1; ++x) rows[y] += ws.mask[y * kWorkW + x];
+    const int peak_row = argmax(rows, kWorkH);
+    extent(rows, kWorkH, peak_row, 1, 3, &box.y0, &box.y1);
+
+    int inside = 0;
+    for (int y = 0; y < kWorkH; ++y)
+        for (int x = 0; x < kWorkW; ++x) {
+            uint8_t& m = ws.mask[y * kWorkW + x];
+            if (x < box.x0 || x >= box.x1 || y < box.y0 || y >= box.y1) m = 0;
+            inside += m;
+        }
+
+    // The mask is trusted when it found a person-sized region that is neither
+    // nearly empty nor nearly everything (the background model failed).
+    Silhouette& s = ws.silhouette;
+    s.reliable = cols[peak_col] > 0 && box.height() * 100 >= 45 * kWorkH && box.width() * 100 >= 12 * kWorkW &&
+                 inside * 100 >= 5 * kWorkPixels && person * 100 <= 85 * std::max(1, opaque);
+    if (s.reliable) {
+        s.person = box;
+        s.upper = locate_upper_body(ws.mask, box);
+    } else {
+        // Fall back on where the upper body of a centred, full-height crop
+        // lies, over every opaque pixel.
+        s.person = Box{0, 0, kWorkW, kWorkH};
+        s.upper = Box{kWorkW * 30 / 100, kWorkH * 22 / 100, kWorkW * 70 / 100, kWorkH * 47 / 100};
+        std::memcpy(ws.mask, ws.opaque, sizeof(ws.mask));
+    }
+}
+
+}  // namespace qvx

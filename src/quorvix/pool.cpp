@@ -1,0 +1,74 @@
+#include "pool.h"
+
+#include <system_error>
+
+namespace qvx {
+
+WorkerPool::WorkerPool(int workers)
+{
+    for (int w = 1; w < workers; ++w) {
+        try {
+            threads_.emplace_back(&WorkerPool::loop, this, w);
+        } catch (const std::system_error&) {
+            break;  // run with the threads the system gave
+        }
+    }
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::run(Task task, void* context, int items)
+{
+    if (threads_.empty() || items <= 1) {
+        for (int i = 0; i < items; ++i) task(context, 0, i);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        task_ = task;
+        context_ = context;
+        items_ = items;
+        next_.store(0);
+        busy_ = static_cast<int>(threads_.size());
+        ++generation_;
+    }
+    start_.notify_all();
+    work(0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return busy_ == 0; });
+}
+
+void WorkerPool::work(int worker)
+{
+    for (;;) {
+        const int item = next_.fetch_add(1);
+        if (item >= items_) return;
+        task_(context_, worker, item);
+    }
+}
+
+void WorkerPool::loop(int worker)
+{
+    uint64_t seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+        }
+        work(worker);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--busy_ == 0) done_.notify_one();
+    }
+}
+
+}  // namespace qvx
