@@ -1,5 +1,5 @@
-// Upper-body colour, judged on the upper-body clothing pixels in Lab after
-// exposure normalisation.
+// Upper-body colour, judged on the torso's clothing pixels (collect_core) in
+// Lab after exposure normalisation.
 //
 // The rule:
 //  1. The clothing pixels are split in two clusters (split along the
@@ -34,6 +34,8 @@ namespace {
 
 const int kMinPixels = 24;
 const float kMinShare = 0.2f;
+const int kMinColumnPct = 40;
+const int kMinColumnSharePct = 30;
 const float kMinShareMotif = 0.35f;
 const int kPatternMotif = 1;
 const float kMinDistinct = 30.0f;
@@ -160,17 +162,29 @@ void two_means(Workspace& ws, int n, Lab centre[2], int count[2])
     }
 }
 
+// Whether cluster k takes a fair share of enough of the torso's columns.
+bool spread_across(const Workspace& ws, int n, int k)
+{
+    int total[kWorkW] = {}, mine[kWorkW] = {};
+    for (int i = 0; i < n; ++i) {
+        const int x = ws.samples[i] % kWorkW;
+        ++total[x];
+        mine[x] += ws.cluster_of[i] == k;
+    }
+    int columns = 0, covered = 0;
+    for (int x = 0; x < kWorkW; ++x) {
+        if (total[x] == 0) continue;
+        ++columns;
+        covered += mine[x] * 100 >= kMinColumnSharePct * total[x];
+    }
+    return covered * 100 >= kMinColumnPct * columns;
+}
+
 }  // namespace
 
 Verdict classify_upper_colour(Workspace& ws, int pattern)
 {
-    const Box& u = ws.silhouette.upper;
-    int n = 0;
-    for (int y = u.y0; y < u.y1; ++y)
-        for (int x = u.x0; x < u.x1; ++x) {
-            const int p = y * kWorkW + x;
-            if (ws.mask[p]) ws.samples[n++] = p;
-        }
+    const int n = ws.core_count;
     if (n < kMinPixels) return Verdict{kOther, 0.0f};
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
@@ -185,7 +199,7 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const bool shades = shades_of_one_colour(major, minor);
 
     const float min_share = pattern == kPatternMotif ? kMinShareMotif : kMinShare;
-    if (minor_share >= min_share && apart >= kMinDistinct && !shades) {
+    if (minor_share >= min_share && apart >= kMinDistinct && !shades && spread_across(ws, n, 1 - big)) {
         const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
         const float apart_margin = std::clamp((apart - kMinDistinct) / 40.0f, 0.0f, 1.0f);
         return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};

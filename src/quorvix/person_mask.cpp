@@ -1,9 +1,13 @@
-// Person against background. The crop's border (top rows and side columns)
-// is taken as background and summarised as a few Lab colour clusters, so that
-// a background of two colours (grass and pavement) or a gradient is still
-// modelled. Pixels far from every background cluster are the person; the
-// mask is cleaned with a 3x3 opening and closing, cut to the person's extent,
-// and the upper body is located from the silhouette's row profile.
+// Person against background. The crop's border (its side columns, and its
+// top rows) is taken as background. Because a background changes from top to
+// bottom (wall and pavement, a light gradient, a floor), it is modelled per
+// band of rows: the border pixels of each band and its neighbourhood are
+// summarised as a few Lab colour clusters, so that two surfaces side by side
+// are modelled too. The Lab image is smoothed 3x3 first so that sensor noise
+// and fine background texture do not read as the person. Pixels far from
+// every cluster of their band are the person; the mask is cleaned with a 3x3
+// closing and opening, cut to the person's extent, and the upper body is
+// located from the silhouette's row profile.
 #include <algorithm>
 #include <cstring>
 
@@ -13,20 +17,28 @@ namespace qvx {
 
 namespace {
 
-const int kBorderRows = 2;     // top rows sampled as background
-const int kBorderCols = 2;     // columns sampled on each side
-const int kMaxClusters = 6;
-const int kJoinDist2 = 12 * 12;   // a sample this close (Lab) joins a cluster
-const int kMinClusterPct = 5;     // smaller clusters are taken as the person touching the border
-const int kMinDist2 = 14 * 14;    // a person pixel is at least this far from every cluster ...
-const int kMaxDist2 = 30 * 30;    // ... or 2.5 cluster spreads, capped here
+const int kBorderRows = 2;      // top rows sampled as background (first band)
+const int kBorderCols = 2;      // columns sampled on each side
+const int kBandRows = 16;       // rows per background band
+const int kBandReach = 6;       // border rows above and below a band that it also samples
+const int kBands = kWorkH / kBandRows;
+const int kMaxClusters = 4;     // per band
+const int kJoinDist2 = 12 * 12; // a sample this close (Lab) joins a cluster
+const int kMinClusterPct = 8;   // smaller clusters are taken as the person touching the border
+const int kMinDist2 = 14 * 14;  // a person pixel is at least this far from every cluster ...
+const int kMaxDist2 = 30 * 30;  // ... or 2.5 cluster spreads, capped here
+const int kMinUpperFillPct = 45; // share of the upper-body box the mask must cover
 
 struct Cluster {
     int n;
     int sum[3];
     float centre[3];
-    float spread2;  // mean squared distance of its samples to the centre
     int threshold2;
+};
+
+struct Band {
+    int n;
+    Cluster clusters[kMaxClusters];
 };
 
 inline int dist2(const uint8_t* p, const float* c)
@@ -35,13 +47,16 @@ inline int dist2(const uint8_t* p, const float* c)
     return static_cast<int>(d0 * d0 + d1 * d1 + d2 * d2);
 }
 
-// Offsets of the border samples, top rows first, then both sides downwards.
+// Offsets of the border samples of band k: the top rows for the first band,
+// then both sides of the band's rows and kBandReach rows round them.
 template <typename F>
-void for_each_border_pixel(F f)
+void for_each_border_pixel(int k, F f)
 {
-    for (int y = 0; y < kBorderRows; ++y)
-        for (int x = 0; x < kWorkW; ++x) f(y * kWorkW + x);
-    for (int y = kBorderRows; y < kWorkH; ++y) {
+    if (k == 0)
+        for (int y = 0; y < kBorderRows; ++y)
+            for (int x = kBorderCols; x < kWorkW - kBorderCols; ++x) f(y * kWorkW + x);
+    const int y0 = std::max(0, k * kBandRows - kBandReach), y1 = std::min(kWorkH, (k + 1) * kBandRows + kBandReach);
+    for (int y = y0; y < y1; ++y) {
         for (int x = 0; x < kBorderCols; ++x) f(y * kWorkW + x);
         for (int x = kWorkW - kBorderCols; x < kWorkW; ++x) f(y * kWorkW + x);
     }
@@ -61,14 +76,14 @@ int nearest(const Cluster* cs, int n, const uint8_t* p, int* best_d2)
     return best;
 }
 
-int background_clusters(const Workspace& ws, Cluster* out)
+void background_band(const uint8_t* lab, const uint8_t* opaque, int band, Band& out)
 {
     Cluster cs[kMaxClusters];
     int n = 0;
     // Leader clustering in a fixed order: deterministic.
-    for_each_border_pixel([&](int p) {
-        if (!ws.opaque[p]) return;
-        const uint8_t* px = ws.lab + 3 * p;
+    for_each_border_pixel(band, [&](int p) {
+        if (!opaque[p]) return;
+        const uint8_t* px = lab + 3 * p;
         int d;
         int k = nearest(cs, n, px, &d);
         if (d > kJoinDist2 && n < kMaxClusters) {
@@ -86,24 +101,42 @@ int background_clusters(const Workspace& ws, Cluster* out)
     int total = 0;
     float sq[kMaxClusters] = {};
     int cnt[kMaxClusters] = {};
-    for_each_border_pixel([&](int p) {
-        if (!ws.opaque[p]) return;
+    for_each_border_pixel(band, [&](int p) {
+        if (!opaque[p]) return;
         int d;
-        const int k = nearest(cs, n, ws.lab + 3 * p, &d);
+        const int k = nearest(cs, n, lab + 3 * p, &d);
         ++cnt[k];
         sq[k] += d;
         ++total;
     });
-    int kept = 0;
+    out.n = 0;
     for (int k = 0; k < n; ++k) {
         if (cnt[k] * 100 < kMinClusterPct * total) continue;
         Cluster c = cs[k];
         c.n = cnt[k];
-        c.spread2 = sq[k] / cnt[k];
-        c.threshold2 = std::clamp(static_cast<int>(6.25f * c.spread2), kMinDist2, kMaxDist2);
-        out[kept++] = c;
+        c.threshold2 = std::clamp(static_cast<int>(6.25f * sq[k] / cnt[k]), kMinDist2, kMaxDist2);
+        out.clusters[out.n++] = c;
     }
-    return kept;
+}
+
+// 3x3 box mean of the Lab image, borders replicated.
+void smooth3(const uint8_t* src, uint8_t* tmp, uint8_t* dst)
+{
+    for (int y = 0; y < kWorkH; ++y) {
+        const uint8_t* up = src + 3 * std::max(0, y - 1) * kWorkW;
+        const uint8_t* mid = src + 3 * y * kWorkW;
+        const uint8_t* down = src + 3 * std::min(kWorkH - 1, y + 1) * kWorkW;
+        uint8_t* t = tmp + 3 * y * kWorkW;
+        for (int i = 0; i < 3 * kWorkW; ++i) t[i] = static_cast<uint8_t>((up[i] + mid[i] + down[i] + 1) / 3);
+    }
+    for (int y = 0; y < kWorkH; ++y) {
+        const uint8_t* t = tmp + 3 * y * kWorkW;
+        uint8_t* d = dst + 3 * y * kWorkW;
+        for (int x = 0; x < kWorkW; ++x) {
+            const int l = std::max(0, x - 1), r = std::min(kWorkW - 1, x + 1);
+            for (int c = 0; c < 3; ++c) d[3 * x + c] = static_cast<uint8_t>((t[3 * l + c] + t[3 * x + c] + t[3 * r + c] + 1) / 3);
+        }
+    }
 }
 
 // 3x3 erosion (take_max false) or dilation (true) of a 0/1 mask, separable,
@@ -187,12 +220,35 @@ Box locate_upper_body(const uint8_t* mask, const Box& person)
     return upper;
 }
 
+// The torso: the middle 60% of the upper body's width (without the arms and
+// the seams between arms and torso), less one pixel all round, and only
+// where the mask, eroded once, is person.
+void collect_core(Workspace& ws)
+{
+    const Box& u = ws.silhouette.upper;
+    Box& core = ws.silhouette.core;
+    core = Box{std::max(1, u.x0 + u.width() / 5), std::max(1, u.y0 + 1), std::min(kWorkW - 1, u.x1 - u.width() / 5),
+               std::min(kWorkH - 1, u.y1 - 1)};
+    if (core.x1 <= core.x0 || core.y1 <= core.y0) core = Box{kWorkW / 2, kWorkH / 3, kWorkW / 2 + 1, kWorkH / 3 + 1};
+    int n = 0;
+    const uint8_t* m = ws.mask;
+    for (int y = core.y0; y < core.y1; ++y)
+        for (int x = core.x0; x < core.x1; ++x) {
+            const int p = y * kWorkW + x;
+            if (m[p] && m[p - 1] && m[p + 1] && m[p - kWorkW] && m[p + kWorkW] && m[p - kWorkW - 1] &&
+                m[p - kWorkW + 1] && m[p + kWorkW - 1] && m[p + kWorkW + 1])
+                ws.samples[n++] = p;
+        }
+    ws.core_count = n;
+}
+
 }  // namespace
 
 void find_person(Workspace& ws)
 {
-    Cluster cs[kMaxClusters];
-    const int n = background_clusters(ws, cs);
+    smooth3(ws.lab, ws.lab_tmp, ws.lab_smooth);
+    Band bands[kBands];
+    for (int k = 0; k < kBands; ++k) background_band(ws.lab_smooth, ws.opaque, k, bands[k]);
 
     int opaque = 0, person = 0;
     for (int p = 0; p < kWorkPixels; ++p) {
@@ -200,9 +256,10 @@ void find_person(Workspace& ws)
         if (ws.opaque[p]) {
             ++opaque;
             is_person = 1;
-            const uint8_t* px = ws.lab + 3 * p;
-            for (int k = 0; k < n; ++k)
-                if (dist2(px, cs[k].centre) <= cs[k].threshold2) {
+            const uint8_t* px = ws.lab_smooth + 3 * p;
+            const Band& band = bands[p / (kWorkW * kBandRows)];
+            for (int k = 0; k < band.n; ++k)
+                if (dist2(px, band.clusters[k].centre) <= band.clusters[k].threshold2) {
                     is_person = 0;
                     break;
                 }
@@ -247,13 +304,22 @@ void find_person(Workspace& ws)
     if (s.reliable) {
         s.person = box;
         s.upper = locate_upper_body(ws.mask, box);
-    } else {
+        // The upper body must be mostly person: when the garment matched the
+        // background (arms touching the border carry its colour into the
+        // model), only its outline is left.
+        int filled = 0;
+        for (int y = s.upper.y0; y < s.upper.y1; ++y)
+            for (int x = s.upper.x0; x < s.upper.x1; ++x) filled += ws.mask[y * kWorkW + x];
+        s.reliable = filled * 100 >= kMinUpperFillPct * std::max(1, s.upper.width() * s.upper.height());
+    }
+    if (!s.reliable) {
         // Fall back on where the upper body of a centred, full-height crop
         // lies, over every opaque pixel.
         s.person = Box{0, 0, kWorkW, kWorkH};
         s.upper = Box{kWorkW * 30 / 100, kWorkH * 22 / 100, kWorkW * 70 / 100, kWorkH * 47 / 100};
         std::memcpy(ws.mask, ws.opaque, sizeof(ws.mask));
     }
+    collect_core(ws);
 }
 
 }  // namespace qvx

@@ -50,6 +50,7 @@ struct Silhouette {
     bool reliable;  // the mask separated a person-shaped region from the background
     Box person;     // the person's extent (the whole workspace when unreliable)
     Box upper;      // rows and columns of the upper body
+    Box core;       // the torso within it, where colour and pattern are judged
 };
 
 struct Workspace {
@@ -57,13 +58,16 @@ struct Workspace {
     cv::Mat bgr;         // 8-bit B-G-R working copy, kWorkW x kWorkH
 
     uint8_t lab[kWorkPixels * 3];  // L* 0..100, a* + 128, b* + 128, exposure-normalised
+    uint8_t lab_smooth[kWorkPixels * 3];  // lab, 3x3 mean, for the person mask
+    uint8_t lab_tmp[kWorkPixels * 3];
     uint8_t opaque[kWorkPixels];   // 1 where the pixel may belong to the person (alpha >= 128)
     uint8_t mask[kWorkPixels];     // 1 where the pixel belongs to the person
     uint8_t clothing[kWorkPixels]; // 1 on the upper-body clothing, eroded (texture)
     uint8_t scratch[kWorkPixels];
     int16_t gx[kWorkPixels];       // texture gradient (Sobel) at the sampled pixels
     int16_t gy[kWorkPixels];
-    int32_t samples[kWorkPixels];  // pixel offsets chosen for the colour rule
+    int32_t samples[kWorkPixels];  // offsets of the torso's clothing pixels
+    int core_count;                // how many
     uint8_t cluster_of[kWorkPixels];
     Silhouette silhouette;
 };
@@ -71,7 +75,8 @@ struct Workspace {
 // Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab.
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 
-// Fills ws.mask and ws.silhouette from ws.lab and ws.opaque.
+// Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
+// ws.core_count) from ws.lab and ws.opaque.
 void find_person(Workspace& ws);
 
 // 3x3 Sobel gradient of one channel of an interleaved 3-channel image at q
