@@ -90,11 +90,13 @@ bool shades_of_one_colour(const Lab& p, const Lab& q)
     return dh <= kShadeHueDeg;
 }
 
-float distance(const Lab& p, const Lab& q)
+float distance2(const Lab& p, const Lab& q)
 {
     const float dl = p.l - q.l, da = p.a - q.a, db = p.b - q.b;
-    return std::sqrt(dl * dl + da * da + db * db);
+    return dl * dl + da * da + db * db;
 }
+
+float distance(const Lab& p, const Lab& q) { return std::sqrt(distance2(p, q)); }
 
 Lab pixel(const Workspace& ws, int p)
 {
@@ -157,7 +159,7 @@ void two_means(Workspace& ws, int n, Lab centre[2], int count[2])
         if (round == 3) break;
         for (int i = 0; i < n; ++i) {
             const Lab c = pixel(ws, ws.samples[i]);
-            ws.cluster_of[i] = distance(c, centre[1]) < distance(c, centre[0]);
+            ws.cluster_of[i] = distance2(c, centre[1]) < distance2(c, centre[0]);
         }
     }
 }

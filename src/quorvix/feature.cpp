@@ -31,7 +31,7 @@ const int kColourBins = 144;
 const float kTextureWeight = 0.5f;
 const int kEdgeFloor2 = 40 * 40;
 const int kStrongEdge2 = 120 * 120;
-const int kVote = kSoftOne * kSoftOne * kSoftOne;  // one pixel's total weight
+const int kVote = kSoftOne * kSoftOne * kSoftOne;  // one pixel's total colour weight
 
 static_assert(kPerStripe == kColourBins + 16, "stripe layout");
 
@@ -76,34 +76,42 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
         int counts[kPerStripe] = {};
         int pixels = 0;
+        // Colour from every other pixel of every other row (the histogram is
+        // of shares, and a quarter of the pixels estimates it as well at a
+        // quarter of the cost); texture from every pixel, since edges are thin.
+        int colour_pixels = 0;
         for (int y = y0; y < y1; ++y)
             for (int x = box.x0; x < box.x1; ++x) {
                 const int p = y * kWorkW + x;
                 if (!ws.mask[p]) continue;
                 ++pixels;
                 const uint8_t* c = ws.lab + 3 * p;
-                const int l = t.soft_bin[0][c[0]], a = t.soft_bin[1][c[1]], b = t.soft_bin[2][c[2]];
-                const int wl = t.soft_weight[0][c[0]], wa = t.soft_weight[1][c[1]], wb = t.soft_weight[2][c[2]];
-                for (int dl = 0; dl < 2; ++dl) {
-                    const int fl = dl ? wl : kSoftOne - wl;
-                    for (int da = 0; da < 2; ++da) {
-                        const int fla = fl * (da ? wa : kSoftOne - wa);
-                        int* bin = counts + 36 * (l + dl) + 6 * (a + da) + b;
-                        bin[0] += fla * (kSoftOne - wb);
-                        bin[1] += fla * wb;
+                if (((x - box.x0) | (y - y0)) % 2 == 0) {
+                    ++colour_pixels;
+                    const int l = t.soft_bin[0][c[0]], a = t.soft_bin[1][c[1]], b = t.soft_bin[2][c[2]];
+                    const int wl = t.soft_weight[0][c[0]], wa = t.soft_weight[1][c[1]], wb = t.soft_weight[2][c[2]];
+                    for (int dl = 0; dl < 2; ++dl) {
+                        const int fl = dl ? wl : kSoftOne - wl;
+                        for (int da = 0; da < 2; ++da) {
+                            const int fla = fl * (da ? wa : kSoftOne - wa);
+                            int* bin = counts + 36 * (l + dl) + 6 * (a + da) + b;
+                            bin[0] += fla * (kSoftOne - wb);
+                            bin[1] += fla * wb;
+                        }
                     }
                 }
                 if (x == 0 || y == 0 || x == kWorkW - 1 || y == kWorkH - 1) continue;
                 int sx, sy;
                 sobel3(c, &sx, &sy);
                 const int m2 = sx * sx + sy * sy;
-                if (m2 >= kEdgeFloor2) counts[kColourBins + 8 * (m2 >= kStrongEdge2) + orientation_bin(sx, sy)] += kVote;
+                if (m2 >= kEdgeFloor2) ++counts[kColourBins + 8 * (m2 >= kStrongEdge2) + orientation_bin(sx, sy)];
             }
-        if (pixels == 0) continue;
+        if (pixels == 0 || colour_pixels == 0) continue;
         float* out = feature + s * kPerStripe;
-        const float inv = 1.0f / (static_cast<float>(pixels) * kVote);
-        for (int k = 0; k < kPerStripe; ++k)
-            out[k] = std::sqrt(counts[k] * inv) * (k < kColourBins ? 1.0f : kTextureWeight);
+        const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
+        const float texture_inv = 1.0f / static_cast<float>(pixels);
+        for (int k = 0; k < kColourBins; ++k) out[k] = std::sqrt(counts[k] * colour_inv);
+        for (int k = kColourBins; k < kPerStripe; ++k) out[k] = std::sqrt(counts[k] * texture_inv) * kTextureWeight;
     }
     double norm2 = 0;
     for (int k = 0; k < QVF_FEATURE_SIZE; ++k) norm2 += static_cast<double>(feature[k]) * feature[k];

@@ -3,9 +3,9 @@
 // bottom (wall and pavement, a light gradient, a floor), it is modelled per
 // band of rows: the border pixels of each band and its neighbourhood are
 // summarised as a few Lab colour clusters, so that two surfaces side by side
-// are modelled too. The Lab image is smoothed 3x3 first so that sensor noise
-// and fine background texture do not read as the person. Pixels far from
-// every cluster of their band are the person; the mask is cleaned with a 3x3
+// are modelled too. The test runs on 2x2 blocks of the Lab image, averaged,
+// so that sensor noise and fine background texture do not read as the
+// person. Blocks far from every cluster of their band are the person; the mask is cleaned with a 3x3
 // closing and opening, cut to the person's extent, and the upper body is
 // located from the silhouette's row profile.
 #include <algorithm>
@@ -119,23 +119,19 @@ void background_band(const uint8_t* lab, const uint8_t* opaque, int band, Band& 
     }
 }
 
-// 3x3 box mean of the Lab image, borders replicated.
-void smooth3(const uint8_t* src, uint8_t* tmp, uint8_t* dst)
+// The Lab image averaged over 2x2 blocks, written to every pixel of the block.
+void block_mean(const uint8_t* src, uint8_t* dst)
 {
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* up = src + 3 * std::max(0, y - 1) * kWorkW;
-        const uint8_t* mid = src + 3 * y * kWorkW;
-        const uint8_t* down = src + 3 * std::min(kWorkH - 1, y + 1) * kWorkW;
-        uint8_t* t = tmp + 3 * y * kWorkW;
-        for (int i = 0; i < 3 * kWorkW; ++i) t[i] = static_cast<uint8_t>((up[i] + mid[i] + down[i] + 1) / 3);
-    }
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* t = tmp + 3 * y * kWorkW;
-        uint8_t* d = dst + 3 * y * kWorkW;
-        for (int x = 0; x < kWorkW; ++x) {
-            const int l = std::max(0, x - 1), r = std::min(kWorkW - 1, x + 1);
-            for (int c = 0; c < 3; ++c) d[3 * x + c] = static_cast<uint8_t>((t[3 * l + c] + t[3 * x + c] + t[3 * r + c] + 1) / 3);
-        }
+    for (int y = 0; y < kWorkH; y += 2) {
+        const uint8_t* r0 = src + 3 * y * kWorkW;
+        const uint8_t* r1 = r0 + 3 * kWorkW;
+        uint8_t* d0 = dst + 3 * y * kWorkW;
+        uint8_t* d1 = d0 + 3 * kWorkW;
+        for (int x = 0; x < 3 * kWorkW; x += 6)
+            for (int c = 0; c < 3; ++c) {
+                const uint8_t v = static_cast<uint8_t>((r0[x + c] + r0[x + 3 + c] + r1[x + c] + r1[x + 3 + c] + 2) / 4);
+                d0[x + c] = d0[x + 3 + c] = d1[x + c] = d1[x + 3 + c] = v;
+            }
     }
 }
 
@@ -246,26 +242,29 @@ void collect_core(Workspace& ws)
 
 void find_person(Workspace& ws)
 {
-    smooth3(ws.lab, ws.lab_tmp, ws.lab_smooth);
+    block_mean(ws.lab, ws.lab_smooth);
     Band bands[kBands];
     for (int k = 0; k < kBands; ++k) background_band(ws.lab_smooth, ws.opaque, k, bands[k]);
 
     int opaque = 0, person = 0;
-    for (int p = 0; p < kWorkPixels; ++p) {
-        uint8_t is_person = 0;
-        if (ws.opaque[p]) {
-            ++opaque;
-            is_person = 1;
+    for (int y = 0; y < kWorkH; y += 2) {
+        const Band& band = bands[y / kBandRows];
+        for (int x = 0; x < kWorkW; x += 2) {
+            const int p = y * kWorkW + x;
+            uint8_t is_person = 1;
             const uint8_t* px = ws.lab_smooth + 3 * p;
-            const Band& band = bands[p / (kWorkW * kBandRows)];
             for (int k = 0; k < band.n; ++k)
                 if (dist2(px, band.clusters[k].centre) <= band.clusters[k].threshold2) {
                     is_person = 0;
                     break;
                 }
+            for (int q : {p, p + 1, p + kWorkW, p + kWorkW + 1}) {
+                const uint8_t m = is_person & ws.opaque[q];
+                ws.mask[q] = m;
+                person += m;
+                opaque += ws.opaque[q];
+            }
         }
-        person += is_person;
-        ws.mask[p] = is_person;
     }
 
     // Closing first fills the thin seams where a pattern's blended edges

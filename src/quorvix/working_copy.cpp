@@ -77,11 +77,12 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws)
     if (img.c_ != 4 || std::find(ws.opaque, ws.opaque + kWorkPixels, 1) == ws.opaque + kWorkPixels)
         std::memset(ws.opaque, 1, sizeof(ws.opaque));
 
+    // The scene's white, from every other pixel of every other row.
     int hist[256] = {};
     int counted = 0;
-    for (int y = 0; y < kWorkH; ++y) {
+    for (int y = 0; y < kWorkH; y += 2) {
         const uint8_t* row = bgr->ptr<uint8_t>(y);
-        for (int x = 0; x < kWorkW; ++x) {
+        for (int x = 0; x < kWorkW; x += 2) {
             if (!ws.opaque[y * kWorkW + x]) continue;
             ++hist[std::max(row[3 * x], std::max(row[3 * x + 1], row[3 * x + 2]))];
             ++counted;
@@ -100,6 +101,15 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws)
     for (int y = 0; y < kWorkH; ++y) {
         const uint8_t* row = bgr->ptr<uint8_t>(y);
         uint8_t* out = ws.lab + 3 * y * kWorkW;
+        if (gain == 256) {
+            for (int x = 0; x < kWorkW; ++x) {
+                const uint8_t* lab = tables.lab + 3 * lut_index(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+                out[3 * x] = lab[0];
+                out[3 * x + 1] = lab[1];
+                out[3 * x + 2] = lab[2];
+            }
+            continue;
+        }
         for (int x = 0; x < kWorkW; ++x) {
             const int b = std::min(255, (row[3 * x] * gain) >> 8);
             const int g = std::min(255, (row[3 * x + 1] * gain) >> 8);

@@ -58,8 +58,7 @@ struct Workspace {
     cv::Mat bgr;         // 8-bit B-G-R working copy, kWorkW x kWorkH
 
     uint8_t lab[kWorkPixels * 3];  // L* 0..100, a* + 128, b* + 128, exposure-normalised
-    uint8_t lab_smooth[kWorkPixels * 3];  // lab, 3x3 mean, for the person mask
-    uint8_t lab_tmp[kWorkPixels * 3];
+    uint8_t lab_smooth[kWorkPixels * 3];  // lab, 2x2 block means, for the person mask
     uint8_t opaque[kWorkPixels];   // 1 where the pixel may belong to the person (alpha >= 128)
     uint8_t mask[kWorkPixels];     // 1 where the pixel belongs to the person
     uint8_t clothing[kWorkPixels]; // 1 on the upper-body clothing, eroded (texture)
