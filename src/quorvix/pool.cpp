@@ -4,15 +4,24 @@
 
 namespace qvx {
 
-WorkerPool::WorkerPool(int workers)
+WorkerPool::WorkerPool(int workers, Task init, void* context)
 {
     for (int w = 1; w < workers; ++w) {
         try {
-            threads_.emplace_back(&WorkerPool::loop, this, w);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++starting_;
+            }
+            threads_.emplace_back(&WorkerPool::loop, this, w, init, context);
         } catch (const std::system_error&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --starting_;
             break;  // run with the threads the system gave
         }
     }
+    init(context, 0, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return starting_ == 0; });
 }
 
 WorkerPool::~WorkerPool()
@@ -55,8 +64,13 @@ void WorkerPool::work(int worker)
     }
 }
 
-void WorkerPool::loop(int worker)
+void WorkerPool::loop(int worker, Task init, void* context)
 {
+    init(context, worker, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--starting_ == 0) done_.notify_all();
+    }
     uint64_t seen = 0;
     for (;;) {
         {

@@ -18,8 +18,10 @@ public:
     // Must not throw: the pool catches every exception a task would raise.
     using Task = void (*)(void* context, int worker, int item);
 
-    // Starts workers - 1 threads (fewer if the system refuses more).
-    explicit WorkerPool(int workers);
+    // Starts workers - 1 threads (fewer if the system refuses more). Each
+    // worker, the calling thread included, first runs init(context, worker,
+    // 0) once; the constructor returns when all have.
+    WorkerPool(int workers, Task init, void* context);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -31,7 +33,7 @@ public:
     void run(Task task, void* context, int items);
 
 private:
-    void loop(int worker);
+    void loop(int worker, Task init, void* context);
     void work(int worker);
 
     std::vector<std::thread> threads_;
@@ -41,6 +43,7 @@ private:
     uint64_t generation_ = 0;
     bool stop_ = false;
     int busy_ = 0;
+    int starting_ = 0;
     Task task_ = nullptr;
     void* context_ = nullptr;
     int items_ = 0;

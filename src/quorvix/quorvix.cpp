@@ -49,8 +49,28 @@ struct Handle {
     Handle(const qvx_param& p)
         : gpuid(p.gpuid), max_batch(p.max_batch), engine_name(p.serialize_file), tables(new qvx::Tables)
     {
-        pool.reset(new qvx::WorkerPool(worker_count(max_batch)));
-        for (int w = 0; w < pool->size(); ++w) workspaces.emplace_back(new qvx::Workspace);
+        const int workers = worker_count(max_batch);
+        for (int w = 0; w < workers; ++w) workspaces.emplace_back(new qvx::Workspace);
+        pool.reset(new qvx::WorkerPool(workers, &warm_up, this));
+    }
+
+    // Each worker analyses a blank image of each channel count once, so that
+    // what OpenCV sets up per thread on first use is in place before the
+    // first call.
+    static void warm_up(void* context, int worker, int)
+    {
+        Handle& h = *static_cast<Handle*>(context);
+        static const uint8_t blank[qvx::kWorkPixels * 4] = {};
+        for (int c : {1, 3, 4}) {
+            zt_img img;
+            img.set_data(qvx::kWorkW, qvx::kWorkH, c, const_cast<uint8_t*>(blank));
+            qvx_analysis_result result;
+            try {
+                qvx::analyse_image(img, *h.tables, *h.workspaces[worker], &result);
+            } catch (...) {
+                // A failure here shows again, and is reported, on a real call.
+            }
+        }
     }
 };
 

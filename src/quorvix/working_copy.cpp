@@ -49,6 +49,12 @@ Tables::Tables()
     make_feature_bins(*this);
 }
 
+Workspace::Workspace()
+{
+    for (int c : {1, 3, 4}) resized[c].create(kWorkH, kWorkW, CV_8UC(c));
+    bgr.create(kWorkH, kWorkW, CV_8UC3);
+}
+
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws)
 {
     // The record has no row stride: rows are packed, w_ * c_ bytes each.

@@ -69,6 +69,10 @@ struct Workspace {
     int core_count;                // how many
     uint8_t cluster_of[kWorkPixels];
     Silhouette silhouette;
+
+    // Creates every buffer up front (the working copy's size is fixed), so
+    // that no call allocates, even a worker's first.
+    Workspace();
 };
 
 // Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab.
