@@ -25,6 +25,7 @@
 // Fewer than kMinPixels clothing pixels: not determined (4, score 0).
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "workspace.h"
 
@@ -137,24 +138,37 @@ void two_means(Workspace& ws, int n, Lab centre[2], int count[2])
         const double proj = (c.l - mean[0]) * axis[0] + (c.a - mean[1]) * axis[1] + (c.b - mean[2]) * axis[2];
         ws.cluster_of[i] = proj > 0;
     }
+    // Integer sums of L*, a* + 128, b* + 128 (exact): over all samples once,
+    // then over cluster 1 each round; cluster 0's are the difference.
+    int64_t all[3] = {};
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* px = ws.lab + 3 * ws.samples[i];
+        all[0] += px[0];
+        all[1] += px[1];
+        all[2] += px[2];
+    }
     for (int round = 0; round < 4; ++round) {
-        double sum[2][3] = {};
-        count[0] = count[1] = 0;
+        int64_t sum[2][3] = {};
+        int ones = 0;
         for (int i = 0; i < n; ++i) {
-            const Lab c = pixel(ws, ws.samples[i]);
+            const uint8_t* px = ws.lab + 3 * ws.samples[i];
             const int k = ws.cluster_of[i];
-            ++count[k];
-            sum[k][0] += c.l;
-            sum[k][1] += c.a;
-            sum[k][2] += c.b;
+            ones += k;
+            sum[1][0] += k * px[0];
+            sum[1][1] += k * px[1];
+            sum[1][2] += k * px[2];
         }
+        count[1] = ones;
+        count[0] = n - ones;
+        for (int c = 0; c < 3; ++c) sum[0][c] = all[c] - sum[1][c];
         for (int k = 0; k < 2; ++k) {
             if (count[k] == 0) {
                 centre[k] = Lab{static_cast<float>(mean[0]), static_cast<float>(mean[1]), static_cast<float>(mean[2])};
                 continue;
             }
-            centre[k] = Lab{static_cast<float>(sum[k][0] / count[k]), static_cast<float>(sum[k][1] / count[k]),
-                            static_cast<float>(sum[k][2] / count[k])};
+            const double inv = 1.0 / count[k];
+            centre[k] = Lab{static_cast<float>(sum[k][0] * inv), static_cast<float>(sum[k][1] * inv - 128.0),
+                            static_cast<float>(sum[k][2] * inv - 128.0)};
         }
         if (round == 3) break;
         for (int i = 0; i < n; ++i) {

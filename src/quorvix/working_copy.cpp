@@ -19,11 +19,6 @@ const int kWhiteTarget = 235;
 const int kMaxGain256 = 410;  // 1.6 in 8.8 fixed point
 const int kWhiteShareDiv = 50;  // 1 / 50 = 2%
 
-inline int lut_index(int b, int g, int r)
-{
-    return ((b >> (8 - kLutBits)) << (2 * kLutBits)) | ((g >> (8 - kLutBits)) << kLutBits) | (r >> (8 - kLutBits));
-}
-
 }  // namespace
 
 Tables::Tables()
@@ -104,23 +99,15 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws)
     }
     const int gain = std::clamp(white > 0 ? kWhiteTarget * 256 / white : kMaxGain256, 256, kMaxGain256);
 
+    // The gain and the quantisation to the table's cells, per channel value.
+    uint8_t cell[256];
+    for (int v = 0; v < 256; ++v) cell[v] = static_cast<uint8_t>(std::min(255, (v * gain) >> 8) >> (8 - kLutBits));
     for (int y = 0; y < kWorkH; ++y) {
         const uint8_t* row = bgr->ptr<uint8_t>(y);
         uint8_t* out = ws.lab + 3 * y * kWorkW;
-        if (gain == 256) {
-            for (int x = 0; x < kWorkW; ++x) {
-                const uint8_t* lab = tables.lab + 3 * lut_index(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-                out[3 * x] = lab[0];
-                out[3 * x + 1] = lab[1];
-                out[3 * x + 2] = lab[2];
-            }
-            continue;
-        }
         for (int x = 0; x < kWorkW; ++x) {
-            const int b = std::min(255, (row[3 * x] * gain) >> 8);
-            const int g = std::min(255, (row[3 * x + 1] * gain) >> 8);
-            const int r = std::min(255, (row[3 * x + 2] * gain) >> 8);
-            const uint8_t* lab = tables.lab + 3 * lut_index(b, g, r);
+            const int index = (cell[row[3 * x]] << (2 * kLutBits)) | (cell[row[3 * x + 1]] << kLutBits) | cell[row[3 * x + 2]];
+            const uint8_t* lab = tables.lab + 3 * index;
             out[3 * x] = lab[0];
             out[3 * x + 1] = lab[1];
             out[3 * x + 2] = lab[2];
