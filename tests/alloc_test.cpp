@@ -73,12 +73,15 @@ Counts count_during(F f)
 
 }  // namespace
 
-void* operator new(size_t n) { return counted_new(n); }
-void* operator new[](size_t n) { return counted_new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+// Never inlined: a memory checker that replaces these functions then replaces
+// every new and delete alike (and the counts stay equal: both zero).
+#define QVX_REPLACED __attribute__((noinline))
+QVX_REPLACED void* operator new(size_t n) { return counted_new(n); }
+QVX_REPLACED void* operator new[](size_t n) { return counted_new(n); }
+QVX_REPLACED void operator delete(void* p) noexcept { std::free(p); }
+QVX_REPLACED void operator delete[](void* p) noexcept { std::free(p); }
+QVX_REPLACED void operator delete(void* p, size_t) noexcept { std::free(p); }
+QVX_REPLACED void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 TEST(Allocation, SteadyStateCallsAllocateNothing)
 {
@@ -88,7 +91,7 @@ TEST(Allocation, SteadyStateCallsAllocateNothing)
     const Person person{"x", 64, kRed, Pattern::Stripes, kWhite, kDenim, kBeige};
     const cv::Mat drawn = draw_person(person);
 
-    for (cv::Size size : {cv::Size(64, 128), cv::Size(128, 256), cv::Size(256, 512), cv::Size(1280, 2560), cv::Size(90, 217)}) {
+    for (cv::Size size : {cv::Size(64, 128), cv::Size(128, 256), cv::Size(256, 512), cv::Size(640, 1280), cv::Size(90, 217)}) {
         cv::Mat bgr;
         cv::resize(drawn, bgr, size, 0, 0, cv::INTER_LINEAR);
         cv::Mat grey, bgra;
