@@ -226,15 +226,36 @@ void collect_core(Workspace& ws)
     core = Box{std::max(1, u.x0 + u.width() / 5), std::max(1, u.y0 + 1), std::min(kWorkW - 1, u.x1 - u.width() / 5),
                std::min(kWorkH - 1, u.y1 - 1)};
     if (core.x1 <= core.x0 || core.y1 <= core.y0) core = Box{kWorkW / 2, kWorkH / 3, kWorkW / 2 + 1, kWorkH / 3 + 1};
-    int n = 0;
+    // Holes: pixels the background test took (a white stripe in front of a
+    // white wall) but that the torso's person pixels enclose on all four
+    // sides, within the torso's rows and columns, are garment too.
     const uint8_t* m = ws.mask;
-    for (int y = core.y0; y < core.y1; ++y)
+    int first_in_col[kWorkW], last_in_col[kWorkW];
+    for (int x = core.x0; x < core.x1; ++x) {
+        first_in_col[x] = kWorkH;
+        last_in_col[x] = -1;
+        for (int y = core.y0; y < core.y1; ++y)
+            if (m[y * kWorkW + x]) {
+                first_in_col[x] = std::min(first_in_col[x], y);
+                last_in_col[x] = y;
+            }
+    }
+    int n = 0;
+    for (int y = core.y0; y < core.y1; ++y) {
+        int first = kWorkW, last = -1;
+        for (int x = core.x0; x < core.x1; ++x)
+            if (m[y * kWorkW + x]) {
+                first = std::min(first, x);
+                last = x;
+            }
         for (int x = core.x0; x < core.x1; ++x) {
             const int p = y * kWorkW + x;
-            if (m[p] && m[p - 1] && m[p + 1] && m[p - kWorkW] && m[p + kWorkW] && m[p - kWorkW - 1] &&
-                m[p - kWorkW + 1] && m[p + kWorkW - 1] && m[p + kWorkW + 1])
-                ws.samples[n++] = p;
+            const bool solid = m[p] && m[p - 1] && m[p + 1] && m[p - kWorkW] && m[p + kWorkW] && m[p - kWorkW - 1] &&
+                               m[p - kWorkW + 1] && m[p + kWorkW - 1] && m[p + kWorkW + 1];
+            const bool hole = !m[p] && x > first && x < last && y > first_in_col[x] && y < last_in_col[x];
+            if (solid || hole) ws.samples[n++] = p;
         }
+    }
     ws.core_count = n;
 }
 
