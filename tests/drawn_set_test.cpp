@@ -69,6 +69,43 @@ void expect_same_pixels(const std::string& path, const std::vector<uint8_t>& dra
     EXPECT_LT(d, 0.5) << path << ": pixels differ from the generator's";
 }
 
+// How much of the garment, where it shows, is nearest its ground colour and
+// how much its second colour, drawn without the camera's faults or folds.
+struct Shares {
+    int pixels = 0;
+    double ground = 0, second = 0;
+};
+
+Shares shares(const DrawnImage& d)
+{
+    Figure f = d.figure;
+    f.upper.folds = 0;
+    View v = d.view;
+    v.exposure = 1;
+    v.light = v.warmth = v.noise = v.blur = 0;
+    cv::Mat garment;
+    const cv::Mat img = draw(f, v, &garment);
+    const cv::Scalar colours[] = {f.upper.ground.bgr, f.upper.second.bgr, f.upper.third.bgr};
+    const bool third = f.upper.pattern == Pattern::Flowers || f.upper.pattern == Pattern::Tartan;
+    Shares s;
+    for (int y = 0; y < img.rows; ++y)
+        for (int x = 0; x < img.cols; ++x) {
+            if (!garment.at<uchar>(y, x)) continue;
+            const cv::Vec3b p = img.at<cv::Vec3b>(y, x);
+            int best = 0;
+            double best_d = 1e9;
+            for (int k = 0; k < (third ? 3 : 2); ++k) {
+                const double dist = std::abs(p[0] - colours[k][0]) + std::abs(p[1] - colours[k][1]) + std::abs(p[2] - colours[k][2]);
+                if (dist < best_d) best_d = dist, best = k;
+            }
+            ++s.pixels;
+            if (best == 0) ++s.ground;
+            if (best == 1) ++s.second;
+        }
+    if (s.pixels) s.ground /= s.pixels, s.second /= s.pixels;
+    return s;
+}
+
 std::vector<LabelRow> rows_of(const std::vector<DrawnImage>& set)
 {
     std::vector<LabelRow> rows;
@@ -151,6 +188,27 @@ TEST(DrawnSet, SetHasItsVarietyAndEveryPersonTwoOrThreeTimes)
                 EXPECT_NE(views[i]->view.crop.width, views[j]->view.crop.width) << views[i]->file << " and " << views[j]->file;
                 EXPECT_EQ(labels_csv({{"", views[i]->labels}}), labels_csv({{"", views[j]->labels}})) << "identity " << id;
             }
+    }
+}
+
+TEST(DrawnSet, LabelsAgreeWithTheDrawnPixels)
+{
+    // Several colours and patterned garments show both colours on a fifth of
+    // the garment or more; small motifs (softened at their edges) leave the
+    // ground most of it; a single colour owns the garment.
+    std::set<int> seen;
+    for (const DrawnImage& d : drawn_set()) {
+        if (!seen.insert(d.identity).second) continue;
+        const Shares s = shares(d);
+        ASSERT_GE(s.pixels, 150) << d.file << ": too little garment shows";
+        const int colour = d.labels.upper_colour, pattern = d.labels.clothing_pattern;
+        if (colour == 3 || pattern == 2 || pattern == 3) {
+            EXPECT_GE(std::min(s.ground, s.second), 0.2) << d.file << ": ground " << s.ground << ", second " << s.second;
+        } else if (pattern == 1) {
+            EXPECT_TRUE(s.ground >= 0.6 && s.ground <= 0.97) << d.file << ": ground " << s.ground;
+        } else {
+            EXPECT_GE(s.ground, 0.8) << d.file << ": ground " << s.ground;
+        }
     }
 }
 

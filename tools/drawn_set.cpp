@@ -14,7 +14,7 @@ namespace {
 // Garment colours beyond the common ones, B-G-R.
 const Colour kCharcoal{"charcoal", cv::Scalar(48, 45, 45), 0, "black"};
 const Colour kOffWhite{"off-white", cv::Scalar(226, 236, 240), 1, "white"};
-const Colour kCream{"cream", cv::Scalar(216, 240, 247), 1, "white"};
+const Colour kCream{"cream", cv::Scalar(180, 225, 240), 4, "cream"};
 const Colour kDarkRed{"dark red", cv::Scalar(28, 18, 128), 2, "red"};
 const Colour kPink{"pink", cv::Scalar(180, 150, 240), 4, "pink"};
 const Colour kLightBlue{"light blue", cv::Scalar(235, 190, 140), 4, "blue"};
@@ -109,8 +109,8 @@ std::vector<Garment> garments()
         two(Pattern::Checks, kBlue, kLightBlue, 0.14), two(Pattern::Checks, kRed, kDarkRed, 0.12),
         // Small motifs on a plain ground: the ground's colour.
         motif(Pattern::Flowers, kNavy, kWhite, 0, 0), motif(Pattern::Flowers, kBlack, kPink, 0.16, 0.025),
-        motif(Pattern::Flowers, kWhite, kRed, 0.15, 0.025), motif(Pattern::Flowers, kRed, kWhite, 0.14, 0.022),
-        motif(Pattern::Flowers, kLightBlue, kWhite, 0.13, 0.02), motif(Pattern::Flowers, kGreen, kYellow, 0.15, 0.022),
+        motif(Pattern::Flowers, kWhite, kRed, 0.15, 0.025), motif(Pattern::Flowers, kRed, kWhite, 0.16, 0.022),
+        motif(Pattern::Flowers, kLightBlue, kWhite, 0.13, 0.02), motif(Pattern::Flowers, kGreen, kYellow, 0.17, 0.022),
         motif(Pattern::Dots, kBlack, kWhite, 0.12, 0.022), motif(Pattern::Dots, kRed, kWhite, 0.13, 0.025),
         motif(Pattern::Dots, kNavy, kWhite, 0.11, 0.02), motif(Pattern::Dots, kWhite, kBlack, 0.12, 0.022),
         // Colour blocks: two halves of distinct colours.
@@ -118,7 +118,7 @@ std::vector<Garment> garments()
         blocks(kGreen, kWhite, true), blocks(kOrange, kGrey, false),
         // Jackets open over a shirt: wide openings show two colours, narrow ones the jacket's.
         jacket(kBlack, kWhite, 0.45), jacket(kNavy, kRed, 0.40), jacket(kBrown, kWhite, 0.42),
-        jacket(kGrey, kBlack, 0.40), jacket(kSandBeige, kNavy, 0.44), jacket(kBlack, kWhite, 0.12),
+        jacket(kGrey, kRed, 0.40), jacket(kSandBeige, kNavy, 0.44), jacket(kBlack, kWhite, 0.12),
         jacket(kGrey, kWhite, 0.10),
     };
     return g;
@@ -155,6 +155,13 @@ Figure figure_for(const Garment& g, cv::RNG& rng)
 {
     Figure f;
     f.upper = g;
+    // Each person's cloth is dyed a little differently, within its colour's name.
+    const auto dye = [&](Colour& c) {
+        const int spread = c.colour_class == 0 ? 5 : 9;
+        for (int k = 0; k < 3; ++k) c.bgr[k] = std::clamp(c.bgr[k] + rng.uniform(-spread, spread + 1), 0.0, 255.0);
+    };
+    dye(f.upper.ground);
+    dye(f.upper.second);
     f.upper.folds = rng.uniform(0, 5) == 0 ? 0 : uni(rng, 0.2, 0.7);
     // Built here, not at namespace scope: the common colours live in another file.
     const Colour lowers[] = {kDenim, kBlack, kKhaki, kGrey, kDarkBlue, kBrown};
@@ -172,6 +179,11 @@ Figure figure_for(const Garment& g, cv::RNG& rng)
     const int bag = rng.uniform(0, 20);
     f.bag = bag < 14 ? Bag::None : bag < 17 ? Bag::Backpack : Bag::Shoulder;
     f.bag_colour = pick(rng, kBags);
+    f.short_sleeves = rng.uniform(0, 4) == 0 && g.pattern != Pattern::Jacket;
+    f.skirt = rng.uniform(0, 7) == 0 && f.hem < 70;
+    f.cap = rng.uniform(0, 8) == 0;
+    const cv::Scalar caps[] = {{40, 40, 40}, {110, 40, 20}, {40, 30, 200}, {230, 230, 230}, {60, 150, 40}};
+    f.cap_colour = pick(rng, caps);
     return f;
 }
 
@@ -191,12 +203,15 @@ int detail_px(const Garment& g, int w)
 
 // Exposure goes from x0.6 to x1.3, except where it would make one colour
 // class look like another in the pixels: white under x0.8 is as dark as grey
-// over it, charcoal over x1.1 as light as grey under x0.8.
+// over it, charcoal over x1.1 as light as grey under x0.8, cream over x1.05
+// as pale as white, beige over x1.1 as pale as cream.
 cv::Vec2d exposure_range(const Colour& c)
 {
     const double lum = (c.bgr[0] + c.bgr[1] + c.bgr[2]) / 3;
-    if (c.colour_class == 1) return {std::string(c.name) == "cream" ? 0.85 : 0.8, 1.3};
+    if (c.colour_class == 1) return {0.8, 1.3};
+    if (std::string(c.family) == "cream") return {0.6, 1.05};  // brighter, cream passes for white
     if (std::string(c.family) == "grey") return {0.8, 1.15};
+    if (std::string(c.family) == "beige") return {0.6, 1.1};  // brighter, beige passes for cream
     if (c.colour_class == 0 && lum > 35) return {0.6, 1.1};
     return {0.6, 1.3};
 }
@@ -207,15 +222,34 @@ cv::Vec2d exposure_range(const Garment& g)
     return {std::max(a[0], b[0]), std::min(a[1], b[1])};
 }
 
-Backdrop surface(cv::RNG& rng, const Named& n, cv::Scalar near_colour, bool near)
+// The largest difference of one channel between two colours.
+double distance(const cv::Scalar& a, const cv::Scalar& b)
 {
+    return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+// A surface of the background, picked from names so that the garment stays
+// visible against it (at least 35 levels apart in some channel). A near
+// surface is deliberately close to the garment: 18 .. 30 levels lighter or
+// darker, never the same, so that a person can still see the clothing.
+template <size_t N>
+Backdrop surface(cv::RNG& rng, const Named (&names)[N], const Garment& g, bool near)
+{
+    const cv::Scalar& garment = g.ground.bgr;
+    // Colour blocks show their second colour at the edge too.
+    const auto apart = [&](const cv::Scalar& c) {
+        return distance(c, garment) >= 35 && (g.pattern != Pattern::Blocks || distance(c, g.second.bgr) >= 35);
+    };
     Backdrop s;
-    s.name = n.name;
-    s.a = n.bgr;
+    const Named* n = &pick(rng, names);
+    for (int tries = 0; tries < 20 && !apart(n->bgr); ++tries) n = &pick(rng, names);
+    s.name = n->name;
+    s.a = n->bgr;
     if (near) {
-        // A background close to the clothing's own colour.
-        const double k = uni(rng, 0.85, 1.1);
-        s.a = near_colour * k + cv::Scalar(rng.uniform(-10, 11), rng.uniform(-10, 11), rng.uniform(-10, 11));
+        const double top = std::max({garment[0], garment[1], garment[2]});
+        const double sign = top > 200 ? -1 : top < 60 ? 1 : rng.uniform(0, 2) ? 1 : -1;
+        const double shift = sign * uni(rng, 18, 30);
+        s.a = garment + cv::Scalar(shift + rng.uniform(-4, 5), shift + rng.uniform(-4, 5), shift + rng.uniform(-4, 5));
         s.name = "near garment colour";
     }
     const int kind = rng.uniform(0, 20);
@@ -245,7 +279,8 @@ View random_view(const Figure& f, uint64_t seed)
     const double fill = loose < 6 ? uni(rng, 0.8, 0.95) : loose < 15 ? uni(rng, 0.6, 0.8) : uni(rng, 0.4, 0.6);
     const double ratio = static_cast<double>(height) / width;
     double aspect = std::clamp(uni(rng, 2.1, 3.0), 2.1, 3.1);
-    double tall = std::clamp(fill * aspect / (0.84 * ratio), 0.62, 1.0);
+    // Never a person under 30 pixels across the arms: a person could not tell their clothes.
+    double tall = std::clamp(std::max(fill, 30.0 / width) * aspect / (0.84 * ratio), 0.62, 1.0);
     const int fh = static_cast<int>(std::lround(tall * height));
     const int fw = std::max(16, static_cast<int>(std::lround(fh / aspect)));
     const double span = 0.84 * fw;
@@ -265,14 +300,15 @@ View random_view(const Figure& f, uint64_t seed)
     // Background: one surface with a floor at the feet, or two surfaces split
     // across or down the crop; sometimes close to the garment's colour.
     const bool near = rng.uniform(0, 100) < 15;
-    v.top = surface(rng, pick(rng, kWalls), f.upper.ground.bgr, near);
+    const cv::Scalar garment = f.upper.ground.bgr;
+    v.top = surface(rng, kWalls, f.upper, near);
     const int layout = rng.uniform(0, 4);
     if (layout == 0) {
-        v.bottom = surface(rng, pick(rng, kGrounds), f.upper.ground.bgr, false);
+        v.bottom = surface(rng, kGrounds, f.upper, false);
         v.split_vertical = rng.uniform(0, 2) == 1;
         v.split = v.split_vertical ? rng.uniform(25, 76) : rng.uniform(40, 86);
     } else {
-        v.bottom = rng.uniform(0, 3) == 0 ? v.top : surface(rng, pick(rng, kGrounds), f.upper.ground.bgr, false);
+        v.bottom = rng.uniform(0, 3) == 0 ? v.top : surface(rng, kGrounds, f.upper, false);
         if (v.bottom.name == v.top.name) {
             v.bottom.a = v.top.a * uni(rng, 0.75, 0.9);
             v.bottom.name = v.top.name + " floor";
@@ -281,12 +317,24 @@ View random_view(const Figure& f, uint64_t seed)
     }
 
     // Camera: exposure, a light gradient, noise, blur, JPEG.
+    // An exposure that burns garment and wall to the same white is drawn again.
     const cv::Vec2d gain = exposure_range(f.upper);
+    const auto visible = [&](double e) {
+        const auto lit = [e](const cv::Scalar& c) {
+            return cv::Scalar(std::min(255.0, c[0] * e), std::min(255.0, c[1] * e), std::min(255.0, c[2] * e));
+        };
+        return distance(lit(garment), lit(v.top.a)) >= 15 && distance(lit(garment), lit(v.bottom.a)) >= 15;
+    };
     v.exposure = uni(rng, gain[0], gain[1]);
+    for (int tries = 0; tries < 10 && !visible(v.exposure); ++tries) v.exposure = uni(rng, gain[0], std::max(gain[0], 1.0));
     if (rng.uniform(0, 2)) {
         v.light = uni(rng, 0.05, 0.25);
         v.light_angle = rng.uniform(0, 360);
     }
+    // A warm cast on white looks cream: pale neutral garments get at most half of it.
+    const std::string family = f.upper.ground.family;
+    const bool pale = f.upper.ground.colour_class == 1 || family == "cream" || family == "beige" || family == "grey";
+    if (rng.uniform(0, 2)) v.warmth = uni(rng, -0.06, 0.06) * (pale ? 0.5 : 1);
     if (rng.uniform(0, 5) < 3) v.noise = uni(rng, 1, 6);
     const bool fine = detail_px(f.upper, fw) > 0 && detail_px(f.upper, fw) < 9;
     if (rng.uniform(0, 10) < 3 && !fine) v.blur = uni(rng, 0.5, 1.1);
@@ -404,9 +452,9 @@ std::string manifest_csv(const std::vector<DrawnImage>& set)
 {
     std::ostringstream out;
     out << std::fixed << std::setprecision(2);
-    out << "file,identity,width,height,pattern,ground,second,third,period,angle,opening,folds,hem,shoulders,hair,bag,lower,"
+    out << "file,identity,width,height,pattern,ground,second,third,period,angle,opening,folds,hem,shoulders,sleeves,hair,cap,bag,lower,lower_style,"
            "arms,figure_x,figure_y,figure_w,figure_h,background_top,top_surface,background_bottom,bottom_surface,split,"
-           "split_vertical,exposure,light,light_angle,noise,blur,jpeg_quality\n";
+           "split_vertical,exposure,warmth,light,light_angle,noise,blur,jpeg_quality\n";
     for (const DrawnImage& d : set) {
         const Figure& f = d.figure;
         const Garment& g = f.upper;
@@ -416,10 +464,11 @@ std::string manifest_csv(const std::vector<DrawnImage>& set)
             << ',' << g.ground.name << ',' << (plain ? "" : g.second.name) << ','
             << (g.pattern == Pattern::Tartan || g.pattern == Pattern::Flowers ? g.third.name : "") << ',' << g.period << ','
             << g.angle << ',' << g.opening << ',' << g.folds << ',' << f.hem << ',' << f.shoulders << ','
-            << name_of(f.hair_style) << ',' << name_of(f.bag) << ',' << f.lower.name << ',' << name_of(v.arms) << ','
+            << (f.short_sleeves ? "short" : "long") << ',' << name_of(f.hair_style) << ',' << (f.cap ? 1 : 0) << ','
+            << name_of(f.bag) << ',' << f.lower.name << ',' << (f.skirt ? "skirt" : "trousers") << ',' << name_of(v.arms) << ','
             << v.figure.x << ',' << v.figure.y << ',' << v.figure.width << ',' << v.figure.height << ',' << v.top.name << ','
             << name_of(v.top.kind) << ',' << v.bottom.name << ',' << name_of(v.bottom.kind) << ',' << v.split << ','
-            << (v.split_vertical ? 1 : 0) << ',' << v.exposure << ',' << v.light << ',' << v.light_angle << ',' << v.noise
+            << (v.split_vertical ? 1 : 0) << ',' << v.exposure << ',' << v.warmth << ',' << v.light << ',' << v.light_angle << ',' << v.noise
             << ',' << v.blur << ',' << v.jpeg_quality << '\n';
     }
     return out.str();

@@ -8,8 +8,8 @@
 // Labelling rules (class indices as the library returns them):
 //   upper_colour      0 black, 1 white, 2 red, 3 several colours, 4 other.
 //     - A single colour is named as a person would: black and charcoal -> 0;
-//       white, off-white and cream -> 1; red and dark red -> 2; every other
-//       colour (pink, navy, grey, beige, ...) -> 4.
+//       white and off-white -> 1; red and dark red -> 2; every other colour
+//       (pink, navy, grey, cream, beige, ...) -> 4.
 //     - 3 only for two clearly distinct colours (different families), each on
 //       a substantial share of the garment: stripes, checks, tartan, colour
 //       blocks, a jacket open over a shirt that shows over at least 30% of

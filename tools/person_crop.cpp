@@ -240,22 +240,26 @@ void background(cv::Mat& img, const View& v)
 }
 
 // One arm as a quad from the shoulder joint, angle degrees from hanging
-// straight down, outward positive. Returns where the hand goes.
-cv::Point arm(cv::Mat& mask, const Box& b, cv::Point joint, int side, double angle)
+// straight down, outward positive. The sleeve covers its share of the arm in
+// the mask; the bare rest goes to skin. Returns where the hand goes.
+cv::Point arm(cv::Mat& mask, const Box& b, cv::Point joint, int side, double angle, double sleeve,
+              std::vector<std::vector<cv::Point>>& skin)
 {
     const double a = angle * CV_PI / 180;
     const double len = b.H(28), half = b.W(12) / 2.0;
     const cv::Point2d d(side * std::sin(a), std::cos(a));
     const cv::Point2d n(d.y, -d.x);
-    const cv::Point2d s(joint), e = s + d * len;
-    const std::vector<cv::Point> quad = {s + n * half, e + n * half, e - n * half, s - n * half};
+    const cv::Point2d s(joint), m = s + d * (len * sleeve), e = s + d * len;
+    const std::vector<cv::Point> quad = {s + n * half, m + n * half, m - n * half, s - n * half};
     cv::fillConvexPoly(mask, quad, cv::Scalar(255), cv::LINE_AA);
+    if (sleeve < 1) skin.push_back({m + n * half * 0.8, e + n * half * 0.7, e - n * half * 0.7, m - n * half * 0.8});
     return e + d * (b.r.width / 30.0);
 }
 
 void post_process(cv::Mat& img, const View& v)
 {
-    if (v.exposure != 1 || v.light != 0) {
+    if (v.exposure != 1 || v.light != 0 || v.warmth != 0) {
+        const double balance[3] = {1 - v.warmth, 1, 1 + v.warmth};
         const double rad = v.light_angle * CV_PI / 180;
         const double ca = std::cos(rad), sa = std::sin(rad);
         const double reach = 0.5 * std::hypot(img.cols, img.rows);
@@ -264,7 +268,7 @@ void post_process(cv::Mat& img, const View& v)
                 const double t = ((x - img.cols / 2.0) * ca + (y - img.rows / 2.0) * sa) / reach;
                 const double gain = v.exposure * (1 + v.light * t);
                 cv::Vec3b& px = img.at<cv::Vec3b>(y, x);
-                for (int k = 0; k < 3; ++k) px[k] = cv::saturate_cast<uchar>(px[k] * gain);
+                for (int k = 0; k < 3; ++k) px[k] = cv::saturate_cast<uchar>(px[k] * gain * balance[k]);
             }
     }
     if (v.blur > 0) cv::GaussianBlur(img, img, cv::Size(0, 0), v.blur);
@@ -296,16 +300,23 @@ const char* pattern_name(Pattern p)
     return "?";
 }
 
-cv::Mat draw(const Figure& f, const View& v)
+cv::Mat draw(const Figure& f, const View& v, cv::Mat* garment)
 {
     const Box b{v.figure};
     const int s = f.shoulders;
     cv::Mat img(v.crop, CV_8UC3);
     background(img, v);
 
-    // Lower body: two legs and shoes.
-    cv::rectangle(img, cv::Rect(b.X(27), b.Y(50), b.W(21), b.H(43)), f.lower.bgr, cv::FILLED);
-    cv::rectangle(img, cv::Rect(b.X(52), b.Y(50), b.W(21), b.H(43)), f.lower.bgr, cv::FILLED);
+    // Lower body: two legs (or a skirt over bare legs) and shoes.
+    if (f.skirt) {
+        cv::rectangle(img, cv::Rect(b.X(31), b.Y(70), b.W(13), b.H(23)), f.skin, cv::FILLED);
+        cv::rectangle(img, cv::Rect(b.X(56), b.Y(70), b.W(13), b.H(23)), f.skin, cv::FILLED);
+        const std::vector<cv::Point> skirt = {{b.X(27), b.Y(50)}, {b.X(73), b.Y(50)}, {b.X(79), b.Y(72)}, {b.X(21), b.Y(72)}};
+        cv::fillConvexPoly(img, skirt, f.lower.bgr, cv::LINE_AA);
+    } else {
+        cv::rectangle(img, cv::Rect(b.X(27), b.Y(50), b.W(21), b.H(43)), f.lower.bgr, cv::FILLED);
+        cv::rectangle(img, cv::Rect(b.X(52), b.Y(50), b.W(21), b.H(43)), f.lower.bgr, cv::FILLED);
+    }
     cv::rectangle(img, cv::Rect(b.X(25), b.Y(93), b.W(23), b.H(3)), kShoe, cv::FILLED);
     cv::rectangle(img, cv::Rect(b.X(52), b.Y(93), b.W(23), b.H(3)), kShoe, cv::FILLED);
 
@@ -316,14 +327,19 @@ cv::Mat draw(const Figure& f, const View& v)
     cv::fillConvexPoly(mask, torso, cv::Scalar(255), cv::LINE_AA);
     const int hand_r = std::max(2, b.r.width / 18);
     std::vector<cv::Point> hands;
+    std::vector<std::vector<cv::Point>> forearms;
     const auto hanging = [&](int side) {
         const int x = side < 0 ? b.X(8 - s) : b.X(80 + s);
-        cv::rectangle(mask, cv::Rect(x, b.Y(20), b.W(12), b.H(28)), cv::Scalar(255), cv::FILLED);
+        cv::rectangle(mask, cv::Rect(x, b.Y(20), b.W(12), f.short_sleeves ? b.H(11) : b.H(28)), cv::Scalar(255), cv::FILLED);
+        if (f.short_sleeves) {
+            const cv::Rect bare(x + b.W(1), b.Y(31), b.W(10), b.H(17));
+            forearms.push_back({bare.tl(), {bare.x + bare.width, bare.y}, bare.br(), {bare.x, bare.y + bare.height}});
+        }
         hands.push_back({side < 0 ? b.X(14 - s) : b.X(86 + s), b.Y(50)});
     };
     const auto angled = [&](int side, double angle) {
         const cv::Point joint(side < 0 ? b.X(14 - s) : b.X(86 + s), b.Y(21));
-        hands.push_back(arm(mask, b, joint, side, angle));
+        hands.push_back(arm(mask, b, joint, side, angle, f.short_sleeves ? 0.4 : 1, forearms));
     };
     switch (v.arms) {
         case Arms::Down: hanging(-1), hanging(1); break;
@@ -333,6 +349,7 @@ cv::Mat draw(const Figure& f, const View& v)
     }
     cloth(f.upper, b, f.hem, v.crop).copyTo(img, mask);
     if (f.upper.folds > 0) shade(img, mask, b, s, f.upper.folds);
+    const cv::Mat dressed = garment ? img.clone() : cv::Mat();
 
     // Bag straps over the garment.
     const int strap = std::max(2, b.W(6));
@@ -343,6 +360,7 @@ cv::Mat draw(const Figure& f, const View& v)
         cv::line(img, {b.X(34), b.Y(17)}, {b.X(76 + s), b.Y(48)}, f.bag_colour, std::max(2, strap / 2), cv::LINE_AA);
         cv::rectangle(img, cv::Rect(b.X(70 + s), b.Y(46), b.W(20), b.H(12)), f.bag_colour * 1.3, cv::FILLED);
     }
+    for (const std::vector<cv::Point>& bare : forearms) cv::fillConvexPoly(img, bare, f.skin, cv::LINE_AA);
     for (const cv::Point& h : hands) cv::circle(img, h, hand_r, f.skin, cv::FILLED, cv::LINE_AA);
 
     // Neck, head and hair.
@@ -353,6 +371,19 @@ cv::Mat draw(const Figure& f, const View& v)
         cv::ellipse(img, cv::Point(b.X(50), b.Y(7)), cv::Size(b.W(13), b.H(4)), 0, 180, 360, f.hair, cv::FILLED, cv::LINE_AA);
     else
         cv::ellipse(img, cv::Point(b.X(50), b.Y(8)), cv::Size(b.W(14), b.H(5)), 0, 180, 360, f.hair, cv::FILLED, cv::LINE_AA);
+    if (f.cap) {
+        cv::ellipse(img, cv::Point(b.X(50), b.Y(7)), cv::Size(b.W(14), b.H(5)), 0, 180, 360, f.cap_colour, cv::FILLED, cv::LINE_AA);
+        cv::line(img, {b.X(36), b.Y(7)}, {b.X(68), b.Y(7)}, f.cap_colour, std::max(1, b.H(1)), cv::LINE_AA);
+    }
+
+    if (garment) {
+        // The garment stays seen where nothing was drawn over the cloth.
+        cv::Mat same;
+        cv::compare(img, dressed, same, cv::CMP_EQ);
+        cv::Mat all = same.reshape(1, static_cast<int>(same.total()));
+        cv::reduce(all, all, 1, cv::REDUCE_MIN);
+        *garment = all.reshape(1, img.rows) & (mask != 0);
+    }
 
     // Soften the hard edges a little, as a camera would, then the camera's own faults.
     cv::GaussianBlur(img, img, cv::Size(3, 3), 0);

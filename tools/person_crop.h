@@ -92,6 +92,10 @@ struct Figure {
     int hem = 53;       // percent of the figure height where the upper garment ends (72: long coat)
     Bag bag = Bag::None;
     cv::Scalar bag_colour{30, 35, 45};
+    bool short_sleeves = false;  // bare forearms below the sleeves
+    bool skirt = false;          // a knee-length skirt of the lower colour instead of trousers
+    bool cap = false;            // a peaked cap over the hair
+    cv::Scalar cap_colour{40, 40, 40};
 };
 
 enum class Arms { Down, Out, OneRaised, BothRaised };
@@ -117,6 +121,7 @@ struct View {
     int split = 100;              // percent of the crop height (or width) where bottom begins
     bool split_vertical = false;
     double exposure = 1;          // global gain
+    double warmth = 0;            // white balance: red gains and blue loses this share (negative: cooler)
     double light = 0;             // light gradient: gain varies by +-light across the crop
     int light_angle = 0;          // degrees, direction of the brightening
     double noise = 0;             // sensor noise sigma in grey levels
@@ -126,7 +131,9 @@ struct View {
 };
 
 // The drawn crop, 8-bit B-G-R, view.crop in size, before JPEG encoding.
-cv::Mat draw(const Figure& f, const View& v);
+// With garment, also the upper garment's ground truth: an 8-bit mask, 255
+// where its cloth shows (not under straps, hands, hair or the head).
+cv::Mat draw(const Figure& f, const View& v, cv::Mat* garment = nullptr);
 
 // The Figure and View that draw_person() draws for p.
 Figure figure_of(const Person& p);
