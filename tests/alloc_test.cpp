@@ -73,17 +73,16 @@ Counts count_during(F f)
 
 }  // namespace
 
-// Never inlined, and no sized deletes (the library's own forward to these):
-// a memory checker that replaces these functions then replaces every new and
-// delete alike (and the counts stay equal: both zero).
+// Never inlined, and the sized deletes go through the plain ones: a memory
+// checker that replaces the plain new and delete then handles every pair
+// alike (and the counts stay equal: both zero).
 #define QVX_REPLACED __attribute__((noinline))
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wsized-deallocation"  // leaving them out is the point
-#endif
 QVX_REPLACED void* operator new(size_t n) { return counted_new(n); }
 QVX_REPLACED void* operator new[](size_t n) { return counted_new(n); }
 QVX_REPLACED void operator delete(void* p) noexcept { std::free(p); }
 QVX_REPLACED void operator delete[](void* p) noexcept { std::free(p); }
+QVX_REPLACED void operator delete(void* p, size_t) noexcept { ::operator delete(p); }
+QVX_REPLACED void operator delete[](void* p, size_t) noexcept { ::operator delete[](p); }
 
 TEST(Allocation, SteadyStateCallsAllocateNothing)
 {
