@@ -21,8 +21,10 @@
 //    fewer lines are an edge of a jacket, a strap or a fold: plain (0);
 //  - they put at least 30% round one orientation and 20% round the
 //    perpendicular one, with those two bins holding at least 1.8 times the
-//    two diagonal ones between them, and its lines repeat and are edge along
-//    at least half their length (a grid, not motifs in rows): checks (3);
+//    two diagonal ones between them, and its lines are edge along at least
+//    half their length (a grid, not motifs in rows; two orientations at once
+//    are not a strap or a jacket's edge, so a few large checks suffice):
+//    checks (3);
 //  - otherwise small flowers / other (1).
 // Fewer than kMinPixels clothing pixels: not determined (1, score 0).
 #include <algorithm>
@@ -181,8 +183,8 @@ Verdict classify_pattern(Workspace& ws)
     const float axes = hist[peak] + hist[(peak + 4) % kBins];
     const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
     float fill = 0;
-    if (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && repeats(ws, n, t2, peak, &fill) &&
-        fill >= kMinGridFill) {
+    repeats(ws, n, t2, peak, &fill);
+    if (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && fill >= kMinGridFill) {
         const float m = std::min((cross - 0.2f) / 0.1f, (axes / std::max(diagonals, 1e-3f) - kGridContrast) / 1.5f);
         return Verdict{kChecks, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
     }
