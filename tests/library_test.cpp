@@ -1,6 +1,8 @@
 // The contract of the project's libquorvix.so: argument checks and their
 // statuses, the result contract, no writes outside the given results, and
-// the colour rule on drawn images.
+// the undetermined positions. The analysis itself is tested in
+// analysis_test.cpp.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -12,32 +14,18 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "class_counts.h"
+#include "library_handle.h"
 #include "person_crop.h"
 #include "quorvix.h"
 
 namespace {
 
 using qvx_test::kClassCount;
+using qvx_test::Library;
+using qvx_test::valid_param;
 const int kUpperColour = 5;
 
-char engine_name[] = "QVX";
 char empty_name[] = "";
-
-qvx_param valid_param(int max_batch = 20)
-{
-    qvx_param p;
-    p.engine = 201;
-    p.max_batch = max_batch;
-    p.serialize_file = engine_name;
-    return p;
-}
-
-// A library handle released at the end of the test.
-struct Library {
-    void* handle = nullptr;
-    explicit Library(int max_batch = 20) { EXPECT_EQ(qvx_init(&handle, valid_param(max_batch)), QVX_OK); }
-    ~Library() { qvx_release(&handle); }
-};
 
 zt_img record(std::vector<uint8_t>& pixels, int w, int h, int c)
 {
@@ -212,6 +200,12 @@ TEST(LibraryCalls, BadImageGetsEmptyResultAndTheOthersAreAnalysed)
         EXPECT_EQ(qvx_process(lib.handle, c.bad, &single), c.status) << c.name;
         EXPECT_TRUE(is_empty_result(single)) << c.name;
     }
+
+    // Two different bad records: the status is the first one's.
+    zt_img mixed[5] = {good, record(red, 16, 32, 2), good, null_data, record(red, 0, 32, 3)};
+    qvx_analysis_result results[5];
+    EXPECT_EQ(qvx_batch(lib.handle, mixed, 5, results), QVX_ERR_IMAGE_CHANNELS);
+    EXPECT_EQ(qvx_batch(lib.handle, mixed + 2, 3, results), QVX_ERR_IMAGE_DATA);
 }
 
 TEST(LibraryCalls, RandomImagesKeepTheContractDeterministicallyAndInBounds)
@@ -243,7 +237,13 @@ TEST(LibraryCalls, RandomImagesKeepTheContractDeterministicallyAndInBounds)
             EXPECT_EQ(pixels, original) << what << ": the image was written";
             for (int k = 0; k < count; ++k) {
                 expect_result_contract(results[k], what);
-                for (int f = 0; f < QVF_FEATURE_SIZE; ++f) ASSERT_EQ(results[k].feature[f], 0.0f) << what;
+                // The feature is finite and L2-normalised (so never all zero).
+                double norm2 = 0;
+                for (int f = 0; f < QVF_FEATURE_SIZE; ++f) {
+                    ASSERT_TRUE(std::isfinite(results[k].feature[f])) << what;
+                    norm2 += double(results[k].feature[f]) * results[k].feature[f];
+                }
+                EXPECT_NEAR(norm2, 1.0, 1e-4) << what;
                 EXPECT_EQ(std::memcmp(&results[k], &results[0], sizeof(qvx_analysis_result)), 0) << what;
             }
 
@@ -263,70 +263,14 @@ TEST(LibraryAnalysis, UndeterminedPositionsReportOtherWithScoreZero)
     rec.set_data(img.cols, img.rows, img.channels(), img.data);
     qvx_analysis_result r;
     ASSERT_EQ(qvx_process(lib.handle, rec, &r), QVX_OK);
-    // hair other, garment other, pattern "small flowers / other", sex other,
-    // age other; class 0 where a position has no "other".
-    const int expected[QVX_ATTRI_INDEX_SIZE] = {2, 0, 0, 0, 5, -1, 1, 0, 2, 2, -1, 0, 0, 0};
+    // hair other, garment other, sex other, age other, car colour other (no
+    // vehicle is looked for); class 0 where a position has no "other".
+    const int expected[QVX_ATTRI_INDEX_SIZE] = {2, 0, 0, 0, 5, -1, -1, 0, 2, 2, 4, 0, 0, 0};
     for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
-        if (expected[i] < 0) continue;  // the two colour positions are analysed
+        if (expected[i] < 0) continue;  // upper colour and pattern are analysed
         EXPECT_EQ(r.res_objs[i].res_index, expected[i]) << "position " << i;
         EXPECT_EQ(r.res_objs[i].res_prob, 0.0f) << "position " << i;
     }
     EXPECT_GT(r.res_objs[kUpperColour].res_prob, 0.0f);
-}
-
-TEST(LibraryAnalysis, UpperBodyColourOfDrawnPeople)
-{
-    using namespace qvx_draw;
-    struct Case {
-        Person person;
-        int colour;  // 0 black, 1 white, 2 red, 3 several, 4 other
-    };
-    const Case cases[] = {
-        {{"black", 120, kBlack, Pattern::Plain, kBlack, kDenim, kBeige}, 0},
-        {{"white", 140, kWhite, Pattern::Plain, kWhite, kBlack, kGrey}, 1},
-        {{"red", 160, kRed, Pattern::Plain, kRed, kBlack, kBeige}, 2},
-        {{"red wide", 200, kRed, Pattern::Plain, kRed, kKhaki, kGrey}, 2},
-        {{"red/white stripes", 128, kRed, Pattern::Stripes, kWhite, kDenim, kBeige}, 3},
-        {{"blue/white checks", 150, kBlue, Pattern::Checks, kWhite, kKhaki, kGrey}, 3},
-        {{"black/white stripes", 176, kBlack, Pattern::Stripes, kWhite, kKhaki, kGrey}, 3},
-        {{"navy, small flowers", 136, kNavy, Pattern::Flowers, kWhite, kBlack, kBeige}, 4},
-        {{"green", 112, kGreen, Pattern::Plain, kGreen, kDenim, kBeige}, 4},
-        {{"grey", 104, kGrey, Pattern::Plain, kGrey, kBlack, kBeige}, 4},
-    };
-    Library lib;
-    for (const Case& c : cases) {
-        const cv::Mat img = drawn_jpeg(c.person);
-        zt_img rec;
-        rec.set_data(img.cols, img.rows, img.channels(), img.data);
-        qvx_analysis_result r;
-        ASSERT_EQ(qvx_process(lib.handle, rec, &r), QVX_OK) << c.person.file;
-        EXPECT_EQ(r.res_objs[kUpperColour].res_index, c.colour) << c.person.file;
-    }
-}
-
-TEST(LibraryAnalysis, WholeImageColourOfFlatImages)
-{
-    const int kImageColour = 10;
-    struct Case {
-        const char* name;
-        cv::Scalar left, right;  // B-G-R of each half
-        int colour;
-    };
-    const Case cases[] = {
-        {"black", {20, 20, 20}, {20, 20, 20}, 0},
-        {"white", {250, 250, 250}, {250, 250, 250}, 1},
-        {"red", {30, 30, 210}, {30, 30, 210}, 2},
-        {"red and white halves", {30, 30, 210}, {250, 250, 250}, 3},
-        {"green", {40, 180, 40}, {40, 180, 40}, 4},
-    };
-    Library lib;
-    for (const Case& c : cases) {
-        cv::Mat img(64, 64, CV_8UC3, c.left);
-        img(cv::Rect(32, 0, 32, 64)).setTo(c.right);
-        zt_img rec;
-        rec.set_data(img.cols, img.rows, img.channels(), img.data);
-        qvx_analysis_result r;
-        ASSERT_EQ(qvx_process(lib.handle, rec, &r), QVX_OK) << c.name;
-        EXPECT_EQ(r.res_objs[kImageColour].res_index, c.colour) << c.name;
-    }
+    EXPECT_GT(r.res_objs[kUpperColour + 1].res_prob, 0.0f);
 }

@@ -4,6 +4,7 @@
 #define QUORVIX_ANALYSIS_H
 
 #include "quorvix.h"
+#include "workspace.h"
 
 namespace qvx {
 
@@ -15,9 +16,10 @@ int check_image(const zt_img& img);
 // Sets every res_index and res_prob to 0 and the feature vector to zeros.
 void clear_result(qvx_analysis_result* result);
 
-// Fills *result for an image that check_image accepted. Depends on nothing
-// but the pixels, so the same image always gives the same result.
-void analyse_image(const zt_img& img, qvx_analysis_result* result);
+// Fills *result for an image that check_image accepted, using ws as scratch
+// space. Depends on nothing but the pixels (no state survives in ws from one
+// image to the next), so the same image always gives the same result.
+void analyse_image(const zt_img& img, const Tables& tables, Workspace& ws, qvx_analysis_result* result);
 
 }  // namespace qvx
 

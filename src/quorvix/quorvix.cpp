@@ -2,10 +2,16 @@
 // the hand-over to the analysis module. No exception leaves a call.
 #include "quorvix.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "analysis.h"
+#include "pool.h"
 
 #ifndef QVX_VERSION_TEXT
 #define QVX_VERSION_TEXT "unknown"
@@ -13,11 +19,59 @@
 
 namespace {
 
-// All state of one initialised library instance.
+// Most workers a handle starts, whatever QVX_THREADS says.
+const int kMaxWorkers = 64;
+
+// The number of workers for a handle: QVX_THREADS when it is a whole number
+// from 1 to kMaxWorkers, otherwise every core; never more than max_batch.
+int worker_count(int max_batch)
+{
+    int n = 0;
+    if (const char* env = std::getenv("QVX_THREADS")) {
+        char* end = nullptr;
+        const long v = std::strtol(env, &end, 10);
+        if (end != env && *end == '\0' && v >= 1 && v <= kMaxWorkers) n = static_cast<int>(v);
+    }
+    if (n == 0) n = std::min<int>(kMaxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+    return std::min(n, max_batch);
+}
+
+// All state of one initialised library instance: the shared tables, one
+// workspace per worker, and the workers.
 struct Handle {
     int gpuid;
     int max_batch;
     std::string engine_name;
+    std::unique_ptr<qvx::Tables> tables;
+    std::vector<std::unique_ptr<qvx::Workspace>> workspaces;
+    std::unique_ptr<qvx::WorkerPool> pool;
+
+    Handle(const qvx_param& p)
+        : gpuid(p.gpuid), max_batch(p.max_batch), engine_name(p.serialize_file), tables(new qvx::Tables)
+    {
+        const int workers = worker_count(max_batch);
+        for (int w = 0; w < workers; ++w) workspaces.emplace_back(new qvx::Workspace);
+        pool.reset(new qvx::WorkerPool(workers, &warm_up, this));
+    }
+
+    // Each worker analyses a blank image of each channel count once, so that
+    // what OpenCV sets up per thread on first use is in place before the
+    // first call.
+    static void warm_up(void* context, int worker, int)
+    {
+        Handle& h = *static_cast<Handle*>(context);
+        static const uint8_t blank[qvx::kWorkPixels * 4] = {};
+        for (int c : {1, 3, 4}) {
+            zt_img img;
+            img.set_data(qvx::kWorkW, qvx::kWorkH, c, const_cast<uint8_t*>(blank));
+            qvx_analysis_result result;
+            try {
+                qvx::analyse_image(img, *h.tables, *h.workspaces[worker], &result);
+            } catch (...) {
+                // A failure here shows again, and is reported, on a real call.
+            }
+        }
+    }
 };
 
 int check_param(const qvx_param& param)
@@ -32,15 +86,34 @@ int check_param(const qvx_param& param)
 
 // Analyses one record into one result; an invalid record gets the empty
 // result. Returns the record's status.
-int analyse_one(const zt_img& img, qvx_analysis_result* result)
+int analyse_one(Handle& h, int worker, const zt_img& img, qvx_analysis_result* result)
 {
     const int status = qvx::check_image(img);
     if (status != QVX_OK) {
         qvx::clear_result(result);
         return status;
     }
-    qvx::analyse_image(img, result);
+    try {
+        qvx::analyse_image(img, *h.tables, *h.workspaces[worker], result);
+    } catch (...) {
+        qvx::clear_result(result);
+        return QVX_ERR_INTERNAL;
+    }
     return QVX_OK;
+}
+
+// One qvx_batch call as the workers see it.
+struct BatchJob {
+    Handle* handle;
+    const zt_img* imgs;
+    qvx_analysis_result* results;
+    int* statuses;
+};
+
+void analyse_batch_item(void* context, int worker, int item)
+{
+    BatchJob& job = *static_cast<BatchJob*>(context);
+    job.statuses[item] = analyse_one(*job.handle, worker, job.imgs[item], &job.results[item]);
 }
 
 }  // namespace
@@ -59,7 +132,7 @@ __attribute__((visibility("default"))) int qvx_init(void** handle, qvx_param par
     const int status = check_param(param);
     if (status != QVX_OK) return status;
     try {
-        *handle = new Handle{param.gpuid, param.max_batch, std::string(param.serialize_file)};
+        *handle = new Handle(param);
     } catch (const std::bad_alloc&) {
         return QVX_ERR_NO_MEMORY;
     } catch (...) {
@@ -72,12 +145,7 @@ __attribute__((visibility("default"))) int qvx_process(void* handle, zt_img img,
 {
     if (handle == nullptr) return QVX_ERR_NULL_HANDLE;
     if (result == nullptr) return QVX_ERR_NULL_ARRAY;
-    try {
-        return analyse_one(img, result);
-    } catch (...) {
-        qvx::clear_result(result);
-        return QVX_ERR_INTERNAL;
-    }
+    return analyse_one(*static_cast<Handle*>(handle), 0, img, result);
 }
 
 __attribute__((visibility("default"))) int qvx_batch(void* handle, zt_img* imgs, int count,
@@ -85,21 +153,18 @@ __attribute__((visibility("default"))) int qvx_batch(void* handle, zt_img* imgs,
 {
     if (handle == nullptr) return QVX_ERR_NULL_HANDLE;
     if (imgs == nullptr || results == nullptr) return QVX_ERR_NULL_ARRAY;
-    const Handle* h = static_cast<const Handle*>(handle);
+    Handle* h = static_cast<Handle*>(handle);
     if (count < 1 || count > h->max_batch) return QVX_ERR_COUNT;
 
-    int first_failure = QVX_OK;
-    for (int k = 0; k < count; ++k) {
-        int status;
-        try {
-            status = analyse_one(imgs[k], &results[k]);
-        } catch (...) {
-            qvx::clear_result(&results[k]);
-            status = QVX_ERR_INTERNAL;
-        }
-        if (status != QVX_OK && first_failure == QVX_OK) first_failure = status;
-    }
-    return first_failure;
+    // Each image is analysed on its own by whichever worker takes it; its
+    // status goes to its own slot, and the first bad one (lowest k) is
+    // returned, whatever order the workers finished in.
+    int statuses[QVX_MAX_BATCH_LIMIT];
+    BatchJob job{h, imgs, results, statuses};
+    h->pool->run(&analyse_batch_item, &job, count);
+    for (int k = 0; k < count; ++k)
+        if (statuses[k] != QVX_OK) return statuses[k];
+    return QVX_OK;
 }
 
 __attribute__((visibility("default"))) void qvx_release(void** handle)

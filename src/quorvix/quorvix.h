@@ -20,7 +20,8 @@
  *  - Calls on one handle must not overlap; use one handle per thread.
  *
  * This build is the CPU implementation: it runs without a GPU and gives the
- * same answers for the same pixels every time.
+ * same answers for the same pixels every time. qvx_batch spreads its images
+ * over QVX_THREADS workers (read at qvx_init; default all cores).
  */
 #ifndef QUORVIX_H
 #define QUORVIX_H
@@ -92,7 +93,8 @@ typedef struct qvx_analysis_result {
                        attribute, in the position order above */
     float feature[QVF_FEATURE_SIZE]; /* offset 112: feature vector of the
                        image; set by every call that fills the result (this
-                       build sets it to zeros) */
+                       build: an L2-normalised appearance descriptor, all
+                       zeros only in the empty result) */
 } qvx_analysis_result;
 
 /* Initialisation settings, passed by value to qvx_init. 24 bytes. */

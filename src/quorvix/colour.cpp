@@ -1,0 +1,238 @@
+// Upper-body colour, judged on the torso's clothing pixels (collect_core) in
+// Lab after exposure normalisation.
+//
+// The rule:
+//  1. The clothing pixels are split in two clusters (split along the
+//     principal axis of their Lab values, then refined by 2-means).
+//  2. "Several colours" (3) when both clusters hold a substantial share of the
+//     pixels (20%; 35% when the texture is a motif, since motifs are spots on
+//     a ground) and are clearly distinct colours: at least 30 apart in Lab,
+//     and not light and dark shades of one colour. Two shades are two
+//     clusters of the same kind (both neutral, or both chromatic with hues
+//     within 30 degrees) whose lightness ratio (L* + 16) is below 1.9, which
+//     shading cannot exceed, and whose darker one is not clearly more
+//     saturated (shade lowers chroma with lightness): white against shaded
+//     white, red against dark red, but not red against pink.
+//  3. Otherwise the garment has one colour: that of the larger cluster, or,
+//     when the two are shades of one colour, of the brighter one if it holds
+//     at least 30% (shading only darkens). A small motif never wins, so a
+//     plain garment with small flowers keeps its ground colour.
+//  4. That colour is black (0) when dark and neutral (L* < 35 and chroma < 16,
+//     or L* < 22 and chroma < 28), white (1) when light and neutral (L* > 74,
+//     chroma < 10), red (2) when saturated (chroma >= 28) with a hue between
+//     -12 and 50 degrees and L* between 18 and 72, and other (4) otherwise
+//     (grey, other hues, pastel, brown).
+// Fewer than kMinPixels clothing pixels: not determined (4, score 0).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "workspace.h"
+
+namespace qvx {
+
+namespace {
+
+const int kMinPixels = 24;
+const float kMinShare = 0.2f;
+const int kMinColumnPct = 40;
+const int kMinColumnSharePct = 30;
+const float kMinShareMotif = 0.35f;
+const int kPatternMotif = 1;
+const float kMinDistinct = 30.0f;
+const float kShadeRatio = 1.9f;
+const float kShadeHueDeg = 30.0f;
+const float kUnreliableFactor = 0.5f;
+
+enum { kBlack = 0, kWhite = 1, kRed = 2, kSeveral = 3, kOther = 4 };
+
+struct Lab {
+    float l, a, b;
+    float chroma() const { return std::sqrt(a * a + b * b); }
+};
+
+// The class of one colour by rule 4, and how far inside its class it lies
+// (0 at a boundary, 1 well inside).
+int colour_class(const Lab& c, float* margin)
+{
+    const float chroma = c.chroma();
+    auto clamp01 = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
+    if ((c.l < 35 && chroma < 16) || (c.l < 22 && chroma < 28)) {
+        *margin = clamp01(std::max(std::min((35 - c.l) / 15, (16 - chroma) / 8), std::min((22 - c.l) / 10, (28 - chroma) / 8)));
+        return kBlack;
+    }
+    if (c.l > 74 && chroma < 10) {
+        *margin = clamp01(std::min((c.l - 74) / 12, (10 - chroma) / 5));
+        return kWhite;
+    }
+    // Hue between -12 and 50 degrees: a > 0, b >= -tan(12) a, b <= tan(50) a.
+    if (chroma >= 28 && c.a > 0 && c.b >= -0.2126f * c.a && c.b <= 1.1918f * c.a && c.l >= 18 && c.l <= 72) {
+        const float hue = std::atan2(c.b, c.a) * 57.29578f;
+        *margin = clamp01(std::min({(chroma - 28) / 20, (hue + 12) / 15, (50 - hue) / 15, (c.l - 18) / 10, (72 - c.l) / 10}));
+        return kRed;
+    }
+    *margin = 0.5f;  // the catch-all class has no boundary of its own
+    return kOther;
+}
+
+bool is_neutral(const Lab& c) { return c.chroma() < 12; }
+
+bool shades_of_one_colour(const Lab& p, const Lab& q)
+{
+    const float lo = std::min(p.l, q.l) + 16, hi = std::max(p.l, q.l) + 16;
+    if (hi > kShadeRatio * lo) return false;
+    const Lab& dark = p.l < q.l ? p : q;
+    const Lab& bright = p.l < q.l ? q : p;
+    if (dark.chroma() > 1.25f * bright.chroma() + 6) return false;
+    if (is_neutral(p) && is_neutral(q)) return true;
+    if (is_neutral(p) || is_neutral(q)) return false;
+    float dh = std::fabs(std::atan2(p.b, p.a) - std::atan2(q.b, q.a)) * 57.29578f;
+    if (dh > 180) dh = 360 - dh;
+    return dh <= kShadeHueDeg;
+}
+
+float distance2(const Lab& p, const Lab& q)
+{
+    const float dl = p.l - q.l, da = p.a - q.a, db = p.b - q.b;
+    return dl * dl + da * da + db * db;
+}
+
+float distance(const Lab& p, const Lab& q) { return std::sqrt(distance2(p, q)); }
+
+Lab pixel(const Workspace& ws, int p)
+{
+    const uint8_t* px = ws.lab + 3 * p;
+    return Lab{static_cast<float>(px[0]), px[1] - 128.0f, px[2] - 128.0f};
+}
+
+// Two clusters of the sampled pixels: split on the principal axis through
+// the mean, then three rounds of 2-means. Deterministic.
+void two_means(Workspace& ws, int n, Lab centre[2], int count[2])
+{
+    double mean[3] = {};
+    for (int i = 0; i < n; ++i) {
+        const Lab c = pixel(ws, ws.samples[i]);
+        mean[0] += c.l;
+        mean[1] += c.a;
+        mean[2] += c.b;
+    }
+    for (double& m : mean) m /= n;
+    double cov[3][3] = {};
+    for (int i = 0; i < n; ++i) {
+        const Lab c = pixel(ws, ws.samples[i]);
+        const double d[3] = {c.l - mean[0], c.a - mean[1], c.b - mean[2]};
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) cov[r][k] += d[r] * d[k];
+    }
+    double axis[3] = {1.0, 0.7, 0.4};
+    for (int it = 0; it < 12; ++it) {
+        double next[3] = {};
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) next[r] += cov[r][k] * axis[k];
+        const double len = std::sqrt(next[0] * next[0] + next[1] * next[1] + next[2] * next[2]);
+        if (len < 1e-9) break;
+        for (int r = 0; r < 3; ++r) axis[r] = next[r] / len;
+    }
+    for (int i = 0; i < n; ++i) {
+        const Lab c = pixel(ws, ws.samples[i]);
+        const double proj = (c.l - mean[0]) * axis[0] + (c.a - mean[1]) * axis[1] + (c.b - mean[2]) * axis[2];
+        ws.cluster_of[i] = proj > 0;
+    }
+    // Integer sums of L*, a* + 128, b* + 128 (exact): over all samples once,
+    // then over cluster 1 each round; cluster 0's are the difference.
+    int64_t all[3] = {};
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* px = ws.lab + 3 * ws.samples[i];
+        all[0] += px[0];
+        all[1] += px[1];
+        all[2] += px[2];
+    }
+    for (int round = 0; round < 4; ++round) {
+        int64_t sum[2][3] = {};
+        int ones = 0;
+        for (int i = 0; i < n; ++i) {
+            const uint8_t* px = ws.lab + 3 * ws.samples[i];
+            const int k = ws.cluster_of[i];
+            ones += k;
+            sum[1][0] += k * px[0];
+            sum[1][1] += k * px[1];
+            sum[1][2] += k * px[2];
+        }
+        count[1] = ones;
+        count[0] = n - ones;
+        for (int c = 0; c < 3; ++c) sum[0][c] = all[c] - sum[1][c];
+        for (int k = 0; k < 2; ++k) {
+            if (count[k] == 0) {
+                centre[k] = Lab{static_cast<float>(mean[0]), static_cast<float>(mean[1]), static_cast<float>(mean[2])};
+                continue;
+            }
+            const double inv = 1.0 / count[k];
+            centre[k] = Lab{static_cast<float>(sum[k][0] * inv), static_cast<float>(sum[k][1] * inv - 128.0),
+                            static_cast<float>(sum[k][2] * inv - 128.0)};
+        }
+        if (round == 3) break;
+        for (int i = 0; i < n; ++i) {
+            const Lab c = pixel(ws, ws.samples[i]);
+            ws.cluster_of[i] = distance2(c, centre[1]) < distance2(c, centre[0]);
+        }
+    }
+}
+
+// Whether cluster k takes a fair share of enough of the torso's columns.
+bool spread_across(const Workspace& ws, int n, int k)
+{
+    int total[kWorkW] = {}, mine[kWorkW] = {};
+    for (int i = 0; i < n; ++i) {
+        const int x = ws.samples[i] % kWorkW;
+        ++total[x];
+        mine[x] += ws.cluster_of[i] == k;
+    }
+    int columns = 0, covered = 0;
+    for (int x = 0; x < kWorkW; ++x) {
+        if (total[x] == 0) continue;
+        ++columns;
+        covered += mine[x] * 100 >= kMinColumnSharePct * total[x];
+    }
+    return covered * 100 >= kMinColumnPct * columns;
+}
+
+}  // namespace
+
+Verdict classify_upper_colour(Workspace& ws, int pattern)
+{
+    const int n = ws.core_count;
+    if (n < kMinPixels) return Verdict{kOther, 0.0f};
+    const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
+
+    Lab centre[2];
+    int count[2];
+    two_means(ws, n, centre, count);
+    const int big = count[1] > count[0] ? 1 : 0;
+    const Lab& major = centre[big];
+    const Lab& minor = centre[1 - big];
+    const float minor_share = static_cast<float>(count[1 - big]) / n;
+    const float apart = distance(major, minor);
+    const bool shades = shades_of_one_colour(major, minor);
+
+    const float min_share = pattern == kPatternMotif ? kMinShareMotif : kMinShare;
+    if (minor_share >= min_share && apart >= kMinDistinct && !shades && spread_across(ws, n, 1 - big)) {
+        const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
+        const float apart_margin = std::clamp((apart - kMinDistinct) / 40.0f, 0.0f, 1.0f);
+        return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
+    }
+
+    const Lab* chosen = &major;
+    if (shades && minor_share >= 0.3f && minor.l > major.l) chosen = &minor;
+    float margin;
+    const int cls = colour_class(*chosen, &margin);
+    // Support: the share of pixels whose cluster agrees with the answer; the
+    // other cluster agrees when it is a shade of the same colour or of the
+    // same class.
+    float other_margin;
+    const Lab& other = chosen == &major ? minor : major;
+    const bool agree = shades || colour_class(other, &other_margin) == cls;
+    const float support = agree ? 1.0f : static_cast<float>(count[chosen == &major ? big : 1 - big]) / n;
+    return Verdict{cls, reliability * support * (0.5f + 0.5f * margin)};
+}
+
+}  // namespace qvx

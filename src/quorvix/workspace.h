@@ -1,0 +1,125 @@
+// The working copy of one image and everything the analysis of it needs,
+// held in fixed-size buffers so that a call allocates nothing once the
+// workspace exists. Each worker of a handle owns one Workspace; the read-only
+// Tables are shared by all of them.
+#ifndef QUORVIX_WORKSPACE_H
+#define QUORVIX_WORKSPACE_H
+
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+#include "quorvix.h"
+
+namespace qvx {
+
+// Every image is resized once to kWorkW x kWorkH (width x height, the 1:2
+// shape of a standing person) and analysed there.
+const int kWorkW = 64;
+const int kWorkH = 128;
+const int kWorkPixels = kWorkW * kWorkH;
+
+// B-G-R quantised to kLutBits bits per channel indexes the Lab table.
+const int kLutBits = 5;
+const int kLutLevels = 1 << kLutBits;
+const int kLutSize = kLutLevels * kLutLevels * kLutLevels;
+const int kSoftOne = 16;
+
+// Read-only tables built once per handle.
+struct Tables {
+    // Lab of the centre of each quantised B-G-R cell, from OpenCV's
+    // cvtColor: L* 0..100, a* + 128, b* + 128.
+    uint8_t lab[kLutSize * 3];
+    // Soft histogram bins of the appearance feature, per channel (L*, a*, b*)
+    // and value: the lower of the two bins a value falls between, and the
+    // weight (0 .. kSoftOne) of the upper one.
+    uint8_t soft_bin[3][256];
+    uint8_t soft_weight[3][256];
+    Tables();
+};
+
+// A pixel rectangle, half-open.
+struct Box {
+    int x0, y0, x1, y1;
+    int width() const { return x1 - x0; }
+    int height() const { return y1 - y0; }
+};
+
+// Where the person is, as the person mask found it.
+struct Silhouette {
+    bool reliable;  // the mask separated a person-shaped region from the background
+    Box person;     // the person's extent (the whole workspace when unreliable)
+    Box upper;      // rows and columns of the upper body
+    Box core;       // the torso within it, where colour and pattern are judged
+};
+
+struct Workspace {
+    cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
+    cv::Mat bgr;         // 8-bit B-G-R working copy, kWorkW x kWorkH
+
+    uint8_t lab[kWorkPixels * 3];  // L* 0..100, a* + 128, b* + 128, exposure-normalised
+    uint8_t lab_smooth[kWorkPixels * 3];  // lab, 2x2 block means, for the person mask
+    uint8_t opaque[kWorkPixels];   // 1 where the pixel may belong to the person (alpha >= 128)
+    uint8_t mask[kWorkPixels];     // 1 where the pixel belongs to the person
+    uint8_t clothing[kWorkPixels]; // 1 on the upper-body clothing, eroded (texture)
+    uint8_t scratch[kWorkPixels];
+    int16_t gx[kWorkPixels];       // texture gradient (Sobel) at the sampled pixels
+    int16_t gy[kWorkPixels];
+    int32_t samples[kWorkPixels];  // offsets of the torso's clothing pixels
+    int core_count;                // how many
+    uint8_t cluster_of[kWorkPixels];
+    Silhouette silhouette;
+
+    // Creates every buffer up front (the working copy's size is fixed), so
+    // that no call allocates, even a worker's first.
+    Workspace();
+};
+
+// Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab.
+void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
+
+// Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
+// ws.core_count) from ws.lab and ws.opaque.
+void find_person(Workspace& ws);
+
+// 3x3 Sobel gradient of one channel of an interleaved 3-channel image at q
+// (a pointer to that channel of an interior pixel).
+inline void sobel3(const uint8_t* q, int* sx, int* sy)
+{
+    const int row = 3 * kWorkW;
+    *sx = (q[-row + 3] + 2 * q[3] + q[row + 3]) - (q[-row - 3] + 2 * q[-3] + q[row - 3]);
+    *sy = (q[row - 3] + 2 * q[row] + q[row + 3]) - (q[-row - 3] + 2 * q[-row] + q[-row + 3]);
+}
+
+// Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
+// centred on 0, 22.5, ..., 157.5; compared against tangents, no trigonometry.
+inline int orientation_bin(int gx, int gy)
+{
+    const float ax = static_cast<float>(gx < 0 ? -gx : gx), ay = static_cast<float>(gy < 0 ? -gy : gy);
+    // tan of 11.25, 33.75, 56.25 and 78.75 degrees.
+    int k = ay < 0.19891f * ax ? 0 : ay < 0.66818f * ax ? 1 : ay < 1.49661f * ax ? 2 : ay < 5.02734f * ax ? 3 : 4;
+    if (k != 0 && k != 4 && (gx < 0) != (gy < 0)) k = 8 - k;
+    return k;
+}
+
+struct Verdict {
+    int index;
+    float prob;
+};
+
+// Upper-body colour: 0 black, 1 white, 2 red, 3 several colours, 4 other;
+// pattern is classify_pattern's answer.
+Verdict classify_upper_colour(Workspace& ws, int pattern);
+
+// Clothing pattern: 0 plain, 1 small flowers / other, 2 stripes, 3 checks.
+Verdict classify_pattern(Workspace& ws);
+
+// The appearance feature, QVF_FEATURE_SIZE floats, L2-normalised.
+void describe_appearance(const Tables& tables, const Workspace& ws, float* feature);
+
+// Fills tables.soft_bin and tables.soft_weight.
+void make_feature_bins(Tables& tables);
+
+}  // namespace qvx
+
+#endif  // QUORVIX_WORKSPACE_H

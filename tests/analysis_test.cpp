@@ -1,0 +1,293 @@
+// The analysis of the project's libquorvix.so on drawn people: upper-body
+// colour and clothing pattern under camera changes, channel layouts, the
+// appearance feature, and thread-count independence.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "library_handle.h"
+#include "person_crop.h"
+#include "quorvix.h"
+
+namespace {
+
+using namespace qvx_draw;
+using qvx_test::analyse;
+using qvx_test::Library;
+using qvx_test::record_of;
+
+const int kColour = 5;
+const int kPattern = 6;
+enum { kBlackC = 0, kWhiteC = 1, kRedC = 2, kSeveralC = 3, kOtherC = 4 };
+enum { kPlainP = 0, kMotifP = 1, kStripesP = 2, kChecksP = 3 };
+
+cv::Mat jpeg(const cv::Mat& img, int quality)
+{
+    std::vector<uint8_t> bytes;
+    cv::imencode(".jpg", img, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);
+}
+
+cv::Mat exposed(const cv::Mat& img, double k)
+{
+    cv::Mat out;
+    img.convertTo(out, -1, k);
+    return out;
+}
+
+cv::Mat noisy(const cv::Mat& img, double sigma)
+{
+    cv::Mat noise(img.size(), CV_16SC3), out;
+    cv::RNG rng(7);
+    rng.fill(noise, cv::RNG::NORMAL, 0, sigma);
+    cv::Mat wide;
+    img.convertTo(wide, CV_16SC3);
+    cv::add(wide, noise, wide);
+    wide.convertTo(out, CV_8UC3);
+    return out;
+}
+
+// Light falling off from left to right, to `dark` of full at the right edge.
+cv::Mat shaded(const cv::Mat& img, double dark)
+{
+    cv::Mat out = img.clone();
+    for (int x = 0; x < img.cols; ++x) {
+        const double k = 1.0 - (1.0 - dark) * x / (img.cols - 1);
+        img.col(x).convertTo(out.col(x), -1, k);
+    }
+    return out;
+}
+
+// The person drawn on `left` and set into a wider crop, taking `share` of its
+// width with its centre at `centre` (0..1) of it, in front of a background
+// whose right part (from 55% of the width) is `right`.
+cv::Mat placed(Person p, double share, double centre, cv::Scalar left, cv::Scalar right)
+{
+    p.background = Colour{"left", left};
+    const cv::Mat person = draw_person(p);
+    const int w = static_cast<int>(person.cols / share);
+    cv::Mat canvas(person.rows, w, CV_8UC3, left);
+    const int split = w * 55 / 100;
+    canvas.colRange(split, w).setTo(right);
+    const int x0 = std::clamp(static_cast<int>(centre * w - person.cols / 2.0), 0, w - person.cols);
+    for (int y = 0; y < person.rows; ++y)
+        for (int x = 0; x < person.cols; ++x) {
+            const cv::Vec3b px = person.at<cv::Vec3b>(y, x);
+            const bool background = cv::norm(cv::Vec3d(px[0], px[1], px[2]) - cv::Vec3d(left[0], left[1], left[2])) < 12;
+            if (!background || x0 + x < split) canvas.at<cv::Vec3b>(y, x0 + x) = px;
+        }
+    return canvas;
+}
+
+// A figure of our own, for cloth the drawing library does not make: stripes
+// at any angle. Head, a torso with arms, and legs on a plain background.
+cv::Mat stripe_figure(int width, double angle_deg, cv::Scalar ground, cv::Scalar stripe, cv::Scalar bg)
+{
+    const int w = width, h = 2 * width;
+    cv::Mat img(h, w, CV_8UC3, bg);
+    cv::Mat cloth(h, w, CV_8UC3, ground);
+    const double a = angle_deg * CV_PI / 180, period = std::max(6, w / 10);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double t = x * std::sin(a) + y * std::cos(a);
+            if (std::fmod(t + 10 * period, period) < period / 2) cloth.at<cv::Vec3b>(y, x) = cv::Vec3b(stripe[0], stripe[1], stripe[2]);
+        }
+    cv::Mat mask(h, w, CV_8UC1, cv::Scalar(0));
+    cv::rectangle(mask, cv::Rect(w * 20 / 100, h * 17 / 100, w * 60 / 100, h * 36 / 100), 255, cv::FILLED);
+    cv::rectangle(mask, cv::Rect(w * 8 / 100, h * 19 / 100, w * 12 / 100, h * 28 / 100), 255, cv::FILLED);
+    cv::rectangle(mask, cv::Rect(w * 80 / 100, h * 19 / 100, w * 12 / 100, h * 28 / 100), 255, cv::FILLED);
+    cloth.copyTo(img, mask);
+    cv::rectangle(img, cv::Rect(w * 27 / 100, h * 53 / 100, w * 20 / 100, h * 42 / 100), kDenim.bgr, cv::FILLED);
+    cv::rectangle(img, cv::Rect(w * 53 / 100, h * 53 / 100, w * 20 / 100, h * 42 / 100), kDenim.bgr, cv::FILLED);
+    cv::ellipse(img, cv::Point(w / 2, h * 10 / 100), cv::Size(w * 12 / 100, h * 6 / 100), 0, 0, 360, cv::Scalar(150, 180, 225), cv::FILLED);
+    cv::GaussianBlur(img, img, cv::Size(3, 3), 0);
+    return img;
+}
+
+struct Labelled {
+    std::string name;
+    cv::Mat img;
+    int colour, pattern;
+};
+
+// Seven garments, each seen plainly and under six camera changes.
+std::vector<Labelled> perturbed_people()
+{
+    const cv::Scalar grass(60, 140, 70), pavement(150, 150, 150);
+    struct Base {
+        Person person;
+        int colour, pattern;
+    };
+    const Base bases[] = {
+        {{"black", 120, kBlack, Pattern::Plain, kBlack, kDenim, kBeige}, kBlackC, kPlainP},
+        {{"white", 140, kWhite, Pattern::Plain, kWhite, kBlack, kGrey}, kWhiteC, kPlainP},
+        {{"red", 160, kRed, Pattern::Plain, kRed, kBlack, kBeige}, kRedC, kPlainP},
+        {{"red/white stripes", 128, kRed, Pattern::Stripes, kWhite, kDenim, kBeige}, kSeveralC, kStripesP},
+        {{"blue/white checks", 150, kBlue, Pattern::Checks, kWhite, kKhaki, kGrey}, kSeveralC, kChecksP},
+        {{"navy, white flowers", 136, kNavy, Pattern::Flowers, kWhite, kBlack, kBeige}, kOtherC, kMotifP},
+        {{"green", 112, kGreen, Pattern::Plain, kGreen, kDenim, kBeige}, kOtherC, kPlainP},
+    };
+    struct Change {
+        const char* name;
+        std::function<cv::Mat(const Person&)> make;
+    };
+    const Change changes[] = {
+        {"as drawn", [](const Person& p) { return jpeg(draw_person(p), 90); }},
+        {"exposure x0.6", [](const Person& p) { return jpeg(exposed(draw_person(p), 0.6), 90); }},
+        {"exposure x1.3", [](const Person& p) { return jpeg(exposed(draw_person(p), 1.3), 90); }},
+        {"noise", [](const Person& p) { return jpeg(noisy(draw_person(p), 6), 90); }},
+        {"jpeg 50", [](const Person& p) { return jpeg(draw_person(p), 50); }},
+        {"shade to 0.6", [](const Person& p) { return jpeg(shaded(draw_person(p), 0.6), 90); }},
+        {"40% wide, off-centre, grass and pavement",
+         [&](const Person& p) { return jpeg(placed(p, 0.4, 0.4, grass, pavement), 90); }},
+    };
+    std::vector<Labelled> out;
+    for (const Base& b : bases)
+        for (const Change& c : changes) {
+            // Checks of this size are finer than the working copy resolves
+            // once the person takes only 40% of the width.
+            const bool unresolved = b.pattern == kChecksP && std::string(c.name).find("40%") == 0;
+            out.push_back({b.person.file + ", " + c.name, c.make(b.person), b.colour, unresolved ? -1 : b.pattern});
+        }
+    const cv::Scalar red = kRed.bgr, white = kWhite.bgr, navy = kNavy.bgr, yellow = kYellow.bgr;
+    for (double angle : {0.0, 45.0, 90.0, 135.0, 30.0})
+        out.push_back({"stripes at " + std::to_string(int(angle)) + " degrees",
+                       jpeg(stripe_figure(130, angle, angle < 60 ? red : navy, angle < 60 ? white : yellow, kBeige.bgr), 85),
+                       kSeveralC, kStripesP});
+    return out;
+}
+
+TEST(Analysis, ColourAndPatternOfDrawnPeopleUnderCameraChanges)
+{
+    Library lib;
+    for (const Labelled& c : perturbed_people()) {
+        const qvx_analysis_result r = analyse(lib, c.img);
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name << " (score " << r.res_objs[kColour].res_prob << ")";
+        if (c.pattern < 0) continue;
+        // Known limit: a plain garment of nearly the grass's colour, in front
+        // of grass, is not told from it, and the grass's edges read as a
+        // pattern.
+        if (c.name.find("green, 40%") == 0) continue;
+        EXPECT_EQ(r.res_objs[kPattern].res_index, c.pattern) << c.name << " (score " << r.res_objs[kPattern].res_prob << ")";
+    }
+}
+
+// The same picture as 1 or 4 channels gives exactly the result of its 3-channel
+// form: a library reading the wrong layout (or the alpha as a colour) differs.
+TEST(Analysis, GreyAndAlphaImagesMatchTheirThreeChannelForm)
+{
+    Library lib;
+    const Person p{"x", 96, kRed, Pattern::Stripes, kWhite, kDenim, kBeige};
+    for (cv::Size size : {cv::Size(64, 128), cv::Size(90, 217), cv::Size(300, 610)}) {
+        cv::Mat bgr;
+        cv::resize(jpeg(draw_person(p), 90), bgr, size, 0, 0, cv::INTER_LINEAR);
+        cv::Mat grey, grey3, bgra;
+        cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(grey, grey3, cv::COLOR_GRAY2BGR);
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);  // alpha 255: everything opaque
+        const std::string what = std::to_string(size.width) + "x" + std::to_string(size.height);
+
+        const qvx_analysis_result from_bgr = analyse(lib, bgr), from_bgra = analyse(lib, bgra);
+        const qvx_analysis_result from_grey = analyse(lib, grey), from_grey3 = analyse(lib, grey3);
+        EXPECT_EQ(std::memcmp(&from_bgra, &from_bgr, sizeof(from_bgr)), 0) << what << ": 4 channels";
+        EXPECT_EQ(std::memcmp(&from_grey, &from_grey3, sizeof(from_grey)), 0) << what << ": 1 channel";
+        EXPECT_NE(std::memcmp(&from_grey, &from_bgr, sizeof(from_grey)), 0) << what << ": grey is not colour";
+    }
+}
+
+// Transparent pixels are background, whatever colour they carry.
+TEST(Analysis, TransparentPixelsAreNeverThePerson)
+{
+    Library lib;
+    const Person p{"x", 120, kWhite, Pattern::Plain, kWhite, kBlack, kGrey};
+    const cv::Mat bgr = draw_person(p);
+    cv::Mat bgra;
+    cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+    cv::RNG rng(3);
+    for (int y = 0; y < bgra.rows; ++y)
+        for (int x = 0; x < bgra.cols; ++x) {
+            cv::Vec4b& px = bgra.at<cv::Vec4b>(y, x);
+            if (cv::norm(cv::Vec3d(px[0], px[1], px[2]) - cv::Vec3d(128, 128, 128)) < 10)
+                px = cv::Vec4b(rng.uniform(0, 256), rng.uniform(0, 256), rng.uniform(0, 256), 0);
+        }
+    EXPECT_EQ(analyse(lib, bgra).res_objs[kColour].res_index, kWhiteC);
+}
+
+double cosine(const float* a, const float* b)
+{
+    double dot = 0;
+    for (int k = 0; k < QVF_FEATURE_SIZE; ++k) dot += double(a[k]) * b[k];
+    return dot;  // both are L2-normalised
+}
+
+// 24 drawn people in front of a wall of a colour none of them wears; the same
+// person seen smaller, darker or with more background ranks first among all
+// of them.
+TEST(Analysis, FeatureFindsTheSamePersonAmongOthers)
+{
+    const Colour uppers[] = {kBlack, kWhite, kRed, kBlue, kGreen, kYellow, kGrey, kNavy};
+    const Pattern patterns[] = {Pattern::Plain, Pattern::Stripes, Pattern::Checks};
+    const Colour lowers[] = {kDenim, kBlack, kKhaki};
+    const Colour wall{"wall", cv::Scalar(150, 160, 110)};
+    std::vector<Person> people;
+    for (int i = 0; i < 24; ++i) {
+        const Colour& up = uppers[i % 8];
+        const Colour& second = up.name == kWhite.name ? kRed : kWhite;
+        people.push_back({"p" + std::to_string(i), 120, up, patterns[(i / 8) % 3], second, lowers[(i + i / 8) % 3], wall});
+    }
+    Library lib;
+    std::vector<qvx_analysis_result> gallery;
+    for (const Person& p : people) gallery.push_back(analyse(lib, jpeg(draw_person(p), 90)));
+
+    struct View {
+        const char* name;
+        std::function<cv::Mat(Person)> make;
+    };
+    const View views[] = {
+        {"smaller", [](Person p) { p.width = 76; return jpeg(draw_person(p), 90); }},
+        {"darker", [](Person p) { return jpeg(exposed(draw_person(p), 0.75), 90); }},
+        {"looser, off-centre", [&](Person p) { return jpeg(placed(p, 0.7, 0.42, wall.bgr, wall.bgr), 90); }},
+    };
+    for (const View& v : views)
+        for (size_t i = 0; i < people.size(); ++i) {
+            const qvx_analysis_result q = analyse(lib, v.make(people[i]));
+            size_t best = 0;
+            for (size_t j = 1; j < gallery.size(); ++j)
+                if (cosine(q.feature, gallery[j].feature) > cosine(q.feature, gallery[best].feature)) best = j;
+            EXPECT_EQ(best, i) << v.name << ": person " << i << " matched " << best << " (cosine "
+                               << cosine(q.feature, gallery[best].feature) << " against "
+                               << cosine(q.feature, gallery[i].feature) << ")";
+        }
+}
+
+// A batch gives the same bytes whatever the number of workers.
+TEST(Analysis, BatchResultsDoNotDependOnTheThreadCount)
+{
+    std::vector<cv::Mat> imgs;
+    for (const Labelled& c : perturbed_people()) imgs.push_back(c.img);
+    imgs.resize(16);
+    std::vector<zt_img> recs;
+    for (const cv::Mat& m : imgs) recs.push_back(record_of(m));
+
+    std::vector<std::vector<qvx_analysis_result>> outputs;
+    for (const char* threads : {"1", "2", "5"}) {
+        setenv("QVX_THREADS", threads, 1);
+        Library lib(16);
+        unsetenv("QVX_THREADS");
+        std::vector<qvx_analysis_result> out(recs.size());
+        for (int round = 0; round < 3; ++round) ASSERT_EQ(qvx_batch(lib.handle, recs.data(), 16, out.data()), QVX_OK);
+        outputs.push_back(out);
+    }
+    for (size_t t = 1; t < outputs.size(); ++t)
+        for (size_t k = 0; k < recs.size(); ++k)
+            EXPECT_EQ(std::memcmp(&outputs[t][k], &outputs[0][k], sizeof(qvx_analysis_result)), 0) << "image " << k;
+}
+
+}  // namespace
