@@ -117,9 +117,11 @@ struct Labelled {
     int colour, pattern;
 };
 
-// Seven garments, each seen plainly and under six camera changes.
+// Ten garments, each seen plainly and under six camera changes.
 std::vector<Labelled> perturbed_people()
 {
+    const Colour kPink{"pink", cv::Scalar(180, 150, 240), 4, "pink"};
+    const Colour kBrown{"brown", cv::Scalar(35, 65, 105), 4, "brown"};
     const cv::Scalar grass(60, 140, 70), pavement(150, 150, 150);
     struct Base {
         Person person;
@@ -133,6 +135,11 @@ std::vector<Labelled> perturbed_people()
         {{"blue/white checks", 150, kBlue, Pattern::Checks, kWhite, kKhaki, kGrey}, kSeveralC, kChecksP},
         {{"navy, white flowers", 136, kNavy, Pattern::Flowers, kWhite, kBlack, kBeige}, kOtherC, kMotifP},
         {{"green", 112, kGreen, Pattern::Plain, kGreen, kDenim, kBeige}, kOtherC, kPlainP},
+        // Reddish but not red: pink is light and weak, brown dark and weak.
+        {{"pink", 132, kPink, Pattern::Plain, kPink, kDenim, kGrey}, kOtherC, kPlainP},
+        {{"brown", 124, kBrown, Pattern::Plain, kBrown, kBlack, kBeige}, kOtherC, kPlainP},
+        // Printed neutrals: black and white, not shades of grey.
+        {{"black/white stripes", 144, kBlack, Pattern::Stripes, kWhite, kDenim, kBeige}, kSeveralC, kStripesP},
     };
     struct Change {
         const char* name;

@@ -12,16 +12,18 @@
 //     within 30 degrees) whose lightness ratio (L* + 16) is below 1.9, which
 //     shading cannot exceed, and whose darker one is not clearly more
 //     saturated (shade lowers chroma with lightness): white against shaded
-//     white, red against dark red, but not red against pink.
+//     white, red against dark red, but not red against pink. Under stripes or
+//     checks two neutrals are never shades: shading draws no repeat, so they
+//     are black, grey or white printed side by side.
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
 //     plain garment with small flowers keeps its ground colour.
 //  4. That colour is black (0) when dark and neutral (L* < 35 and chroma < 16,
 //     or L* < 22 and chroma < 28), white (1) when light and neutral (L* > 74,
-//     chroma < 10), red (2) when saturated (chroma >= 28) with a hue between
-//     -12 and 50 degrees and L* between 18 and 72, and other (4) otherwise
-//     (grey, other hues, pastel, brown).
+//     chroma < 10), red (2) when saturated (chroma >= 28 and at least L*)
+//     with a hue between -12 and 50 degrees and L* between 18 and 72, and
+//     other (4) otherwise (grey, other hues, pink and other pastels, brown).
 // Fewer than kMinPixels clothing pixels: not determined (4, score 0).
 #include <algorithm>
 #include <cmath>
@@ -39,6 +41,8 @@ const int kMinColumnPct = 40;
 const int kMinColumnSharePct = 30;
 const float kMinShareMotif = 0.35f;
 const int kPatternMotif = 1;
+const int kPatternStripes = 2;
+const int kPatternChecks = 3;
 const float kMinDistinct = 30.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
@@ -66,9 +70,13 @@ int colour_class(const Lab& c, float* margin)
         return kWhite;
     }
     // Hue between -12 and 50 degrees: a > 0, b >= -tan(12) a, b <= tan(50) a.
-    if (chroma >= 28 && c.a > 0 && c.b >= -0.2126f * c.a && c.b <= 1.1918f * c.a && c.l >= 18 && c.l <= 72) {
+    // Saturated: chroma above L*, which pink (light, weak) and brown or rust
+    // (dark, weak) stay below whatever the exposure, since both scale together.
+    if (chroma >= 28 && chroma >= c.l && c.a > 0 && c.b >= -0.2126f * c.a && c.b <= 1.1918f * c.a && c.l >= 18 &&
+        c.l <= 72) {
         const float hue = std::atan2(c.b, c.a) * 57.29578f;
-        *margin = clamp01(std::min({(chroma - 28) / 20, (hue + 12) / 15, (50 - hue) / 15, (c.l - 18) / 10, (72 - c.l) / 10}));
+        *margin = clamp01(std::min({(chroma - 28) / 20, (chroma - c.l) / 15, (hue + 12) / 15, (50 - hue) / 15,
+                                    (c.l - 18) / 10, (72 - c.l) / 10}));
         return kRed;
     }
     *margin = 0.5f;  // the catch-all class has no boundary of its own
@@ -77,14 +85,17 @@ int colour_class(const Lab& c, float* margin)
 
 bool is_neutral(const Lab& c) { return c.chroma() < 12; }
 
-bool shades_of_one_colour(const Lab& p, const Lab& q)
+// Light and dark of one colour, by rule 2. printed: the texture is stripes or
+// checks, a repeat that shading does not draw, so two neutrals there are
+// black, grey or white printed side by side, never one neutral in shade.
+bool shades_of_one_colour(const Lab& p, const Lab& q, bool printed)
 {
     const float lo = std::min(p.l, q.l) + 16, hi = std::max(p.l, q.l) + 16;
     if (hi > kShadeRatio * lo) return false;
     const Lab& dark = p.l < q.l ? p : q;
     const Lab& bright = p.l < q.l ? q : p;
     if (dark.chroma() > 1.25f * bright.chroma() + 6) return false;
-    if (is_neutral(p) && is_neutral(q)) return true;
+    if (is_neutral(p) && is_neutral(q)) return !printed;
     if (is_neutral(p) || is_neutral(q)) return false;
     float dh = std::fabs(std::atan2(p.b, p.a) - std::atan2(q.b, q.a)) * 57.29578f;
     if (dh > 180) dh = 360 - dh;
@@ -212,7 +223,8 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const Lab& minor = centre[1 - big];
     const float minor_share = static_cast<float>(count[1 - big]) / n;
     const float apart = distance(major, minor);
-    const bool shades = shades_of_one_colour(major, minor);
+    const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
+    const bool shades = shades_of_one_colour(major, minor, printed);
 
     const float min_share = pattern == kPatternMotif ? kMinShareMotif : kMinShare;
     if (minor_share >= min_share && apart >= kMinDistinct && !shades && spread_across(ws, n, 1 - big)) {
