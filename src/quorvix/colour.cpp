@@ -24,6 +24,11 @@
 //     chroma < 10), red (2) when saturated (chroma >= 28 and at least L*)
 //     with a hue between -12 and 50 degrees and L* between 18 and 72, and
 //     other (4) otherwise (grey, other hues, pink and other pastels, brown).
+// The score is the answer's support (the share of pixels agreeing with it)
+// times its margin inside its class (for other, its distance from the named
+// colours), lowered when a substantial, distinct second colour was set aside
+// (rule 2 judged it a shade or not spread across the torso), halved when the
+// person mask is not trusted.
 // Fewer than kMinPixels clothing pixels: not determined (4, score 0).
 #include <algorithm>
 #include <cmath>
@@ -47,6 +52,7 @@ const float kMinDistinct = 30.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
 const float kUnreliableFactor = 0.5f;
+const float kDoubtFactor = 0.6f;
 
 enum { kBlack = 0, kWhite = 1, kRed = 2, kSeveral = 3, kOther = 4 };
 
@@ -55,18 +61,35 @@ struct Lab {
     float chroma() const { return std::sqrt(a * a + b * b); }
 };
 
+// How far c lies inside (> 0) or outside (< 0) each named colour of rule 4,
+// in units of each bound's tolerance: the smallest slack of the bounds.
+float black_slack(const Lab& c, float chroma)
+{
+    return std::max(std::min((35 - c.l) / 15, (16 - chroma) / 8), std::min((22 - c.l) / 10, (28 - chroma) / 8));
+}
+
+float white_slack(const Lab& c, float chroma) { return std::min((c.l - 74) / 12, (10 - chroma) / 5); }
+
+float red_slack(const Lab& c, float chroma)
+{
+    const float hue = std::atan2(c.b, c.a) * 57.29578f;
+    return std::min({(chroma - 28) / 20, (chroma - c.l) / 15, (hue + 12) / 15, (50 - hue) / 15, (c.l - 18) / 10,
+                     (72 - c.l) / 10});
+}
+
 // The class of one colour by rule 4, and how far inside its class it lies
-// (0 at a boundary, 1 well inside).
+// (0 at a boundary, 1 well inside); for other (4), how far it lies from
+// every named colour.
 int colour_class(const Lab& c, float* margin)
 {
     const float chroma = c.chroma();
     auto clamp01 = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
     if ((c.l < 35 && chroma < 16) || (c.l < 22 && chroma < 28)) {
-        *margin = clamp01(std::max(std::min((35 - c.l) / 15, (16 - chroma) / 8), std::min((22 - c.l) / 10, (28 - chroma) / 8)));
+        *margin = clamp01(black_slack(c, chroma));
         return kBlack;
     }
     if (c.l > 74 && chroma < 10) {
-        *margin = clamp01(std::min((c.l - 74) / 12, (10 - chroma) / 5));
+        *margin = clamp01(white_slack(c, chroma));
         return kWhite;
     }
     // Hue between -12 and 50 degrees: a > 0, b >= -tan(12) a, b <= tan(50) a.
@@ -74,12 +97,10 @@ int colour_class(const Lab& c, float* margin)
     // (dark, weak) stay below whatever the exposure, since both scale together.
     if (chroma >= 28 && chroma >= c.l && c.a > 0 && c.b >= -0.2126f * c.a && c.b <= 1.1918f * c.a && c.l >= 18 &&
         c.l <= 72) {
-        const float hue = std::atan2(c.b, c.a) * 57.29578f;
-        *margin = clamp01(std::min({(chroma - 28) / 20, (chroma - c.l) / 15, (hue + 12) / 15, (50 - hue) / 15,
-                                    (c.l - 18) / 10, (72 - c.l) / 10}));
+        *margin = clamp01(red_slack(c, chroma));
         return kRed;
     }
-    *margin = 0.5f;  // the catch-all class has no boundary of its own
+    *margin = clamp01(-std::max({black_slack(c, chroma), white_slack(c, chroma), red_slack(c, chroma)}));
     return kOther;
 }
 
@@ -244,7 +265,10 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const Lab& other = chosen == &major ? minor : major;
     const bool agree = shades || colour_class(other, &other_margin) == cls;
     const float support = agree ? 1.0f : static_cast<float>(count[chosen == &major ? big : 1 - big]) / n;
-    return Verdict{cls, reliability * support * (0.5f + 0.5f * margin)};
+    // A second colour that was substantial and distinct, but taken for a
+    // shade or for something lying on the garment, leaves the answer in doubt.
+    const float doubt = minor_share >= min_share && apart >= kMinDistinct ? kDoubtFactor : 1.0f;
+    return Verdict{cls, reliability * doubt * support * (0.5f + 0.5f * margin)};
 }
 
 }  // namespace qvx
