@@ -19,7 +19,7 @@ namespace {
 // The goals are 95% (colour) and 90% (pattern). The CPU analysis does not
 // reach them yet on this set; these floors are what it reaches now, so that
 // a change that makes it worse fails.
-const double kColourFloor = 0.78;
+const double kColourFloor = 0.80;
 const double kPatternFloor = 0.81;
 const double kReidFloor = 0.55;
 

@@ -6,8 +6,9 @@
 //     principal axis of their Lab values, then refined by 2-means).
 //  2. "Several colours" (3) when both clusters hold a substantial share of the
 //     pixels (20%; 35% when the texture is a motif, since motifs are spots on
-//     a ground) and are clearly distinct colours: at least 30 apart in Lab,
-//     and not light and dark shades of one colour. Two shades are two
+//     a ground) and are clearly distinct colours: at least 30 apart in Lab
+//     (20 under stripes or checks, whose two inks blur into each other at
+//     the working copy's size), and not light and dark shades of one colour. Two shades are two
 //     clusters of the same kind (both neutral, or both chromatic with hues
 //     within 30 degrees) whose lightness ratio (L* + 16) is below 1.9, which
 //     shading cannot exceed, and whose darker one is not clearly more
@@ -49,6 +50,7 @@ const int kPatternMotif = 1;
 const int kPatternStripes = 2;
 const int kPatternChecks = 3;
 const float kMinDistinct = 30.0f;
+const float kMinDistinctPrinted = 20.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
 const float kUnreliableFactor = 0.5f;
@@ -248,9 +250,10 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const bool shades = shades_of_one_colour(major, minor, printed);
 
     const float min_share = pattern == kPatternMotif ? kMinShareMotif : kMinShare;
-    if (minor_share >= min_share && apart >= kMinDistinct && !shades && spread_across(ws, n, 1 - big)) {
+    const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
+    if (minor_share >= min_share && apart >= min_distinct && !shades && spread_across(ws, n, 1 - big)) {
         const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
-        const float apart_margin = std::clamp((apart - kMinDistinct) / 40.0f, 0.0f, 1.0f);
+        const float apart_margin = std::clamp((apart - min_distinct) / 40.0f, 0.0f, 1.0f);
         return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
     }
 
@@ -267,7 +270,7 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const float support = agree ? 1.0f : static_cast<float>(count[chosen == &major ? big : 1 - big]) / n;
     // A second colour that was substantial and distinct, but taken for a
     // shade or for something lying on the garment, leaves the answer in doubt.
-    const float doubt = minor_share >= min_share && apart >= kMinDistinct ? kDoubtFactor : 1.0f;
+    const float doubt = minor_share >= min_share && apart >= min_distinct ? kDoubtFactor : 1.0f;
     return Verdict{cls, reliability * doubt * support * (0.5f + 0.5f * margin)};
 }
 
