@@ -117,7 +117,7 @@ struct Labelled {
     int colour, pattern;
 };
 
-// Ten garments, each seen plainly and under six camera changes.
+// Eleven garments, each seen plainly and under six camera changes.
 std::vector<Labelled> perturbed_people()
 {
     const Colour kPink{"pink", cv::Scalar(180, 150, 240), 4, "pink"};
@@ -140,6 +140,8 @@ std::vector<Labelled> perturbed_people()
         {{"brown", 124, kBrown, Pattern::Plain, kBrown, kBlack, kBeige}, kOtherC, kPlainP},
         // Printed neutrals: black and white, not shades of grey.
         {{"black/white stripes", 144, kBlack, Pattern::Stripes, kWhite, kDenim, kBeige}, kSeveralC, kStripesP},
+        // Pale inks, closer still once blurred into each other.
+        {{"pink/white stripes", 136, kPink, Pattern::Stripes, kWhite, kDenim, kGrey}, kSeveralC, kStripesP},
     };
     struct Change {
         const char* name;
