@@ -46,6 +46,7 @@ const int kMinLines = 5;
 const float kGridContrast = 1.8f;
 const float kMinGridFill = 0.5f;
 const float kMinCoverage = 0.6f;
+const float kUprightGridFill = 0.45f;
 const float kUnreliableFactor = 0.5f;
 
 enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
@@ -58,7 +59,11 @@ float band(const float* h, int k)
 
 // Whether the edges of orientation bin k repeat across the samples: their
 // positions along the gradient direction form kMinLines separate lines or
-// cover kMinCoverage of the range the torso spans in that direction.
+// cover kMinCoverage of the range the torso spans in that direction. A
+// position is on a line when at least a quarter of the torso's pixels there
+// are such edges: a stripe's edge runs across the whole garment, while a
+// fold, a crease or noise in a plain garment touches a position here and
+// there.
 bool repeats(const Workspace& ws, int n, float threshold2, int k, float* fill)
 {
     // Gradient direction of bin k: cos, sin of k * 22.5 degrees (y down).
@@ -86,7 +91,7 @@ bool repeats(const Workspace& ws, int n, float threshold2, int k, float* fill)
     // row of motifs only where the motifs are).
     float fill_sum = 0, line_fill = 0;
     for (int t = lo; t <= hi + 1; ++t) {
-        const bool on = t <= hi && counts[t] >= 2;
+        const bool on = t <= hi && counts[t] >= 2 && counts[t] * 4 >= all[t];
         if (on) line_fill = std::max(line_fill, static_cast<float>(counts[t]) / all[t]);
         if (in_line && !on) {
             fill_sum += line_fill;
@@ -184,8 +189,13 @@ Verdict classify_pattern(Workspace& ws)
     const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
     float fill = 0;
     repeats(ws, n, t2, peak, &fill);
-    if (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && fill >= kMinGridFill) {
-        const float m = std::min((cross - 0.2f) / 0.1f, (axes / std::max(diagonals, 1e-3f) - kGridContrast) / 1.5f);
+    float fill_v = 0, fill_h = 0;
+    repeats(ws, n, t2, 0, &fill_v);
+    repeats(ws, n, t2, kBins / 2, &fill_h);
+    const bool upright_grid = std::min(fill_v, fill_h) >= kUprightGridFill;
+    if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && fill >= kMinGridFill)) {
+        const float m = std::max(std::min((cross - 0.2f) / 0.1f, (axes / std::max(diagonals, 1e-3f) - kGridContrast) / 1.5f),
+                                 (std::min(fill_v, fill_h) - kUprightGridFill) / 0.2f);
         return Verdict{kChecks, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
     }
     // Spread orientations: the flatter the histogram, the surer.
