@@ -188,6 +188,38 @@ TEST(Analysis, ColourAndPatternOfDrawnPeopleUnderCameraChanges)
     }
 }
 
+// Garments beyond the classic three: a tartan's blurred crossings spread its
+// edge orientations over every bin but it is still a grid; an open jacket's
+// two edges and a colour block's boundary are lines that do not repeat.
+TEST(Analysis, PatternOfTartansJacketsAndBlocks)
+{
+    struct Case {
+        const char* name;
+        Garment garment;
+        int pattern;
+    };
+    Garment tartan{Pattern::Tartan, kRed, kNavy};
+    tartan.period = 0.24;
+    Garment jacket{Pattern::Jacket, kNavy, kRed};
+    jacket.opening = 0.4;
+    Garment blocks{Pattern::Blocks, kYellow, kBlue};
+    const Case cases[] = {
+        {"tartan", tartan, kChecksP},
+        {"open jacket", jacket, kPlainP},
+        {"colour blocks", blocks, kPlainP},
+    };
+    Library lib;
+    for (const Case& c : cases)
+        for (int width : {90, 170}) {
+            const Person p{"x", width, c.garment.ground, c.garment.pattern, c.garment.second, kDenim, kBeige};
+            Figure f = figure_of(p);
+            f.upper = c.garment;
+            const qvx_analysis_result r = analyse(lib, jpeg(draw(f, view_of(p)), 85));
+            EXPECT_EQ(r.res_objs[kPattern].res_index, c.pattern)
+                << c.name << " at " << width << " wide (score " << r.res_objs[kPattern].res_prob << ")";
+        }
+}
+
 // The same picture as 1 or 4 channels gives exactly the result of its 3-channel
 // form: a library reading the wrong layout (or the alpha as a colour) differs.
 TEST(Analysis, GreyAndAlphaImagesMatchTheirThreeChannelForm)

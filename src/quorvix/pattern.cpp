@@ -17,16 +17,27 @@
 //    perpendicular one, and the pattern repeats across the torso: stripes
 //    (2), whatever the orientation. Repeats means that projected on the
 //    gradient's direction, the edges of that orientation make at least
-//    kMinLines separate lines or cover most of the torso (fine stripes);
+//    kMinLines separate lines or cover most of the torso (fine stripes),
+//    a position being on a line when a quarter of the torso's pixels there
+//    are such edges (a stripe's edge crosses the garment, a fold does not);
 //    fewer lines are an edge of a jacket, a strap or a fold: plain (0);
 //  - they put at least 30% round one orientation and 20% round the
 //    perpendicular one, with those two bins holding at least 1.8 times the
 //    two diagonal ones between them, and its lines are edge along at least
 //    half their length (a grid, not motifs in rows; two orientations at once
 //    are not a strap or a jacket's edge, so a few large checks suffice):
-//    checks (3);
+//    checks (3). Also checks, whatever the histogram, when the vertical and
+//    the horizontal edges each make at least kMinGridLines lines that are
+//    edge along at least kUprightGridFill of their length on average: a
+//    garment's grid stands upright with the person, and a small or blurred
+//    grid (a tartan at 64 x 128) spreads its orientations over every bin at
+//    the crossings, while motifs in rows leave most of each line plain and
+//    a colour block's boundary or a jacket's edges make fewer lines;
 //  - otherwise small flowers / other (1).
 // Fewer than kMinPixels clothing pixels: not determined (1, score 0).
+// Scores grow with the margin of the deciding test: for plain, how few
+// edges, how few textured cells, or how few and sparse the lines of one
+// orientation are; halved when the person mask is not trusted.
 #include <algorithm>
 #include <cmath>
 
@@ -46,6 +57,8 @@ const int kMinLines = 5;
 const float kGridContrast = 1.8f;
 const float kMinGridFill = 0.5f;
 const float kMinCoverage = 0.6f;
+const float kUprightGridFill = 0.45f;
+const int kMinGridLines = 3;
 const float kUnreliableFactor = 0.5f;
 
 enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
@@ -58,8 +71,18 @@ float band(const float* h, int k)
 
 // Whether the edges of orientation bin k repeat across the samples: their
 // positions along the gradient direction form kMinLines separate lines or
-// cover kMinCoverage of the range the torso spans in that direction.
-bool repeats(const Workspace& ws, int n, float threshold2, int k, float* fill)
+// cover kMinCoverage of the range the torso spans in that direction. A
+// position is on a line when at least a quarter of the torso's pixels there
+// are such edges: a stripe's edge runs across the whole garment, while a
+// fold, a crease or noise in a plain garment touches a position here and
+// there.
+struct Lines {
+    int count;       // separate lines
+    float coverage;  // share of the positions on a line
+    float fill;      // how much of its line the fullest position of a line is edge, on average
+};
+
+Lines find_lines(const Workspace& ws, int n, float threshold2, int k)
 {
     // Gradient direction of bin k: cos, sin of k * 22.5 degrees (y down).
     static const float kCos[kBins] = {1, 0.92388f, 0.70711f, 0.38268f, 0, -0.38268f, -0.70711f, -0.92388f};
@@ -86,7 +109,7 @@ bool repeats(const Workspace& ws, int n, float threshold2, int k, float* fill)
     // row of motifs only where the motifs are).
     float fill_sum = 0, line_fill = 0;
     for (int t = lo; t <= hi + 1; ++t) {
-        const bool on = t <= hi && counts[t] >= 2;
+        const bool on = t <= hi && counts[t] >= 2 && counts[t] * 4 >= all[t];
         if (on) line_fill = std::max(line_fill, static_cast<float>(counts[t]) / all[t]);
         if (in_line && !on) {
             fill_sum += line_fill;
@@ -96,8 +119,12 @@ bool repeats(const Workspace& ws, int n, float threshold2, int k, float* fill)
         if (on && !in_line) ++lines;
         in_line = on;
     }
-    *fill = lines ? fill_sum / lines : 0.0f;
-    return lines >= kMinLines || covered >= kMinCoverage * (hi - lo + 1);
+    return Lines{lines, static_cast<float>(covered) / (hi - lo + 1), lines ? fill_sum / lines : 0.0f};
+}
+
+bool repeats(const Lines& l)
+{
+    return l.count >= kMinLines || l.coverage >= kMinCoverage;
 }
 
 }  // namespace
@@ -165,7 +192,9 @@ Verdict classify_pattern(Workspace& ws)
     int textured = 0;
     for (int c = 0; c < 9; ++c)
         textured += cell_pixels[c] < 4 || 3 * cell_edges[c] >= density * cell_pixels[c];
-    if (textured < kTexturedCells) return Verdict{kPlain, reliability * 0.5f};
+    // The fewer textured cells, the surer that the edges are local.
+    if (textured < kTexturedCells)
+        return Verdict{kPlain, reliability * (0.5f + 0.5f * (kTexturedCells - textured) / kTexturedCells)};
 
     for (float& h : hist) h /= total;
     int peak = 0;
@@ -174,18 +203,25 @@ Verdict classify_pattern(Workspace& ws)
     const float main = band(hist, peak);
     const float cross = band(hist, (peak + kBins / 2) % kBins);
     const float edge_margin = std::clamp((density - kPlainDensity) / kPlainDensity, 0.0f, 1.0f);
+    const Lines along = find_lines(ws, n, t2, peak);
     if (main >= 0.6f && cross < 0.2f) {
-        float fill;
-        if (!repeats(ws, n, t2, peak, &fill)) return Verdict{kPlain, reliability * 0.5f};
+        if (!repeats(along)) {
+            // One orientation that does not repeat: the fewer and sparser
+            // its lines, the surer it is an edge, a strap or a fold.
+            const float m = std::min(1.0f - static_cast<float>(along.count) / kMinLines, 1.0f - along.coverage / kMinCoverage);
+            return Verdict{kPlain, reliability * (0.5f + 0.4f * std::clamp(m, 0.0f, 1.0f))};
+        }
         const float m = std::min((main - 0.6f) / 0.2f, (0.2f - cross) / 0.1f);
         return Verdict{kStripes, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
     }
     const float axes = hist[peak] + hist[(peak + 4) % kBins];
     const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
-    float fill = 0;
-    repeats(ws, n, t2, peak, &fill);
-    if (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && fill >= kMinGridFill) {
-        const float m = std::min((cross - 0.2f) / 0.1f, (axes / std::max(diagonals, 1e-3f) - kGridContrast) / 1.5f);
+    const Lines vertical = find_lines(ws, n, t2, 0), horizontal = find_lines(ws, n, t2, kBins / 2);
+    const float upright_fill = std::min(vertical.fill, horizontal.fill);
+    const bool upright_grid = upright_fill >= kUprightGridFill && std::min(vertical.count, horizontal.count) >= kMinGridLines;
+    if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && along.fill >= kMinGridFill)) {
+        const float m = std::max(std::min((cross - 0.2f) / 0.1f, (axes / std::max(diagonals, 1e-3f) - kGridContrast) / 1.5f),
+                                 upright_grid ? (upright_fill - kUprightGridFill) / 0.2f : 0.0f);
         return Verdict{kChecks, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
     }
     // Spread orientations: the flatter the histogram, the surer.
