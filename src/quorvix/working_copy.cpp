@@ -36,59 +36,118 @@ Tables::Tables()
     cv::Mat out;
     cv::cvtColor(cells, out, cv::COLOR_BGR2Lab);  // 8-bit: L* * 255 / 100, a* + 128, b* + 128
     const uint8_t* src = out.ptr<uint8_t>(0);
-    for (int k = 0; k < kLutSize; ++k) {
-        lab[3 * k] = static_cast<uint8_t>((src[3 * k] * 100 + 127) / 255);
-        lab[3 * k + 1] = src[3 * k + 1];
-        lab[3 * k + 2] = src[3 * k + 2];
-    }
+    for (int k = 0; k < kLutSize; ++k)
+        lab[k] = static_cast<uint32_t>((src[3 * k] * 100 + 127) / 255) | static_cast<uint32_t>(src[3 * k + 1]) << 8 |
+                 static_cast<uint32_t>(src[3 * k + 2]) << 16;
     make_feature_bins(*this);
 }
 
 Workspace::Workspace()
 {
     for (int c : {1, 3, 4}) resized[c].create(kWorkH, kWorkW, CV_8UC(c));
-    bgr.create(kWorkH, kWorkW, CV_8UC3);
 }
 
-void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws)
+namespace {
+
+// Reduces a packed C-channel image of (kWorkW fx) x (kWorkH fy) pixels to
+// kWorkW x kWorkH by block means: fy source rows are summed into one row of
+// column sums (a plain loop the compiler vectorises), then each output value
+// is the sum of fx of those, times 1 / (fx fy) in float, rounded to the
+// nearest (ties to even). That is how cv::resize INTER_AREA computes an
+// integer reduction other than 2 x 2, so the bytes are the same, at a
+// fraction of the cost (it walks a table of fx fy offsets per output value).
+template <int C>
+void reduce_blocks(const uint8_t* src, int fx, int fy, uint16_t* sums, uint8_t* dst)
 {
-    // The record has no row stride: rows are packed, w_ * c_ bytes each.
-    const cv::Mat src(img.h_, img.w_, CV_8UC(img.c_), img.data_);
+    const int width = kWorkW * fx * C;  // values per source row
+    const float scale = 1.0f / static_cast<float>(fx * fy);
+    for (int y = 0; y < kWorkH; ++y) {
+        const uint8_t* row = src + static_cast<size_t>(y) * fy * width;
+        int k = 1;
+        if (fy % 2 == 0) {
+            const uint8_t* next = row + width;
+            for (int i = 0; i < width; ++i) sums[i] = static_cast<uint16_t>(row[i] + next[i]);
+            k = 2;
+        } else {
+            for (int i = 0; i < width; ++i) sums[i] = row[i];
+        }
+        for (; k < fy; k += 2) {
+            const uint8_t* r0 = row + static_cast<size_t>(k) * width;
+            const uint8_t* r1 = r0 + width;
+            for (int i = 0; i < width; ++i) sums[i] = static_cast<uint16_t>(sums[i] + r0[i] + r1[i]);
+        }
+        uint8_t* out = dst + y * kWorkW * C;
+        const uint16_t* s = sums;
+        auto mean = [scale](int sum) { return static_cast<uint8_t>(cvRound(static_cast<float>(sum) * scale)); };
+        for (int x = 0; x < kWorkW; ++x, out += C) {
+            int a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+            for (int j = 0; j < fx; ++j, s += C) {
+                a0 += s[0];
+                if (C > 1) a1 += s[1];
+                if (C > 2) a2 += s[2];
+                if (C > 3) a3 += s[3];
+            }
+            out[0] = mean(a0);
+            if (C > 1) out[1] = mean(a1);
+            if (C > 2) out[2] = mean(a2);
+            if (C > 3) out[3] = mean(a3);
+        }
+    }
+}
+
+// The image at kWorkW x kWorkH, C channels, packed: the record's own pixels
+// when it already has that size, otherwise its INTER_AREA reduction in ws.
+const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
+{
+    if (img.w_ == kWorkW && img.h_ == kWorkH) return img.data_;
     cv::Mat& small = ws.resized[img.c_];
     small.create(kWorkH, kWorkW, CV_8UC(img.c_));
-    cv::resize(src, small, small.size(), 0, 0, cv::INTER_AREA);
-
-    const cv::Mat* bgr = &small;
-    if (img.c_ != 3) {
-        ws.bgr.create(kWorkH, kWorkW, CV_8UC3);
-        cv::cvtColor(small, ws.bgr, img.c_ == 1 ? cv::COLOR_GRAY2BGR : cv::COLOR_BGRA2BGR);
-        bgr = &ws.bgr;
+    const int fx = img.w_ / kWorkW, fy = img.h_ / kWorkH;
+    const bool whole = fx * kWorkW == img.w_ && fy * kWorkH == img.h_;
+    // 2 x 2 has its own SIMD path in cv::resize, and non-integer factors need
+    // its fractional weights.
+    if (whole && fx <= kMaxBlockFactor && fy <= kMaxBlockFactor && fx * fy > 1 && !(fx == 2 && fy == 2)) {
+        if (img.c_ == 1)
+            reduce_blocks<1>(img.data_, fx, fy, ws.column_sums, small.data);
+        else if (img.c_ == 3)
+            reduce_blocks<3>(img.data_, fx, fy, ws.column_sums, small.data);
+        else
+            reduce_blocks<4>(img.data_, fx, fy, ws.column_sums, small.data);
+    } else {
+        // The record has no row stride: rows are packed, w_ * c_ bytes each.
+        const cv::Mat src(img.h_, img.w_, CV_8UC(img.c_), img.data_);
+        cv::resize(src, small, small.size(), 0, 0, cv::INTER_AREA);
     }
+    return small.data;
+}
 
+// The exposure gain and the Lab lookup, for C-channel pixels (C = 1: grey,
+// read as B = G = R; C = 4: B, G, R and alpha).
+template <int C>
+void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
+{
     // Alpha below 128 is background: such pixels are never the person and
     // take no part in the background model or the exposure estimate.
-    if (img.c_ == 4) {
-        for (int y = 0; y < kWorkH; ++y) {
-            const uint8_t* row = small.ptr<uint8_t>(y);
-            for (int x = 0; x < kWorkW; ++x) ws.opaque[y * kWorkW + x] = row[4 * x + 3] >= 128;
-        }
+    bool any_opaque = false;
+    if (C == 4) {
+        for (int p = 0; p < kWorkPixels; ++p) ws.opaque[p] = px[4 * p + 3] >= 128;
+        for (int p = 0; p < kWorkPixels; ++p) any_opaque |= ws.opaque[p] != 0;
     }
     // Without alpha, or with no opaque pixel at all (then alpha says nothing),
     // every pixel is analysed.
-    if (img.c_ != 4 || std::find(ws.opaque, ws.opaque + kWorkPixels, 1) == ws.opaque + kWorkPixels)
-        std::memset(ws.opaque, 1, sizeof(ws.opaque));
+    if (!any_opaque) std::memset(ws.opaque, 1, sizeof(ws.opaque));
 
     // The scene's white, from every other pixel of every other row.
     int hist[256] = {};
     int counted = 0;
-    for (int y = 0; y < kWorkH; y += 2) {
-        const uint8_t* row = bgr->ptr<uint8_t>(y);
+    for (int y = 0; y < kWorkH; y += 2)
         for (int x = 0; x < kWorkW; x += 2) {
-            if (!ws.opaque[y * kWorkW + x]) continue;
-            ++hist[std::max(row[3 * x], std::max(row[3 * x + 1], row[3 * x + 2]))];
+            const int p = y * kWorkW + x;
+            if (C == 4 && !ws.opaque[p]) continue;
+            const uint8_t* q = px + C * p;
+            ++hist[C == 1 ? q[0] : std::max(q[0], std::max(q[1], q[2]))];
             ++counted;
         }
-    }
     int white = 255;
     for (int v = 255, seen = 0; v >= 0; --v) {
         seen += hist[v];
@@ -99,20 +158,39 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws)
     }
     const int gain = std::clamp(white > 0 ? kWhiteTarget * 256 / white : kMaxGain256, 256, kMaxGain256);
 
-    // The gain and the quantisation to the table's cells, per channel value.
-    uint8_t cell[256];
-    for (int v = 0; v < 256; ++v) cell[v] = static_cast<uint8_t>(std::min(255, (v * gain) >> 8) >> (8 - kLutBits));
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* row = bgr->ptr<uint8_t>(y);
-        uint8_t* out = ws.lab + 3 * y * kWorkW;
-        for (int x = 0; x < kWorkW; ++x) {
-            const int index = (cell[row[3 * x]] << (2 * kLutBits)) | (cell[row[3 * x + 1]] << kLutBits) | cell[row[3 * x + 2]];
-            const uint8_t* lab = tables.lab + 3 * index;
-            out[3 * x] = lab[0];
-            out[3 * x + 1] = lab[1];
-            out[3 * x + 2] = lab[2];
-        }
+    // The gain and the quantisation to the table's cells, per channel value,
+    // already shifted to the channel's place in the cell index.
+    uint16_t cell[3][256];
+    for (int v = 0; v < 256; ++v) {
+        const int q = std::min(255, (v * gain) >> 8) >> (8 - kLutBits);
+        cell[0][v] = static_cast<uint16_t>(q << (2 * kLutBits));
+        cell[1][v] = static_cast<uint16_t>(q << kLutBits);
+        cell[2][v] = static_cast<uint16_t>(q);
     }
+    // Each pixel's packed L*, a*, b* is stored as 4 bytes; the fourth lands on
+    // the next pixel's first and is overwritten by it (lab has a spare byte
+    // at the end for the last one).
+    uint8_t* out = ws.lab;
+    for (int p = 0; p < kWorkPixels; ++p) {
+        const uint8_t* q = px + C * p;
+        const int index = C == 1 ? cell[0][q[0]] | cell[1][q[0]] | cell[2][q[0]] : cell[0][q[0]] | cell[1][q[1]] | cell[2][q[2]];
+        const uint32_t lab = tables.lab[index];
+        std::memcpy(out + 3 * p, &lab, 4);
+        ws.light[p] = static_cast<uint8_t>(lab);
+    }
+}
+
+}  // namespace
+
+void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws)
+{
+    const uint8_t* px = resize_to_work(img, ws);
+    if (img.c_ == 1)
+        to_lab<1>(px, tables, ws);
+    else if (img.c_ == 3)
+        to_lab<3>(px, tables, ws);
+    else
+        to_lab<4>(px, tables, ws);
 }
 
 }  // namespace qvx

@@ -25,11 +25,15 @@ const int kLutLevels = 1 << kLutBits;
 const int kLutSize = kLutLevels * kLutLevels * kLutLevels;
 const int kSoftOne = 16;
 
+// Largest reduction factor (per axis) that make_working_copy reduces with
+// its own block sums; larger ones go to cv::resize.
+const int kMaxBlockFactor = 64;
+
 // Read-only tables built once per handle.
 struct Tables {
     // Lab of the centre of each quantised B-G-R cell, from OpenCV's
-    // cvtColor: L* 0..100, a* + 128, b* + 128.
-    uint8_t lab[kLutSize * 3];
+    // cvtColor, packed L* 0..100 | (a* + 128) << 8 | (b* + 128) << 16.
+    uint32_t lab[kLutSize];
     // Soft histogram bins of the appearance feature, per channel (L*, a*, b*)
     // and value: the lower of the two bins a value falls between, and the
     // weight (0 .. kSoftOne) of the upper one.
@@ -55,9 +59,10 @@ struct Silhouette {
 
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
-    cv::Mat bgr;         // 8-bit B-G-R working copy, kWorkW x kWorkH
+    uint16_t column_sums[kWorkW * 4 * kMaxBlockFactor];  // one row of block sums while resizing
 
-    uint8_t lab[kWorkPixels * 3];  // L* 0..100, a* + 128, b* + 128, exposure-normalised
+    uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
+    uint8_t light[kWorkPixels];    // the L* of lab, as a plane
     uint8_t lab_smooth[kWorkPixels * 3];  // lab, 2x2 block means, for the person mask
     uint8_t opaque[kWorkPixels];   // 1 where the pixel may belong to the person (alpha >= 128)
     uint8_t mask[kWorkPixels];     // 1 where the pixel belongs to the person
