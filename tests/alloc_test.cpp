@@ -5,8 +5,8 @@
 // armed. OpenCV's resize keeps a table of source offsets in an AutoBuffer,
 // which goes to the heap when the reduction and the channel count make it
 // large (e.g. 4 channels reduced 4x, any 20x reduction); the library may
-// allocate exactly what a bare cv::resize of the same image allocates, once
-// per image, and nothing else.
+// allocate at most what a bare cv::resize of the same image allocates, once
+// per image, and nothing else (it reduces by whole factors without it).
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -116,8 +116,8 @@ TEST(Allocation, SteadyStateCallsAllocateNothing)
                 }
             });
             const long images = 5 * 21;
-            EXPECT_EQ(c.news, images * bare.news) << what << ": operator new calls (bare resize: " << bare.news << ")";
-            EXPECT_EQ(c.mats, images * bare.mats) << what << ": cv::Mat buffers (bare resize: " << bare.mats << ")";
+            EXPECT_LE(c.news, images * bare.news) << what << ": operator new calls (bare resize: " << bare.news << ")";
+            EXPECT_LE(c.mats, images * bare.mats) << what << ": cv::Mat buffers (bare resize: " << bare.mats << ")";
             if (bare.news + bare.mats)
                 std::printf("%s: OpenCV's resize allocates %ld time(s) per image\n", what.c_str(), bare.news + bare.mats);
         }
