@@ -67,10 +67,61 @@ void make_feature_bins(Tables& t)
     }
 }
 
+namespace {
+
+// Adds the trilinear colour vote of one Lab pixel to a stripe's histogram:
+// kVote in all, spread over the 2 x 2 x 2 bins round it.
+inline void vote_colour(const Tables& t, const uint8_t* c, int* counts)
+{
+    const int wl1 = t.soft_weight[0][c[0]], wa1 = t.soft_weight[1][c[1]], wb1 = t.soft_weight[2][c[2]];
+    const int wl0 = kSoftOne - wl1, wa0 = kSoftOne - wa1, wb0 = kSoftOne - wb1;
+    int* bin = counts + 36 * t.soft_bin[0][c[0]] + 6 * t.soft_bin[1][c[1]] + t.soft_bin[2][c[2]];
+    const int w00 = wl0 * wa0, w01 = wl0 * wa1, w10 = wl1 * wa0, w11 = wl1 * wa1;
+    bin[0] += w00 * wb0;
+    bin[1] += w00 * wb1;
+    bin[6] += w01 * wb0;
+    bin[7] += w01 * wb1;
+    bin[36] += w10 * wb0;
+    bin[37] += w10 * wb1;
+    bin[42] += w11 * wb0;
+    bin[43] += w11 * wb1;
+}
+
+// Adds the edges of row y (an interior row) between columns x0 and x1
+// (interior columns) to the texture histogram. The Sobel gradient of L* is
+// computed for the whole row from column sums (v = up + 2 mid + down and
+// d = down - up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]) in
+// fixed-length loops the compiler vectorises; then the masked pixels whose
+// edge is strong enough are binned.
+inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
+{
+    const uint8_t* up = ws.light + (y - 1) * kWorkW;
+    const uint8_t* mid = up + kWorkW;
+    const uint8_t* down = mid + kWorkW;
+    const uint8_t* m = ws.mask + y * kWorkW;
+    int16_t v[kWorkW], d[kWorkW], gx[kWorkW], gy[kWorkW];
+    int32_t m2[kWorkW];
+    for (int x = 0; x < kWorkW; ++x) {
+        v[x] = static_cast<int16_t>(up[x] + 2 * mid[x] + down[x]);
+        d[x] = static_cast<int16_t>(down[x] - up[x]);
+    }
+    for (int x = 1; x < kWorkW - 1; ++x) {
+        gx[x] = static_cast<int16_t>(v[x + 1] - v[x - 1]);
+        gy[x] = static_cast<int16_t>(d[x - 1] + 2 * d[x] + d[x + 1]);
+        m2[x] = m[x] ? gx[x] * gx[x] + gy[x] * gy[x] : 0;
+    }
+    for (int x = x0; x < x1; ++x)
+        if (m2[x] >= kEdgeFloor2) ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
+}
+
+}  // namespace
+
 void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
 {
     std::memset(feature, 0, sizeof(float) * QVF_FEATURE_SIZE);
     const Box& box = ws.silhouette.person;
+    // Texture needs the 3 x 3 neighbourhood: interior pixels only.
+    const int tx0 = std::max(box.x0, 1), tx1 = std::min(box.x1, kWorkW - 1);
     for (int s = 0; s < kStripes; ++s) {
         const int y0 = box.y0 + s * box.height() / kStripes;
         const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
@@ -80,41 +131,34 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         // of shares, and a quarter of the pixels estimates it as well at a
         // quarter of the cost); texture from every pixel, since edges are thin.
         int colour_pixels = 0;
-        for (int y = y0; y < y1; ++y)
-            for (int x = box.x0; x < box.x1; ++x) {
-                const int p = y * kWorkW + x;
-                if (!ws.mask[p]) continue;
-                ++pixels;
-                const uint8_t* c = ws.lab + 3 * p;
-                if (((x - box.x0) | (y - y0)) % 2 == 0) {
-                    ++colour_pixels;
-                    const int l = t.soft_bin[0][c[0]], a = t.soft_bin[1][c[1]], b = t.soft_bin[2][c[2]];
-                    const int wl = t.soft_weight[0][c[0]], wa = t.soft_weight[1][c[1]], wb = t.soft_weight[2][c[2]];
-                    for (int dl = 0; dl < 2; ++dl) {
-                        const int fl = dl ? wl : kSoftOne - wl;
-                        for (int da = 0; da < 2; ++da) {
-                            const int fla = fl * (da ? wa : kSoftOne - wa);
-                            int* bin = counts + 36 * (l + dl) + 6 * (a + da) + b;
-                            bin[0] += fla * (kSoftOne - wb);
-                            bin[1] += fla * wb;
-                        }
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t* m = ws.mask + y * kWorkW;
+            int row_pixels = 0;
+            for (int x = box.x0; x < box.x1; ++x) row_pixels += m[x];
+            if (row_pixels == 0) continue;
+            pixels += row_pixels;
+            if ((y - y0) % 2 == 0)
+                for (int x = box.x0; x < box.x1; x += 2)
+                    if (m[x]) {
+                        ++colour_pixels;
+                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), counts);
                     }
-                }
-                if (x == 0 || y == 0 || x == kWorkW - 1 || y == kWorkH - 1) continue;
-                int sx, sy;
-                sobel3(c, &sx, &sy);
-                const int m2 = sx * sx + sy * sy;
-                if (m2 >= kEdgeFloor2) ++counts[kColourBins + 8 * (m2 >= kStrongEdge2) + orientation_bin(sx, sy)];
-            }
+            if (y > 0 && y < kWorkH - 1) add_edges(ws, y, tx0, tx1, counts + kColourBins);
+        }
         if (pixels == 0 || colour_pixels == 0) continue;
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
         const float texture_inv = 1.0f / static_cast<float>(pixels);
-        for (int k = 0; k < kColourBins; ++k) out[k] = std::sqrt(counts[k] * colour_inv);
-        for (int k = kColourBins; k < kPerStripe; ++k) out[k] = std::sqrt(counts[k] * texture_inv) * kTextureWeight;
+        // Empty bins stay 0 (the square root of 0 is 0).
+        for (int k = 0; k < kColourBins; ++k)
+            if (counts[k]) out[k] = std::sqrt(counts[k] * colour_inv);
+        for (int k = kColourBins; k < kPerStripe; ++k)
+            if (counts[k]) out[k] = std::sqrt(counts[k] * texture_inv) * kTextureWeight;
     }
+    // Summed in order, in double; adding an empty bin's 0 changes nothing.
     double norm2 = 0;
-    for (int k = 0; k < QVF_FEATURE_SIZE; ++k) norm2 += static_cast<double>(feature[k]) * feature[k];
+    for (int k = 0; k < QVF_FEATURE_SIZE; ++k)
+        if (feature[k] != 0.0f) norm2 += static_cast<double>(feature[k]) * feature[k];
     if (norm2 <= 0) return;  // cannot happen: the mask always keeps some pixels
     const float inv = static_cast<float>(1.0 / std::sqrt(norm2));
     for (int k = 0; k < QVF_FEATURE_SIZE; ++k) feature[k] *= inv;
