@@ -4,10 +4,16 @@
 // BM_ClockPair is what the two clock readings around it cost on their own.
 // BM_Process/<width> and BM_Decode/<width> put the analysis of one 3-channel
 // image of width x 2*width next to cv::imdecode of the same image as JPEG
-// quality 90 (goal: analysis <= 0.5x decode, one thread). BM_Batch20Threads/<n>
+// quality 90 (goal: analysis <= 0.5x decode, one thread). BM_Ratio/<width>
+// interleaves the two on the same image and reports their thread CPU times
+// and the ratio as counters (process_us, decode_us, ratio); widths 100 and 200
+// are non-integer reductions to the 64 x 128 working copy, for reference.
+// OpenCV starts no thread for either (both are below its parallel threshold),
+// so the calling thread does all the work. BM_Batch20Threads/<n>
 // is a batch of 20 images on a handle with n workers (goal: 2 workers >= 1.8x
 // faster than 1); it is timed in wall-clock time.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -125,6 +131,45 @@ void BM_Decode(benchmark::State& state)
     }
 }
 BENCHMARK(BM_Decode)->Arg(64)->Arg(128)->Arg(256)->Arg(1280)->Unit(benchmark::kMicrosecond);
+
+double thread_cpu_us()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
+}
+
+void BM_Ratio(benchmark::State& state)
+{
+    const SizedImage& s = sized_image(static_cast<int>(state.range(0)));
+    void* handle = open_handle(1);
+    zt_img rec;
+    rec.set_data(s.pixels.cols, s.pixels.rows, 3, s.pixels.data);
+    qvx_analysis_result result;
+    double process_us = 0, decode_us = 0;
+    for (auto _ : state) {
+        const double t0 = thread_cpu_us();
+        cv::Mat m = cv::imdecode(s.jpeg, cv::IMREAD_COLOR);
+        benchmark::DoNotOptimize(m.data);
+        const double t1 = thread_cpu_us();
+        if (qvx_process(handle, rec, &result) != QVX_OK) {
+            state.SkipWithError("qvx_process failed");
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+        const double t2 = thread_cpu_us();
+        decode_us += t1 - t0;
+        process_us += t2 - t1;
+    }
+    qvx_release(&handle);
+    const double n = static_cast<double>(state.iterations());
+    if (n > 0 && decode_us > 0) {
+        state.counters["process_us"] = process_us / n;
+        state.counters["decode_us"] = decode_us / n;
+        state.counters["ratio"] = process_us / decode_us;
+    }
+}
+BENCHMARK(BM_Ratio)->Arg(64)->Arg(100)->Arg(128)->Arg(200)->Arg(256)->Arg(1280)->Unit(benchmark::kMicrosecond);
 
 void BM_Batch20Threads(benchmark::State& state)
 {

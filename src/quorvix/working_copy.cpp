@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "workspace.h"
@@ -95,6 +96,109 @@ void reduce_blocks(const uint8_t* src, int fx, int fy, uint16_t* sums, uint8_t* 
     }
 }
 
+// Weights of an area reduction along one axis, as cv::resize INTER_AREA
+// computes them for a non-integer factor: output cell d covers source
+// [d scale, (d + 1) scale); each source pixel it touches gets the share of
+// the cell it covers. Taps come in order of d, then of the source pixel.
+int area_taps(int ssize, int dsize, AreaTap* tab)
+{
+    const double scale = 1.0 / (static_cast<double>(dsize) / ssize);
+    int k = 0;
+    for (int d = 0; d < dsize; ++d) {
+        const double f1 = d * scale, f2 = f1 + scale;
+        const double cell = std::min(scale, ssize - f1);
+        int s1 = cvCeil(f1), s2 = cvFloor(f2);
+        s2 = std::min(s2, ssize - 1);
+        s1 = std::min(s1, s2);
+        if (s1 - f1 > 1e-3) tab[k++] = AreaTap{s1 - 1, d, static_cast<float>((s1 - f1) / cell)};
+        for (int s = s1; s < s2; ++s) tab[k++] = AreaTap{s, d, static_cast<float>(1.0 / cell)};
+        if (f2 - s2 > 1e-3) tab[k++] = AreaTap{s2, d, static_cast<float>(std::min(std::min(f2 - s2, 1.0), cell) / cell)};
+    }
+    return k;
+}
+
+// The weighted sums of one source row per output column (taps of one column
+// are consecutive), accumulated in float in tap order. With 3 or 4 channels
+// the channels of a pixel are summed side by side in one 4-lane vector
+// (OpenCV's universal intrinsics; the same float operations per lane). A
+// 3-channel pixel is read as 4 bytes, the fourth unused: the image's very
+// last pixel (last_row, last column) is copied out first, as nothing follows it.
+template <int C>
+void area_row(const uint8_t* row, bool last_row, int width, const AreaTap* xtab, int xtaps, float* buf)
+{
+#if CV_SIMD128
+    if (C > 1) {
+        for (int k = 0; k < xtaps;) {
+            const int d = xtab[k].dst;
+            cv::v_float32x4 acc = cv::v_setzero_f32();
+            for (; k < xtaps && xtab[k].dst == d; ++k) {
+                const uint8_t* px = row + C * xtab[k].src;
+                uint8_t last[4] = {};
+                if (C == 3 && last_row && xtab[k].src == width - 1) {
+                    std::memcpy(last, px, 3);
+                    px = last;
+                }
+                const cv::v_float32x4 v = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(px)));
+                acc = acc + v * cv::v_setall_f32(xtab[k].alpha);
+            }
+            float lanes[4];
+            cv::v_store(lanes, acc);
+            std::memcpy(buf + C * d, lanes, sizeof(float) * C);
+        }
+        return;
+    }
+#endif
+    (void)last_row;
+    (void)width;
+    for (int k = 0; k < xtaps;) {
+        const int d = xtab[k].dst;
+        float a[4] = {};
+        for (; k < xtaps && xtab[k].dst == d; ++k) {
+            const uint8_t* px = row + C * xtab[k].src;
+            const float w = xtab[k].alpha;
+            for (int ch = 0; ch < C; ++ch) a[ch] = a[ch] + px[ch] * w;
+        }
+        for (int ch = 0; ch < C; ++ch) buf[C * d + ch] = a[ch];
+    }
+}
+
+// Area reduction by a non-integer factor, the same arithmetic in the same
+// order as cv::resize INTER_AREA (so the same bytes), without its per-tap
+// bookkeeping, and each source row's horizontal sums computed once even when
+// the row straddles two output rows.
+template <int C>
+void reduce_area(const zt_img& img, Workspace& ws, uint8_t* dst)
+{
+    AreaTap* xtab = ws.area_taps;
+    AreaTap* ytab = ws.area_taps + 2 * kWorkW * kMaxAreaFactor;
+    const int xtaps = area_taps(img.w_, kWorkW, xtab);
+    const int ytaps = area_taps(img.h_, kWorkH, ytab);
+    const int n = kWorkW * C;
+    float* buf = ws.area_row;
+    float* sum = ws.area_row + n;
+    for (int i = 0; i < n; ++i) sum[i] = 0;
+    auto flush = [&](int dy) {
+        uint8_t* out = dst + dy * n;
+        for (int i = 0; i < n; ++i) out[i] = cv::saturate_cast<uint8_t>(sum[i]);
+    };
+    int prev_dy = ytab[0].dst, prev_sy = -1;
+    for (int j = 0; j < ytaps; ++j) {
+        const float beta = ytab[j].alpha;
+        const int dy = ytab[j].dst, sy = ytab[j].src;
+        if (sy != prev_sy)
+            area_row<C>(img.data_ + static_cast<size_t>(sy) * img.w_ * C, sy == img.h_ - 1, img.w_, xtab, xtaps, buf);
+        prev_sy = sy;
+        if (dy != prev_dy) {
+            flush(prev_dy);
+            for (int i = 0; i < n; ++i) sum[i] = beta * buf[i];
+            prev_dy = dy;
+        } else {
+            for (int i = 0; i < n; ++i) sum[i] += beta * buf[i];
+        }
+    }
+    flush(prev_dy);
+}
+
 // The image at kWorkW x kWorkH, C channels, packed: the record's own pixels
 // when it already has that size, otherwise its INTER_AREA reduction in ws.
 const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
@@ -113,6 +217,14 @@ const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
             reduce_blocks<3>(img.data_, fx, fy, ws.column_sums, small.data);
         else
             reduce_blocks<4>(img.data_, fx, fy, ws.column_sums, small.data);
+    } else if (!whole && img.w_ >= kWorkW && img.h_ >= kWorkH && img.w_ <= kWorkW * kMaxAreaFactor &&
+               img.h_ <= kWorkH * kMaxAreaFactor) {
+        if (img.c_ == 1)
+            reduce_area<1>(img, ws, small.data);
+        else if (img.c_ == 3)
+            reduce_area<3>(img, ws, small.data);
+        else
+            reduce_area<4>(img, ws, small.data);
     } else {
         // The record has no row stride: rows are packed, w_ * c_ bytes each.
         const cv::Mat src(img.h_, img.w_, CV_8UC(img.c_), img.data_);
