@@ -120,40 +120,52 @@ void background_band(const uint8_t* lab, const uint8_t* opaque, int band, Band& 
 }
 
 // The Lab image averaged over 2x2 blocks, written to every pixel of the block.
+// The two rows are summed first (a loop the compiler vectorises), then each
+// block's pair of column sums is rounded and written four times.
 void block_mean(const uint8_t* src, uint8_t* dst)
 {
+    const int n = 3 * kWorkW;
     for (int y = 0; y < kWorkH; y += 2) {
         const uint8_t* r0 = src + 3 * y * kWorkW;
-        const uint8_t* r1 = r0 + 3 * kWorkW;
+        const uint8_t* r1 = r0 + n;
         uint8_t* d0 = dst + 3 * y * kWorkW;
-        uint8_t* d1 = d0 + 3 * kWorkW;
-        for (int x = 0; x < 3 * kWorkW; x += 6)
+        uint8_t* d1 = d0 + n;
+        uint16_t sum[3 * kWorkW];
+        for (int i = 0; i < n; ++i) sum[i] = static_cast<uint16_t>(r0[i] + r1[i]);
+        for (int x = 0; x < n; x += 6)
             for (int c = 0; c < 3; ++c) {
-                const uint8_t v = static_cast<uint8_t>((r0[x + c] + r0[x + 3 + c] + r1[x + c] + r1[x + 3 + c] + 2) / 4);
+                const uint8_t v = static_cast<uint8_t>((sum[x + c] + sum[x + 3 + c] + 2) / 4);
                 d0[x + c] = d0[x + 3 + c] = d1[x + c] = d1[x + 3 + c] = v;
             }
     }
 }
 
 // 3x3 erosion (take_max false) or dilation (true) of a 0/1 mask, separable,
-// with the border pixels replicated.
-void morph3(const uint8_t* src, uint8_t* tmp, uint8_t* dst, bool take_max)
+// with the border pixels replicated; fixed-length loops the compiler
+// vectorises (byte min / max).
+template <bool take_max>
+void morph3_pass(const uint8_t* src, uint8_t* tmp, uint8_t* dst)
 {
-    auto pick = [take_max](uint8_t a, uint8_t b) -> uint8_t { return take_max ? std::max(a, b) : std::min(a, b); };
+    auto pick = [](uint8_t a, uint8_t b) -> uint8_t { return take_max ? std::max(a, b) : std::min(a, b); };
+    // Rows in one run over the whole image, then each row's two ends redone.
+    for (int p = 1; p < kWorkPixels - 1; ++p) tmp[p] = pick(pick(src[p - 1], src[p]), src[p + 1]);
     for (int y = 0; y < kWorkH; ++y) {
         const uint8_t* s = src + y * kWorkW;
         uint8_t* t = tmp + y * kWorkW;
         t[0] = pick(s[0], s[1]);
-        for (int x = 1; x < kWorkW - 1; ++x) t[x] = pick(pick(s[x - 1], s[x]), s[x + 1]);
         t[kWorkW - 1] = pick(s[kWorkW - 2], s[kWorkW - 1]);
     }
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* up = tmp + std::max(0, y - 1) * kWorkW;
-        const uint8_t* mid = tmp + y * kWorkW;
-        const uint8_t* down = tmp + std::min(kWorkH - 1, y + 1) * kWorkW;
-        uint8_t* d = dst + y * kWorkW;
-        for (int x = 0; x < kWorkW; ++x) d[x] = pick(pick(up[x], mid[x]), down[x]);
-    }
+    for (int x = 0; x < kWorkW; ++x) dst[x] = pick(tmp[x], tmp[kWorkW + x]);
+    for (int p = kWorkW; p < kWorkPixels - kWorkW; ++p) dst[p] = pick(pick(tmp[p - kWorkW], tmp[p]), tmp[p + kWorkW]);
+    for (int p = kWorkPixels - kWorkW; p < kWorkPixels; ++p) dst[p] = pick(tmp[p - kWorkW], tmp[p]);
+}
+
+void morph3(const uint8_t* src, uint8_t* tmp, uint8_t* dst, bool take_max)
+{
+    if (take_max)
+        morph3_pass<true>(src, tmp, dst);
+    else
+        morph3_pass<false>(src, tmp, dst);
 }
 
 // Grows [lo, hi) around peak while counts stay at or above floor, bridging
