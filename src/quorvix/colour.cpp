@@ -4,9 +4,9 @@
 // The rule:
 //  1. The clothing pixels are split in two clusters (split along the
 //     principal axis of their Lab values, then refined by 2-means).
-//  2. "Several colours" (3) when both clusters hold a substantial share of the
-//     pixels (20%; 35% when the texture is a motif, since motifs are spots on
-//     a ground) and are clearly distinct colours: at least 30 apart in Lab
+//  2. "Several colours" (3) when the texture is not a motif (motifs are spots
+//     on a ground, which keeps its colour), both clusters hold a substantial
+//     share of the pixels (20%) and are clearly distinct colours: at least 30 apart in Lab
 //     (20 under stripes or checks, whose two inks blur into each other at
 //     the working copy's size), and not light and dark shades of one colour. Two shades are two
 //     clusters of the same kind (both neutral, or both chromatic with hues
@@ -15,7 +15,8 @@
 //     saturated (shade lowers chroma with lightness): white against shaded
 //     white, red against dark red, but not red against pink. Under stripes or
 //     checks two neutrals are never shades: shading draws no repeat, so they
-//     are black, grey or white printed side by side.
+//     are black, grey or white printed side by side; nor are two colours that
+//     rule 4 names differently (black and red checks).
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
@@ -45,7 +46,6 @@ const int kMinPixels = 24;
 const float kMinShare = 0.2f;
 const int kMinColumnPct = 40;
 const int kMinColumnSharePct = 30;
-const float kMinShareMotif = 0.35f;
 const int kPatternMotif = 1;
 const int kPatternStripes = 2;
 const int kPatternChecks = 3;
@@ -247,12 +247,15 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const float minor_share = static_cast<float>(count[1 - big]) / n;
     const float apart = distance(major, minor);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
-    const bool shades = shades_of_one_colour(major, minor, printed);
+    float ignored;
+    const int major_class = colour_class(major, &ignored), minor_class = colour_class(minor, &ignored);
+    const bool named_apart = major_class != minor_class && major_class != kOther && minor_class != kOther;
+    const bool shades = !(printed && named_apart) && shades_of_one_colour(major, minor, printed);
 
-    const float min_share = pattern == kPatternMotif ? kMinShareMotif : kMinShare;
     const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
-    if (minor_share >= min_share && apart >= min_distinct && !shades && spread_across(ws, n, 1 - big)) {
-        const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
+    if (pattern != kPatternMotif && minor_share >= kMinShare && apart >= min_distinct && !shades &&
+        spread_across(ws, n, 1 - big)) {
+        const float share_margin = std::clamp((minor_share - kMinShare) / 0.2f, 0.0f, 1.0f);
         const float apart_margin = std::clamp((apart - min_distinct) / 40.0f, 0.0f, 1.0f);
         return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
     }
@@ -270,7 +273,7 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const float support = agree ? 1.0f : static_cast<float>(count[chosen == &major ? big : 1 - big]) / n;
     // A second colour that was substantial and distinct, but taken for a
     // shade or for something lying on the garment, leaves the answer in doubt.
-    const float doubt = minor_share >= min_share && apart >= min_distinct ? kDoubtFactor : 1.0f;
+    const float doubt = minor_share >= kMinShare && apart >= min_distinct ? kDoubtFactor : 1.0f;
     return Verdict{cls, reliability * doubt * support * (0.5f + 0.5f * margin)};
 }
 

@@ -6,7 +6,8 @@
 // at the sides, the head at the top, the legs at the bottom. So the ring of
 // border blocks is first cut into runs where its colour jumps (by more than
 // three times the ring's typical step between neighbours, at least 12 in
-// Lab): a run that reaches a corner of the crop is background, as is any
+// Lab): a run that reaches a corner of the crop and is at least 10 blocks
+// long (a raised hand crossing a corner is shorter) is background, as is any
 // border block of a colour such a run holds (a textured wall breaks into
 // many short runs of few colours). A run that a corner does not reach and
 // whose colour no corner run has is something in front of the background:
@@ -47,6 +48,8 @@ const int kMaxDist2 = 30 * 30;  // ... or 2.5 cluster spreads, capped here
 const int kMinStep = 12;        // the ring's runs end at a jump of at least this (Lab) ...
 const int kMaxStep = 30;        // ... or kStepFactor times its median step, capped here
 const int kStepFactor = 3;
+const int kMinCornerRun = 10;
+const int kRefReach = 8;        // block rows round a band whose background runs give its texture colours   // blocks; shorter runs through a corner are arms or hands
 const int kMinUpperFillPct = 45; // share of the upper-body box the mask must cover
 
 // The block grid of one image.
@@ -186,18 +189,38 @@ void accept_border(Grid& g)
             if (is_corner(ring[i])) corner_run[runs - 1] = true;
         }
     }
-    int refs[kRing], n_refs = 0;
-    for (int i = 0; i < kRing; ++i)
-        if (corner_run[run_of[i]] && g.opaque[ring[i]] == 4) refs[n_refs++] = ring[i];
-    Cluster ref[kMaxRefClusters];
-    const int n_ref = cluster_blocks(g, refs, n_refs, ref, kMaxRefClusters, false);
+    // Raised hands or an arm held out may cross a corner too, in a short
+    // run: the background's own runs are the long ones. Short corner runs
+    // count only when there is no long one.
+    int length[kRing] = {};
+    for (int i = 0; i < kRing; ++i) ++length[run_of[i]];
+    bool any_long = false;
+    for (int r = 0; r < runs; ++r) any_long |= corner_run[r] && length[r] >= kMinCornerRun;
+    if (any_long)
+        for (int r = 0; r < runs; ++r) corner_run[r] = corner_run[r] && length[r] >= kMinCornerRun;
+    // Texture: a block of a colour that a background run holds in the same
+    // rows (within kRefReach block rows) is background too. Only nearby rows
+    // count, so that black sleeves are not taken for a dark floor.
     std::memset(g.accepted, 0, sizeof(g.accepted));
-    for (int i = 0; i < kRing; ++i) {
-        const int b = ring[i];
-        if (g.opaque[b] != 4) continue;
-        int d = INT_MAX;
-        if (!corner_run[run_of[i]]) nearest(ref, n_ref, g.lab[b], &d);
-        g.accepted[b] = corner_run[run_of[i]] || d <= kMinDist2;
+    for (int i = 0; i < kRing; ++i)
+        if (corner_run[run_of[i]] && g.opaque[ring[i]] == 4) g.accepted[ring[i]] = 1;
+    for (int k = 0; k < kBands; ++k) {
+        const int y0 = k * kBandBlocks, y1 = y0 + kBandBlocks;
+        int refs[kRing], n_refs = 0;
+        for (int i = 0; i < kRing; ++i) {
+            const int y = ring[i] / kBW;
+            if (g.accepted[ring[i]] && y >= y0 - kRefReach && y < y1 + kRefReach) refs[n_refs++] = ring[i];
+        }
+        if (n_refs == 0) continue;
+        Cluster ref[kMaxRefClusters];
+        const int n_ref = cluster_blocks(g, refs, n_refs, ref, kMaxRefClusters, false);
+        for (int i = 0; i < kRing; ++i) {
+            const int b = ring[i], y = b / kBW;
+            if (y < y0 || y >= y1 || corner_run[run_of[i]] || g.opaque[b] != 4) continue;
+            int d;
+            nearest(ref, n_ref, g.lab[b], &d);
+            g.accepted[b] = d <= kMinDist2;
+        }
     }
 }
 
