@@ -55,6 +55,7 @@ const int kMinUpperFillPct = 45; // share of the upper-body box the mask must co
 // The block grid of one image.
 struct Grid {
     int16_t lab[kBlocks][3];  // block means of L*, a* + 128, b* + 128
+    float plane[3][kBlocks];   // the same, one plane per channel (vector loops)
     uint8_t opaque[kBlocks];  // opaque pixels in the block, 0 .. 4
     uint8_t accepted[kBlocks]; // border blocks taken as background samples
     uint8_t person[kBlocks];
@@ -98,42 +99,43 @@ int nearest(const Cluster* cs, int n, const int16_t* p, int* best_d2)
     return best;
 }
 
-// Leader clustering of the listed blocks in their order (deterministic); the
-// samples are then reassigned to their final nearest centre for counts and
-// spreads. With prune, clusters under kMinClusterPct of the samples are
-// dropped. Returns the number of clusters.
+// Leader clustering of the listed blocks in their order (deterministic): a
+// block further than kJoinDist2 from every leader so far leads a new
+// cluster. Every block then joins its nearest leader; a cluster's centre is
+// the mean of its blocks and its threshold 2.5 times their spread round it.
+// With prune, clusters under kMinClusterPct of the blocks are dropped.
+// Returns the number of clusters.
 int cluster_blocks(const Grid& g, const int* idx, int count, Cluster* out, int max_clusters, bool prune)
 {
     Cluster cs[kMaxRefClusters];
     int n = 0;
+    int of[kRing];
     for (int i = 0; i < count; ++i) {
         const int16_t* px = g.lab[idx[i]];
         int d;
-        int k = nearest(cs, n, px, &d);
+        nearest(cs, n, px, &d);
         if (d > kJoinDist2 && n < max_clusters) {
-            k = n++;
-            cs[k] = Cluster{};
-        }
-        Cluster& c = cs[k];
-        ++c.n;
-        for (int ch = 0; ch < 3; ++ch) {
-            c.sum[ch] += px[ch];
-            c.centre[ch] = (c.sum[ch] + c.n / 2) / c.n;
+            cs[n] = Cluster{};
+            for (int ch = 0; ch < 3; ++ch) cs[n].centre[ch] = px[ch];
+            ++n;
         }
     }
-    int sq[kMaxRefClusters] = {}, cnt[kMaxRefClusters] = {};
     for (int i = 0; i < count; ++i) {
         int d;
         const int k = nearest(cs, n, g.lab[idx[i]], &d);
-        ++cnt[k];
-        sq[k] += d;
+        of[i] = k;
+        ++cs[k].n;
+        for (int ch = 0; ch < 3; ++ch) cs[k].sum[ch] += g.lab[idx[i]][ch];
     }
+    int sq[kMaxRefClusters] = {};
+    for (int k = 0; k < n; ++k)
+        for (int ch = 0; ch < 3; ++ch) cs[k].centre[ch] = cs[k].n ? (cs[k].sum[ch] + cs[k].n / 2) / cs[k].n : 0;
+    for (int i = 0; i < count; ++i) sq[of[i]] += dist2(g.lab[idx[i]], cs[of[i]].centre);
     int kept = 0;
     for (int k = 0; k < n; ++k) {
-        if (cnt[k] == 0 || (prune && cnt[k] * 100 < kMinClusterPct * count)) continue;
+        if (cs[k].n == 0 || (prune && cs[k].n * 100 < kMinClusterPct * count)) continue;
         Cluster c = cs[k];
-        c.n = cnt[k];
-        c.threshold2 = std::clamp(sq[k] * 25 / (4 * cnt[k]), kMinDist2, kMaxDist2);
+        c.threshold2 = std::clamp(sq[k] * 25 / (4 * c.n), kMinDist2, kMaxDist2);
         out[kept++] = c;
     }
     return kept;
@@ -204,7 +206,12 @@ void accept_border(Grid& g)
     std::memset(g.accepted, 0, sizeof(g.accepted));
     for (int i = 0; i < kRing; ++i)
         if (corner_run[run_of[i]] && g.opaque[ring[i]] == 4) g.accepted[ring[i]] = 1;
+    // Bands with border blocks outside the background runs.
+    bool open[kBands] = {};
+    for (int i = 0; i < kRing; ++i)
+        if (!corner_run[run_of[i]] && g.opaque[ring[i]] == 4) open[ring[i] / kBW / kBandBlocks] = true;
     for (int k = 0; k < kBands; ++k) {
+        if (!open[k]) continue;
         const int y0 = k * kBandBlocks, y1 = y0 + kBandBlocks;
         int refs[kRing], n_refs = 0;
         for (int i = 0; i < kRing; ++i) {
@@ -410,12 +417,18 @@ void make_grid(const Workspace& ws, Grid& g)
         const uint8_t* r1 = r0 + 3 * kWorkW;
         const uint8_t* o0 = ws.opaque + 2 * by * kWorkW;
         const uint8_t* o1 = o0 + kWorkW;
+        // Rows summed first (one vector pass), then pairs of pixels.
+        uint16_t v[3 * kWorkW];
+        for (int i = 0; i < 3 * kWorkW; ++i) v[i] = static_cast<uint16_t>(r0[i] + r1[i]);
         for (int bx = 0; bx < kBW; ++bx) {
-            const int x = 6 * bx;
+            const uint16_t* q = v + 6 * bx;
             int16_t* d = g.lab[by * kBW + bx];
-            for (int c = 0; c < 3; ++c) d[c] = static_cast<int16_t>((r0[x + c] + r0[x + 3 + c] + r1[x + c] + r1[x + 3 + c] + 2) >> 2);
-            g.opaque[by * kBW + bx] = static_cast<uint8_t>(o0[2 * bx] + o0[2 * bx + 1] + o1[2 * bx] + o1[2 * bx + 1]);
+            for (int c = 0; c < 3; ++c) d[c] = static_cast<int16_t>((q[c] + q[3 + c] + 2) >> 2);
         }
+        for (int c = 0; c < 3; ++c)
+            for (int bx = 0; bx < kBW; ++bx) g.plane[c][by * kBW + bx] = g.lab[by * kBW + bx][c];
+        for (int bx = 0; bx < kBW; ++bx)
+            g.opaque[by * kBW + bx] = static_cast<uint8_t>(o0[2 * bx] + o0[2 * bx + 1] + o1[2 * bx] + o1[2 * bx + 1]);
     }
 }
 
@@ -466,12 +479,26 @@ void find_person(Workspace& ws)
         }
     }
 
-    for (int b = 0; b < kBlocks; ++b) {
-        const Band& band = bands[b / kBW / kBandBlocks];
-        int is_person = g.opaque[b] > 0;
-        for (int k = 0; k < band.n && is_person; ++k)
-            is_person = dist2(g.lab[b], band.clusters[k].centre) > band.clusters[k].threshold2;
-        g.person[b] = static_cast<uint8_t>(is_person);
+    // Distances in float (exact: integers below 2^24), so that the loop
+    // runs on vector lanes.
+    const int kBandSize = kBandBlocks * kBW;
+    for (int k = 0; k < kBands; ++k) {
+        const int b0 = k * kBandSize;
+        float keep[kBandSize];
+        for (int i = 0; i < kBandSize; ++i) keep[i] = g.opaque[b0 + i] > 0 ? 1.0f : 0.0f;
+        for (int c = 0; c < bands[k].n; ++c) {
+            const Cluster& cl = bands[k].clusters[c];
+            const float l = static_cast<float>(cl.centre[0]), a = static_cast<float>(cl.centre[1]),
+                        bb = static_cast<float>(cl.centre[2]), t = static_cast<float>(cl.threshold2);
+            const float* pl = g.plane[0] + b0;
+            const float* pa = g.plane[1] + b0;
+            const float* pb = g.plane[2] + b0;
+            for (int i = 0; i < kBandSize; ++i) {
+                const float dl = pl[i] - l, da = pa[i] - a, db = pb[i] - bb;
+                keep[i] = dl * dl + da * da + db * db > t ? keep[i] : 0.0f;
+            }
+        }
+        for (int i = 0; i < kBandSize; ++i) g.person[b0 + i] = keep[i] != 0.0f;
     }
     int person = 0, opaque = 0;
     for (int b = 0; b < kBlocks; ++b) {
@@ -493,19 +520,20 @@ void find_person(Workspace& ws)
     const int peak_row = argmax(rows, 0, kBH);
     extent(rows, kBH, peak_row, 1, 1, &box.y0, &box.y1);
 
+    // Cut to the box, and each block written to its 2x2 pixels (where opaque).
     int inside = 0;
-    for (int y = 0; y < kBH; ++y)
-        for (int x = 0; x < kBW; ++x) {
-            uint8_t& m = g.person[y * kBW + x];
-            if (x < box.x0 || x >= box.x1 || y < box.y0 || y >= box.y1) m = 0;
-            inside += m;
+    std::memset(ws.mask, 0, sizeof(ws.mask));
+    for (int y = box.y0; y < box.y1; ++y) {
+        const uint8_t* pb = g.person + y * kBW;
+        uint8_t* m0 = ws.mask + 2 * y * kWorkW;
+        uint8_t* m1 = m0 + kWorkW;
+        for (int x = box.x0; x < box.x1; ++x) {
+            inside += pb[x];
+            m0[2 * x] = m0[2 * x + 1] = m1[2 * x] = m1[2 * x + 1] = pb[x];
         }
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* pb = g.person + (y / 2) * kBW;
-        const uint8_t* o = ws.opaque + y * kWorkW;
-        uint8_t* m = ws.mask + y * kWorkW;
-        for (int x = 0; x < kWorkW; ++x) m[x] = pb[x / 2] & o[x];
     }
+    if (opaque != kWorkPixels)
+        for (int p = 0; p < kWorkPixels; ++p) ws.mask[p] &= ws.opaque[p];
 
     // The mask is trusted when it found a person-sized region that is neither
     // nearly empty nor nearly everything (the background model failed).
