@@ -159,7 +159,7 @@ void collect_samples(const Workspace& ws, Samples& s)
 void two_means(Samples& s, Lab centre[2], int count[2])
 {
     const int n = s.n;
-    int64_t sum[3] = {}, sq[3][3] = {};
+    int32_t sum[3] = {}, sq[3][3] = {};  // 255 * 255 * kWorkPixels fits
     for (int i = 0; i < n; ++i)
         for (int r = 0; r < 3; ++r) {
             sum[r] += s.v[i][r];
@@ -178,15 +178,18 @@ void two_means(Samples& s, Lab centre[2], int count[2])
         if (len < 1e-9) break;
         for (int r = 0; r < 3; ++r) axis[r] = next[r] / len;
     }
-    const float ax[3] = {static_cast<float>(axis[0]), static_cast<float>(axis[1]), static_cast<float>(axis[2])};
-    const float offset = static_cast<float>(mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2]);
-    for (int i = 0; i < n; ++i)
-        s.cluster[i] = s.v[i][0] * ax[0] + s.v[i][1] * ax[1] + s.v[i][2] * ax[2] > offset;
+    // Each pass assigns every sample to a side of a plane and sums one
+    // side: first the plane through the mean across the principal axis, then
+    // the plane halfway between the two centres (nearer centre, one dot
+    // product per sample).
+    float w[3] = {static_cast<float>(axis[0]), static_cast<float>(axis[1]), static_cast<float>(axis[2])};
+    float th = static_cast<float>(mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2]);
     for (int round = 0; round < 4; ++round) {
         int ones[3] = {};
         int k1 = 0;
         for (int i = 0; i < n; ++i) {
-            const int k = s.cluster[i];
+            const int k = s.v[i][0] * w[0] + s.v[i][1] * w[1] + s.v[i][2] * w[2] > th;
+            s.cluster[i] = static_cast<uint8_t>(k);
             k1 += k;
             for (int c = 0; c < 3; ++c) ones[c] += k * s.v[i][c];
         }
@@ -198,14 +201,10 @@ void two_means(Samples& s, Lab centre[2], int count[2])
             c4[0][c] = n - k1 ? static_cast<float>(sum[c] - ones[c]) / (n - k1) : static_cast<float>(mean[c]);
         }
         for (int k = 0; k < 2; ++k) centre[k] = Lab{c4[k][0], c4[k][1] - 128.0f, c4[k][2] - 128.0f};
-        if (round == 3) break;
-        for (int i = 0; i < n; ++i) {
-            float d[2];
-            for (int k = 0; k < 2; ++k) {
-                const float dl = s.v[i][0] - c4[k][0], da = s.v[i][1] - c4[k][1], db = s.v[i][2] - c4[k][2];
-                d[k] = dl * dl + da * da + db * db;
-            }
-            s.cluster[i] = d[1] < d[0];
+        th = 0;
+        for (int c = 0; c < 3; ++c) {
+            w[c] = c4[1][c] - c4[0][c];
+            th += 0.5f * (c4[1][c] * c4[1][c] - c4[0][c] * c4[0][c]);
         }
     }
 }
