@@ -220,6 +220,41 @@ TEST(Analysis, PatternOfTartansJacketsAndBlocks)
         }
 }
 
+// A person the crop cuts through: sleeves touching both sides, hands raised
+// across the top corners, legs running off the bottom. What touches the
+// border there is the person, not background, so the mask is still trusted
+// (an untrusted mask halves the score) and the colour is the garment's.
+TEST(Analysis, PersonTouchingTheCropBorderIsJudgedOnTheClothing)
+{
+    struct Case {
+        const char* name;
+        Arms arms;
+        double x, y, w, h;  // the figure's box, in crop widths and heights
+    };
+    const Case cases[] = {
+        {"sleeves at both sides", Arms::Out, -0.15, 0.0, 1.3, 1.0},
+        {"hands across the top corners", Arms::BothRaised, -0.2, -0.1, 1.4, 1.1},
+        {"torso at both sides, legs cut", Arms::Down, -0.1, 0.0, 1.2, 1.2},
+    };
+    struct Cloth {
+        const Colour& colour;
+        int expected;
+    };
+    const Cloth garments[] = {{kRed, kRedC}, {kNavy, kOtherC}, {kBlack, kBlackC}};
+    Library lib;
+    for (const Case& c : cases)
+        for (const Cloth& g : garments) {
+            const Person p{"x", 120, g.colour, Pattern::Plain, g.colour, kDenim, kBeige};
+            View v = view_of(p);
+            v.arms = c.arms;
+            v.figure = cv::Rect(static_cast<int>(c.x * v.crop.width), static_cast<int>(c.y * v.crop.height),
+                                static_cast<int>(c.w * v.crop.width), static_cast<int>(c.h * v.crop.height));
+            const qvx_analysis_result r = analyse(lib, jpeg(draw(figure_of(p), v), 90));
+            EXPECT_EQ(r.res_objs[kColour].res_index, g.expected) << c.name << ", " << g.colour.name;
+            EXPECT_GT(r.res_objs[kColour].res_prob, 0.5f) << c.name << ", " << g.colour.name;
+        }
+}
+
 // The same picture as 1 or 4 channels gives exactly the result of its 3-channel
 // form: a library reading the wrong layout (or the alpha as a colour) differs.
 TEST(Analysis, GreyAndAlphaImagesMatchTheirThreeChannelForm)

@@ -17,11 +17,11 @@
 namespace {
 
 // The goals are 95% (colour) and 90% (pattern). The CPU analysis does not
-// reach them yet on this set; these floors are what it reaches now, so that
-// a change that makes it worse fails.
-const double kColourFloor = 0.80;
-const double kPatternFloor = 0.87;
-const double kReidFloor = 0.55;
+// reach the colour goal yet on this set; these floors are just below what it
+// reaches now, so that a change that makes it worse fails.
+const double kColourFloor = 0.89;
+const double kPatternFloor = 0.90;
+const double kReidFloor = 0.80;
 
 using qvx_test::analyse;
 using qvx_test::Library;
