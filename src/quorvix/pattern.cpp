@@ -78,20 +78,30 @@ enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
 const int kCos[kBins] = {256, 237, 181, 98, 0, -98, -181, -237};
 const int kSin[kBins] = {0, 98, 181, 237, 256, 237, 181, 98};
 
-// Whether orientation bin b lies within one bin of k (an edge of a line of
-// orientation k may lean by up to 33.75 degrees at 64 x 128).
-struct Near {
-    uint8_t v[kBins][kBins];
-    Near()
+// Read-only tables: whether an edge of orientation bin b counts for lines
+// of orientation k (b within one bin of k: an edge of a line of orientation
+// k may lean by up to 33.75 degrees at 64 x 128; column kBins stands for
+// "not an edge"), and the projections, in 1/256, of each column and row on
+// each bin's gradient direction (the row's with the rounding and the offset
+// that keeps positions non-negative).
+struct LineTables {
+    uint8_t near[kBins][kBins + 1];
+    int column[kBins][kWorkW];
+    int row[kBins][kWorkH];
+    LineTables()
     {
-        for (int k = 0; k < kBins; ++k)
+        for (int k = 0; k < kBins; ++k) {
             for (int b = 0; b < kBins; ++b) {
                 const int d = (b - k + kBins) % kBins;
-                v[k][b] = d == 0 || d == 1 || d == kBins - 1;
+                near[k][b] = d == 0 || d == 1 || d == kBins - 1;
             }
+            near[k][kBins] = 0;
+            for (int x = 0; x < kWorkW; ++x) column[k][x] = x * kCos[k];
+            for (int y = 0; y < kWorkH; ++y) row[k][y] = y * kSin[k] + 128 + (kPositionOffset << 8);
+        }
     }
 };
-const Near kNear;
+const LineTables kLines;
 
 // Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
 // centred on 0, 22.5, ..., 157.5, from integer comparisons against the
@@ -118,15 +128,18 @@ float band(const float* h, int k)
     return h[k] + 0.5f * (h[(k + kBins - 1) % kBins] + h[(k + 1) % kBins]);
 }
 
-// The torso's texture: per sample, its column and row, its gradient's
-// magnitude and orientation bin, and whether it is an edge.
+// The torso's texture: the column and row of each sample, and the list of
+// its edges (column, row, orientation bin and magnitude of each).
 struct Texture {
+    Box box;  // holds every sample
     int n;
     uint8_t x[kWorkPixels];
     uint8_t y[kWorkPixels];
-    int16_t mag[kWorkPixels];
-    uint8_t bin[kWorkPixels];
-    uint8_t edge[kWorkPixels];
+    int edges;
+    uint8_t ex[kWorkPixels];
+    uint8_t ey[kWorkPixels];
+    uint8_t ebin[kWorkPixels];
+    int16_t emag[kWorkPixels];
 };
 
 // The edges of orientation bin k projected on its gradient's direction. A
@@ -142,26 +155,35 @@ struct Lines {
     float fill;      // how much of its line the fullest position of a line is edge, on average
     bool repeats;    // the lines repeat across the torso (a pattern, not a strap or an edge)
     uint8_t is_long[kPositions];
+    int all[kPositions];  // samples per position
+    bool counted;         // all is filled
 };
 
-inline int position_of(const Texture& tx, int i, int k)
+inline int position_of(int x, int y, int k)
 {
-    return (tx.x[i] * kCos[k] + tx.y[i] * kSin[k] + 128 + (kPositionOffset << 8)) >> 8;
+    return (kLines.column[k][x] + kLines.row[k][y]) >> 8;
 }
 
 void find_lines(const Texture& tx, int k, Lines& l)
 {
-    int counts[kPositions] = {};
-    int all[kPositions] = {};
-    int lo = kPositions, hi = 0;
-    const uint8_t* near = kNear.v[k];
-    for (int i = 0; i < tx.n; ++i) {
-        const int t = position_of(tx, i, k);
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
-        ++all[t];
-        counts[t] += tx.edge[i] & near[tx.bin[i]];
+    // The positions the box's corners project to bound the samples'; the
+    // arrays are used one position beyond on either side.
+    const Box& b = tx.box;
+    const int c0 = position_of(b.x0, b.y0, k), c1 = position_of(b.x1 - 1, b.y0, k);
+    const int c2 = position_of(b.x0, b.y1 - 1, k), c3 = position_of(b.x1 - 1, b.y1 - 1, k);
+    int lo = std::min(std::min(c0, c1), std::min(c2, c3)), hi = std::max(std::max(c0, c1), std::max(c2, c3));
+    int counts[kPositions];
+    for (int t = lo - 1; t <= hi + 1; ++t) counts[t] = 0;
+    int* all = l.all;
+    if (!l.counted) {
+        for (int t = lo - 1; t <= hi + 1; ++t) all[t] = 0;
+        for (int i = 0; i < tx.n; ++i) ++all[position_of(tx.x[i], tx.y[i], k)];
+        l.counted = true;
     }
+    const uint8_t* near = kLines.near[k];
+    for (int j = 0; j < tx.edges; ++j) counts[position_of(tx.ex[j], tx.ey[j], k)] += near[tx.ebin[j]];
+    while (lo < hi && all[lo] == 0) ++lo;
+    while (hi > lo && all[hi] == 0) --hi;
     int lines = 0, covered = 0, gap = 0, last = lo - 1;
     bool in_line = false;
     // Where each line starts and ends (the first kMaxLines).
@@ -215,7 +237,7 @@ void find_lines(const Texture& tx, int k, Lines& l)
     // stretch wider than kMaxGap of it (wide stripes, blurred at 64 x 128).
     l.repeats = lines >= kMinLines || l.coverage >= kMinCoverage || even ||
                 (lines >= kMinSpreadLines && l.coverage >= kMinBroadCoverage && gap <= kMaxGap * range);
-    for (int t = 0; t < kPositions; ++t) l.is_long[t] = 0;
+    l.is_long[lo - 1] = l.is_long[hi + 1] = 0;
     for (int t = lo; t <= hi; ++t) l.is_long[t] = 2 * (counts[t - 1] + counts[t] + counts[t + 1]) >= all[t] && all[t] >= 3;
 }
 
@@ -229,31 +251,53 @@ Verdict classify_pattern(Workspace& ws)
     if (n < kMinPixels) return Verdict{kOtherPattern, 0.0f};
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
-    // The strongest channel's gradient at each sample (one Sobel pass over
-    // L*, a*, b*): its magnitude and orientation bin.
+    // The strongest channel's gradient at each pixel of the torso's box: one
+    // Sobel pass over the interleaved L*, a*, b* bytes of each row (the same
+    // arithmetic for every byte, so that the compiler vectorises it), then
+    // per pixel the channel with the largest magnitude, kept in ws.gx, ws.gy
+    // and mag_of.
+    const int row = 3 * kWorkW;
+    int16_t mag_of[kWorkPixels];
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* up = ws.lab + (y - 1) * row;
+        const uint8_t* mid = up + row;
+        const uint8_t* down = mid + row;
+        int16_t sx[3 * kWorkW], sy[3 * kWorkW], sm[3 * kWorkW];
+        for (int j = 3 * x0; j < 3 * x1; ++j) {
+            const int gx = (up[j + 3] + 2 * mid[j + 3] + down[j + 3]) - (up[j - 3] + 2 * mid[j - 3] + down[j - 3]);
+            const int gy = (down[j - 3] + 2 * down[j] + down[j + 3]) - (up[j - 3] + 2 * up[j] + up[j + 3]);
+            sx[j] = static_cast<int16_t>(gx);
+            sy[j] = static_cast<int16_t>(gy);
+            sm[j] = static_cast<int16_t>(magnitude_of(gx, gy));
+        }
+        int16_t* gx = ws.gx + y * kWorkW;
+        int16_t* gy = ws.gy + y * kWorkW;
+        int16_t* m = mag_of + y * kWorkW;
+        for (int x = x0; x < x1; ++x) {
+            const int j = 3 * x;
+            const int a = sm[j + 1] > sm[j] ? j + 1 : j;
+            const int b = sm[j + 2] > sm[a] ? j + 2 : a;
+            gx[x] = sx[b];
+            gy[x] = sy[b];
+            m[x] = sm[b];
+        }
+    }
+    // Per sample: column, row, cell of the torso's 3 x 3 grid, magnitude.
     Texture tx;
+    tx.box = core;
     tx.n = n;
-    int16_t* mag = tx.mag;
     int mag_hist[256] = {};
+    int cell_pixels[9] = {}, cell_edges[9] = {};
+    uint8_t cell_row[kWorkH], cell_col[kWorkW];
+    for (int y = y0; y < y1; ++y) cell_row[y] = static_cast<uint8_t>(3 * std::min(2, 3 * (y - y0) / (y1 - y0)));
+    for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
     for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
-        tx.x[i] = static_cast<uint8_t>(p % kWorkW);
-        tx.y[i] = static_cast<uint8_t>(p / kWorkW);
-        const uint8_t* c = ws.lab + 3 * p;
-        int sx0, sy0, sx1, sy1, sx2, sy2;
-        sobel3(c, &sx0, &sy0);
-        sobel3(c + 1, &sx1, &sy1);
-        sobel3(c + 2, &sx2, &sy2);
-        const int m0 = magnitude_of(sx0, sy0), m1 = magnitude_of(sx1, sy1), m2 = magnitude_of(sx2, sy2);
-        const bool one = m1 > m0;
-        int m = one ? m1 : m0, bx = one ? sx1 : sx0, by = one ? sy1 : sy0;
-        const bool two = m2 > m;
-        m = two ? m2 : m;
-        bx = two ? sx2 : bx;
-        by = two ? sy2 : by;
-        mag[i] = static_cast<int16_t>(m);
-        tx.bin[i] = static_cast<uint8_t>(orientation_of(bx, by));
-        ++mag_hist[std::min(255, m >> 2)];
+        const unsigned p = static_cast<unsigned>(ws.samples[i]);
+        const int x = static_cast<int>(p % kWorkW), y = static_cast<int>(p / kWorkW);
+        tx.x[i] = static_cast<uint8_t>(x);
+        tx.y[i] = static_cast<uint8_t>(y);
+        ++cell_pixels[cell_row[y] + cell_col[x]];
+        ++mag_hist[std::min(255, mag_of[p] >> 2)];
     }
     int m95 = 0;
     for (int v = 255, seen = 0; v >= 0; --v) {
@@ -264,11 +308,22 @@ Verdict classify_pattern(Workspace& ws)
         }
     }
     const int threshold = std::max(kFloor, kRelativePct * m95 / 100);
-    int strength[kBins] = {};
+    // The edges, listed without branches: each sample is written, and the
+    // list grows when it is an edge.
+    tx.edges = 0;
     for (int i = 0; i < n; ++i) {
-        const int e = mag[i] >= threshold;
-        tx.edge[i] = static_cast<uint8_t>(e);
-        strength[tx.bin[i]] += e * mag[i];
+        const int p = ws.samples[i];
+        const int j = tx.edges;
+        tx.ex[j] = tx.x[i];
+        tx.ey[j] = tx.y[i];
+        tx.emag[j] = mag_of[p];
+        tx.edges += mag_of[p] >= threshold;
+    }
+    int strength[kBins] = {};
+    for (int j = 0; j < tx.edges; ++j) {
+        const int p = tx.ey[j] * kWorkW + tx.ex[j];
+        tx.ebin[j] = static_cast<uint8_t>(orientation_of(ws.gx[p], ws.gy[p]));
+        strength[tx.ebin[j]] += tx.emag[j];
     }
 
     // Straight edges that cross the torso without repeating (a strap, hair,
@@ -277,13 +332,15 @@ Verdict classify_pattern(Workspace& ws)
     // perpendicular orientation has long lines too (a grid of large checks).
     // Only orientations holding kCandidateShare of the edge strength are
     // looked at.
+    bool removed = false;
+    Lines lines[kBins];
+    bool looked[kBins] = {};
+    for (Lines& l : lines) l.counted = false;
     {
         int total = 0;
         for (int s : strength) total += s;
         float share[kBins];
         for (int k = 0; k < kBins; ++k) share[k] = static_cast<float>(strength[k]) / std::max(1, total);
-        Lines lines[kBins];
-        bool looked[kBins] = {};
         for (int k = 0; k < kBins; ++k)
             if (band(share, k) >= kCandidateShare) {
                 find_lines(tx, k, lines[k]);
@@ -293,30 +350,33 @@ Verdict classify_pattern(Workspace& ws)
             if (!looked[k] || lines[k].repeats) continue;
             const int perp = (k + kBins / 2) % kBins;
             if (looked[perp] && lines[perp].count >= 2 && lines[k].count >= 2) continue;
-            const uint8_t* near = kNear.v[k];
-            for (int i = 0; i < n; ++i) {
-                const int t = position_of(tx, i, k);
-                const uint8_t on = lines[k].is_long[t] | lines[k].is_long[t - 1] | lines[k].is_long[t + 1];
-                tx.edge[i] &= static_cast<uint8_t>(!(on & near[tx.bin[i]]));
+            const uint8_t* near = kLines.near[k];
+            const uint8_t* on = lines[k].is_long;
+            int kept = 0;
+            for (int j = 0; j < tx.edges; ++j) {
+                const int t = position_of(tx.ex[j], tx.ey[j], k);
+                tx.ex[kept] = tx.ex[j];
+                tx.ey[kept] = tx.ey[j];
+                tx.ebin[kept] = tx.ebin[j];
+                tx.emag[kept] = tx.emag[j];
+                kept += !((on[t - 1] | on[t] | on[t + 1]) & near[tx.ebin[j]]);
             }
+            removed = removed || kept < tx.edges;
+            tx.edges = kept;
         }
     }
 
     float hist[kBins] = {};
     float total = 0;
-    int edges = 0;
-    int cell_pixels[9] = {}, cell_edges[9] = {};
-    uint8_t cell_row[kWorkH], cell_col[kWorkW];
-    for (int y = y0; y < y1; ++y) cell_row[y] = static_cast<uint8_t>(3 * std::min(2, 3 * (y - y0) / (y1 - y0)));
-    for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
-    for (int i = 0; i < n; ++i) {
-        const int cell = cell_row[tx.y[i]] + cell_col[tx.x[i]];
-        ++cell_pixels[cell];
-        const int e = tx.edge[i];
-        edges += e;
-        cell_edges[cell] += e;
-        hist[tx.bin[i]] += static_cast<float>(e * mag[i]);
-        total += static_cast<float>(e * mag[i]);
+    const int edges = tx.edges;
+    int weights[kBins] = {};
+    for (int j = 0; j < edges; ++j) {
+        ++cell_edges[cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
+        weights[tx.ebin[j]] += tx.emag[j];
+    }
+    for (int k = 0; k < kBins; ++k) {
+        hist[k] = static_cast<float>(weights[k]);
+        total += hist[k];
     }
     const float density = static_cast<float>(edges) / n;
     if (density < kPlainDensity)
@@ -337,8 +397,16 @@ Verdict classify_pattern(Workspace& ws)
     const float main = band(hist, peak);
     const float cross = band(hist, (peak + kBins / 2) % kBins);
     const float edge_margin = std::clamp((density - kPlainDensity) / kPlainDensity, 0.0f, 1.0f);
-    Lines along;
-    find_lines(tx, peak, along);
+    // Lines found before are still those of the edges unless some were set
+    // aside.
+    bool fresh[kBins];
+    for (int k = 0; k < kBins; ++k) fresh[k] = looked[k] && !removed;
+    auto lines_of = [&](int k) -> const Lines& {
+        if (!fresh[k]) find_lines(tx, k, lines[k]);
+        fresh[k] = true;
+        return lines[k];
+    };
+    const Lines& along = lines_of(peak);
     if (main >= 0.6f && cross < 0.2f) {
         if (!along.repeats) {
             // One orientation that does not repeat: the fewer and sparser
@@ -351,9 +419,8 @@ Verdict classify_pattern(Workspace& ws)
     }
     const float axes = hist[peak] + hist[(peak + 4) % kBins];
     const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
-    Lines vertical, horizontal;
-    find_lines(tx, 0, vertical);
-    find_lines(tx, kBins / 2, horizontal);
+    const Lines& vertical = lines_of(0);
+    const Lines& horizontal = lines_of(kBins / 2);
     const float upright_fill = std::min(vertical.fill, horizontal.fill);
     const bool upright_grid = upright_fill >= kUprightGridFill && std::min(vertical.count, horizontal.count) >= kMinGridLines;
     if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && along.fill >= kMinGridFill)) {
