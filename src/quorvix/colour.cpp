@@ -4,9 +4,9 @@
 // The rule:
 //  1. The clothing pixels are split in two clusters (split along the
 //     principal axis of their Lab values, then refined by 2-means).
-//  2. "Several colours" (3) when both clusters hold a substantial share of the
-//     pixels (20%; 35% when the texture is a motif, since motifs are spots on
-//     a ground) and are clearly distinct colours: at least 30 apart in Lab
+//  2. "Several colours" (3) when the texture is not a motif (motifs are spots
+//     on a ground, which keeps its colour), both clusters hold a substantial
+//     share of the pixels (20%) and are clearly distinct colours: at least 30 apart in Lab
 //     (20 under stripes or checks, whose two inks blur into each other at
 //     the working copy's size), and not light and dark shades of one colour. Two shades are two
 //     clusters of the same kind (both neutral, or both chromatic with hues
@@ -15,7 +15,8 @@
 //     saturated (shade lowers chroma with lightness): white against shaded
 //     white, red against dark red, but not red against pink. Under stripes or
 //     checks two neutrals are never shades: shading draws no repeat, so they
-//     are black, grey or white printed side by side.
+//     are black, grey or white printed side by side; nor are two colours that
+//     rule 4 names differently (black and red checks).
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
@@ -34,6 +35,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "workspace.h"
 
@@ -45,7 +47,6 @@ const int kMinPixels = 24;
 const float kMinShare = 0.2f;
 const int kMinColumnPct = 40;
 const int kMinColumnSharePct = 30;
-const float kMinShareMotif = 0.35f;
 const int kPatternMotif = 1;
 const int kPatternStripes = 2;
 const int kPatternChecks = 3;
@@ -133,31 +134,41 @@ float distance2(const Lab& p, const Lab& q)
 
 float distance(const Lab& p, const Lab& q) { return std::sqrt(distance2(p, q)); }
 
-Lab pixel(const Workspace& ws, int p)
+// The colour samples: the torso's clothing pixels (L*, a* + 128, b* + 128)
+// and their columns, packed for the passes below.
+struct Samples {
+    int n;
+    uint8_t v[kWorkPixels][3];
+    uint8_t x[kWorkPixels];
+    uint8_t cluster[kWorkPixels];
+};
+
+void collect_samples(const Workspace& ws, Samples& s)
 {
-    const uint8_t* px = ws.lab + 3 * p;
-    return Lab{static_cast<float>(px[0]), px[1] - 128.0f, px[2] - 128.0f};
+    s.n = ws.core_count;
+    for (int i = 0; i < s.n; ++i) {
+        const int p = ws.samples[i];
+        const uint8_t* a = ws.lab + 3 * p;
+        std::memcpy(s.v[i], a, 3);
+        s.x[i] = static_cast<uint8_t>(p % kWorkW);
+    }
 }
 
-// Two clusters of the sampled pixels: split on the principal axis through
-// the mean, then three rounds of 2-means. Deterministic.
-void two_means(Workspace& ws, int n, Lab centre[2], int count[2])
+// Two clusters of the samples: split on the principal axis through the
+// mean, then three rounds of 2-means. Integer sums, so deterministic.
+void two_means(Samples& s, Lab centre[2], int count[2])
 {
-    double mean[3] = {};
-    for (int i = 0; i < n; ++i) {
-        const Lab c = pixel(ws, ws.samples[i]);
-        mean[0] += c.l;
-        mean[1] += c.a;
-        mean[2] += c.b;
-    }
-    for (double& m : mean) m /= n;
-    double cov[3][3] = {};
-    for (int i = 0; i < n; ++i) {
-        const Lab c = pixel(ws, ws.samples[i]);
-        const double d[3] = {c.l - mean[0], c.a - mean[1], c.b - mean[2]};
-        for (int r = 0; r < 3; ++r)
-            for (int k = 0; k < 3; ++k) cov[r][k] += d[r] * d[k];
-    }
+    const int n = s.n;
+    int64_t sum[3] = {}, sq[3][3] = {};
+    for (int i = 0; i < n; ++i)
+        for (int r = 0; r < 3; ++r) {
+            sum[r] += s.v[i][r];
+            for (int k = r; k < 3; ++k) sq[r][k] += s.v[i][r] * s.v[i][k];
+        }
+    double mean[3], cov[3][3];
+    for (int r = 0; r < 3; ++r) mean[r] = static_cast<double>(sum[r]) / n;
+    for (int r = 0; r < 3; ++r)
+        for (int k = r; k < 3; ++k) cov[r][k] = cov[k][r] = static_cast<double>(sq[r][k]) - sum[r] * mean[k];
     double axis[3] = {1.0, 0.7, 0.4};
     for (int it = 0; it < 12; ++it) {
         double next[3] = {};
@@ -167,59 +178,45 @@ void two_means(Workspace& ws, int n, Lab centre[2], int count[2])
         if (len < 1e-9) break;
         for (int r = 0; r < 3; ++r) axis[r] = next[r] / len;
     }
-    for (int i = 0; i < n; ++i) {
-        const Lab c = pixel(ws, ws.samples[i]);
-        const double proj = (c.l - mean[0]) * axis[0] + (c.a - mean[1]) * axis[1] + (c.b - mean[2]) * axis[2];
-        ws.cluster_of[i] = proj > 0;
-    }
-    // Integer sums of L*, a* + 128, b* + 128 (exact): over all samples once,
-    // then over cluster 1 each round; cluster 0's are the difference.
-    int64_t all[3] = {};
-    for (int i = 0; i < n; ++i) {
-        const uint8_t* px = ws.lab + 3 * ws.samples[i];
-        all[0] += px[0];
-        all[1] += px[1];
-        all[2] += px[2];
-    }
+    const float ax[3] = {static_cast<float>(axis[0]), static_cast<float>(axis[1]), static_cast<float>(axis[2])};
+    const float offset = static_cast<float>(mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2]);
+    for (int i = 0; i < n; ++i)
+        s.cluster[i] = s.v[i][0] * ax[0] + s.v[i][1] * ax[1] + s.v[i][2] * ax[2] > offset;
     for (int round = 0; round < 4; ++round) {
-        int64_t sum[2][3] = {};
-        int ones = 0;
+        int ones[3] = {};
+        int k1 = 0;
         for (int i = 0; i < n; ++i) {
-            const uint8_t* px = ws.lab + 3 * ws.samples[i];
-            const int k = ws.cluster_of[i];
-            ones += k;
-            sum[1][0] += k * px[0];
-            sum[1][1] += k * px[1];
-            sum[1][2] += k * px[2];
+            const int k = s.cluster[i];
+            k1 += k;
+            for (int c = 0; c < 3; ++c) ones[c] += k * s.v[i][c];
         }
-        count[1] = ones;
-        count[0] = n - ones;
-        for (int c = 0; c < 3; ++c) sum[0][c] = all[c] - sum[1][c];
-        for (int k = 0; k < 2; ++k) {
-            if (count[k] == 0) {
-                centre[k] = Lab{static_cast<float>(mean[0]), static_cast<float>(mean[1]), static_cast<float>(mean[2])};
-                continue;
-            }
-            const double inv = 1.0 / count[k];
-            centre[k] = Lab{static_cast<float>(sum[k][0] * inv), static_cast<float>(sum[k][1] * inv - 128.0),
-                            static_cast<float>(sum[k][2] * inv - 128.0)};
+        count[1] = k1;
+        count[0] = n - k1;
+        float c4[2][3];
+        for (int c = 0; c < 3; ++c) {
+            c4[1][c] = k1 ? static_cast<float>(ones[c]) / k1 : static_cast<float>(mean[c]);
+            c4[0][c] = n - k1 ? static_cast<float>(sum[c] - ones[c]) / (n - k1) : static_cast<float>(mean[c]);
         }
+        for (int k = 0; k < 2; ++k) centre[k] = Lab{c4[k][0], c4[k][1] - 128.0f, c4[k][2] - 128.0f};
         if (round == 3) break;
         for (int i = 0; i < n; ++i) {
-            const Lab c = pixel(ws, ws.samples[i]);
-            ws.cluster_of[i] = distance2(c, centre[1]) < distance2(c, centre[0]);
+            float d[2];
+            for (int k = 0; k < 2; ++k) {
+                const float dl = s.v[i][0] - c4[k][0], da = s.v[i][1] - c4[k][1], db = s.v[i][2] - c4[k][2];
+                d[k] = dl * dl + da * da + db * db;
+            }
+            s.cluster[i] = d[1] < d[0];
         }
     }
 }
 
 // Whether cluster k takes a fair share of enough of the torso's columns.
-bool spread_across(const Workspace& ws, int n, int k)
+bool spread_across(const Samples& s, int k)
 {
     int total[kWorkW] = {}, mine[kWorkW] = {};
-    for (int i = 0; i < n; ++i) {
-        const int x = ws.samples[i] % kWorkW;
-        ++total[x];
-        mine[x] += ws.cluster_of[i] == k;
+    for (int i = 0; i < s.n; ++i) {
+        ++total[s.x[i]];
+        mine[s.x[i]] += s.cluster[i] == k;
     }
     int columns = 0, covered = 0;
     for (int x = 0; x < kWorkW; ++x) {
@@ -234,25 +231,30 @@ bool spread_across(const Workspace& ws, int n, int k)
 
 Verdict classify_upper_colour(Workspace& ws, int pattern)
 {
-    const int n = ws.core_count;
-    if (n < kMinPixels) return Verdict{kOther, 0.0f};
+    if (ws.core_count < kMinPixels) return Verdict{kOther, 0.0f};
+    Samples samples;
+    collect_samples(ws, samples);
+    const int n = samples.n;
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
     Lab centre[2];
     int count[2];
-    two_means(ws, n, centre, count);
+    two_means(samples, centre, count);
     const int big = count[1] > count[0] ? 1 : 0;
     const Lab& major = centre[big];
     const Lab& minor = centre[1 - big];
     const float minor_share = static_cast<float>(count[1 - big]) / n;
     const float apart = distance(major, minor);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
-    const bool shades = shades_of_one_colour(major, minor, printed);
+    float ignored;
+    const int major_class = colour_class(major, &ignored), minor_class = colour_class(minor, &ignored);
+    const bool named_apart = major_class != minor_class && major_class != kOther && minor_class != kOther;
+    const bool shades = !(printed && named_apart) && shades_of_one_colour(major, minor, printed);
 
-    const float min_share = pattern == kPatternMotif ? kMinShareMotif : kMinShare;
     const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
-    if (minor_share >= min_share && apart >= min_distinct && !shades && spread_across(ws, n, 1 - big)) {
-        const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
+    if (pattern != kPatternMotif && minor_share >= kMinShare && apart >= min_distinct && !shades &&
+        spread_across(samples, 1 - big)) {
+        const float share_margin = std::clamp((minor_share - kMinShare) / 0.2f, 0.0f, 1.0f);
         const float apart_margin = std::clamp((apart - min_distinct) / 40.0f, 0.0f, 1.0f);
         return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
     }
@@ -270,7 +272,7 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const float support = agree ? 1.0f : static_cast<float>(count[chosen == &major ? big : 1 - big]) / n;
     // A second colour that was substantial and distinct, but taken for a
     // shade or for something lying on the garment, leaves the answer in doubt.
-    const float doubt = minor_share >= min_share && apart >= min_distinct ? kDoubtFactor : 1.0f;
+    const float doubt = minor_share >= kMinShare && apart >= min_distinct ? kDoubtFactor : 1.0f;
     return Verdict{cls, reliability * doubt * support * (0.5f + 0.5f * margin)};
 }
 
