@@ -20,7 +20,7 @@ namespace {
 // reach them yet on this set; these floors are what it reaches now, so that
 // a change that makes it worse fails.
 const double kColourFloor = 0.80;
-const double kPatternFloor = 0.87;
+const double kPatternFloor = 0.93;
 const double kReidFloor = 0.55;
 
 using qvx_test::analyse;

@@ -65,7 +65,9 @@ const float kCandidateShare = 0.15f;
 const float kGridContrast = 1.8f;
 const float kMinGridFill = 0.5f;
 const float kMinCoverage = 0.6f;
+const float kMinStripeCover = 0.5f;
 const float kUprightGridFill = 0.45f;
+const float kGridHint = 0.35f;
 const int kMinGridLines = 3;
 const float kUnreliableFactor = 0.5f;
 const int kPositions = 4 * kWorkW + 2 * kWorkH;
@@ -415,7 +417,10 @@ Verdict classify_pattern(Workspace& ws)
             return Verdict{kPlain, reliability * (0.5f + 0.4f * std::clamp(m, 0.0f, 1.0f))};
         }
         const float m = std::min((main - 0.6f) / 0.2f, (0.2f - cross) / 0.1f);
-        return Verdict{kStripes, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
+        // Stripes cover the garment with lines across their direction;
+        // straps, hair or a jacket's edges that made it here cover less.
+        const float cover = std::clamp((along.coverage - kMinStripeCover) / 0.4f, 0.0f, 1.0f);
+        return Verdict{kStripes, reliability * (0.5f + 0.2f * std::clamp(m, 0.0f, 1.0f) + 0.3f * cover)};
     }
     const float axes = hist[peak] + hist[(peak + 4) % kBins];
     const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
@@ -428,9 +433,12 @@ Verdict classify_pattern(Workspace& ws)
                                  upright_grid ? (upright_fill - kUprightGridFill) / 0.2f : 0.0f);
         return Verdict{kChecks, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
     }
-    // Spread orientations: the flatter the histogram, the surer.
+    // Spread orientations: the flatter the histogram, the surer; the less
+    // sure, the nearer the upright lines come to a grid (a blurred check
+    // whose lines fall short of kMinGridLines or kUprightGridFill).
     const float spread = std::clamp((kGridContrast - axes / std::max(diagonals, 1e-3f)) / 0.8f, 0.0f, 1.0f);
-    return Verdict{kOtherPattern, reliability * (0.4f + 0.3f * spread + 0.2f * edge_margin)};
+    const float grid = std::clamp((upright_fill - kGridHint) / (kUprightGridFill - kGridHint), 0.0f, 1.0f);
+    return Verdict{kOtherPattern, reliability * (0.4f + 0.3f * spread * (1.0f - grid) + 0.2f * edge_margin)};
 }
 
 }  // namespace qvx
