@@ -255,6 +255,42 @@ TEST(Analysis, PersonTouchingTheCropBorderIsJudgedOnTheClothing)
         }
 }
 
+// Long hair and a backpack's straps run down the chest as straight bands:
+// they are not the garment's pattern, whether it is plain, striped or
+// printed with motifs.
+TEST(Analysis, PatternUnderHairAndStraps)
+{
+    struct Case {
+        const char* name;
+        Garment garment;
+        Hair hair;
+        Bag bag;
+        int pattern;
+    };
+    Garment plain{Pattern::Plain, kNavy, kNavy};
+    Garment light{Pattern::Plain, kGrey, kGrey};
+    Garment stripes{Pattern::Stripes, kGreen, kWhite};
+    const Case cases[] = {
+        {"navy, backpack", plain, Hair::Short, Bag::Backpack, kPlainP},
+        {"grey, long hair", light, Hair::Long, Bag::None, kPlainP},
+        {"grey, backpack", light, Hair::Short, Bag::Backpack, kPlainP},
+        {"stripes, backpack", stripes, Hair::Short, Bag::Backpack, kStripesP},
+        {"stripes, long hair", stripes, Hair::Long, Bag::None, kStripesP},
+    };
+    Library lib;
+    for (const Case& c : cases)
+        for (int width : {90, 170}) {
+            const Person p{"x", width, c.garment.ground, c.garment.pattern, c.garment.second, kDenim, kBeige};
+            Figure f = figure_of(p);
+            f.upper = c.garment;
+            f.hair_style = c.hair;
+            f.bag = c.bag;
+            const qvx_analysis_result r = analyse(lib, jpeg(draw(f, view_of(p)), 85));
+            EXPECT_EQ(r.res_objs[kPattern].res_index, c.pattern)
+                << c.name << " at " << width << " wide: " << r.res_objs[kPattern].res_index << " (score " << r.res_objs[kPattern].res_prob << ")";
+        }
+}
+
 // The same picture as 1 or 4 channels gives exactly the result of its 3-channel
 // form: a library reading the wrong layout (or the alpha as a colour) differs.
 TEST(Analysis, GreyAndAlphaImagesMatchTheirThreeChannelForm)

@@ -20,7 +20,7 @@ namespace {
 // reach the colour goal yet on this set; these floors are just below what it
 // reaches now, so that a change that makes it worse fails.
 const double kColourFloor = 0.89;
-const double kPatternFloor = 0.90;
+const double kPatternFloor = 0.93;
 const double kReidFloor = 0.80;
 
 using qvx_test::analyse;

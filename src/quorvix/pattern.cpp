@@ -40,6 +40,8 @@
 // orientation are; halved when the person mask is not trusted.
 #include <algorithm>
 #include <cmath>
+#include <algorithm>
+#include <cstdlib>
 
 #include "workspace.h"
 
@@ -48,20 +50,79 @@ namespace qvx {
 namespace {
 
 const int kMinPixels = 30;
-const float kFloor = 40.0f;
-const float kRelative = 0.3f;
+const int kFloor = 40;
+const int kRelativePct = 30;
 const float kPlainDensity = 0.08f;
 const int kBins = 8;
 const int kTexturedCells = 8;
 const int kMinLines = 5;
+const int kMinSpreadLines = 3;
+const int kMaxLines = 8;
+const float kMinBroadCoverage = 0.4f;
+const float kMaxGap = 0.15f;
+const float kMaxGapRatio = 1.5f;
+const float kCandidateShare = 0.15f;
 const float kGridContrast = 1.8f;
 const float kMinGridFill = 0.5f;
 const float kMinCoverage = 0.6f;
+const float kMinStripeCover = 0.5f;
 const float kUprightGridFill = 0.45f;
+const float kGridHint = 0.35f;
 const int kMinGridLines = 3;
 const float kUnreliableFactor = 0.5f;
+const int kPositions = 4 * kWorkW + 2 * kWorkH;
+const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
 
 enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
+
+// Gradient direction of orientation bin k (k * 22.5 degrees, y down), in
+// 1/256: the projection of (x, y) on it is (x kCos + y kSin) / 256.
+const int kCos[kBins] = {256, 237, 181, 98, 0, -98, -181, -237};
+const int kSin[kBins] = {0, 98, 181, 237, 256, 237, 181, 98};
+
+// Read-only tables: whether an edge of orientation bin b counts for lines
+// of orientation k (b within one bin of k: an edge of a line of orientation
+// k may lean by up to 33.75 degrees at 64 x 128; column kBins stands for
+// "not an edge"), and the projections, in 1/256, of each column and row on
+// each bin's gradient direction (the row's with the rounding and the offset
+// that keeps positions non-negative).
+struct LineTables {
+    uint8_t near[kBins][kBins + 1];
+    int column[kBins][kWorkW];
+    int row[kBins][kWorkH];
+    LineTables()
+    {
+        for (int k = 0; k < kBins; ++k) {
+            for (int b = 0; b < kBins; ++b) {
+                const int d = (b - k + kBins) % kBins;
+                near[k][b] = d == 0 || d == 1 || d == kBins - 1;
+            }
+            near[k][kBins] = 0;
+            for (int x = 0; x < kWorkW; ++x) column[k][x] = x * kCos[k];
+            for (int y = 0; y < kWorkH; ++y) row[k][y] = y * kSin[k] + 128 + (kPositionOffset << 8);
+        }
+    }
+};
+const LineTables kLines;
+
+// Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
+// centred on 0, 22.5, ..., 157.5, from integer comparisons against the
+// tangents of the bins' bounds (x 4096), without branches.
+inline int orientation_of(int gx, int gy)
+{
+    const int ax = std::abs(gx), ay = std::abs(gy) << 12;
+    const int k = (ay >= 815 * ax) + (ay >= 2737 * ax) + (ay >= 6130 * ax) + (ay >= 20592 * ax);
+    const bool mirror = ((gx ^ gy) < 0) & (k != 0) & (k != 4);
+    return mirror ? kBins - k : k;
+}
+
+// Gradient magnitude without a square root: max + 3/8 min of |gx|, |gy|
+// (within 7% of the Euclidean length at every angle).
+inline int magnitude_of(int gx, int gy)
+{
+    const int ax = std::abs(gx), ay = std::abs(gy);
+    return std::max(ax, ay) + (3 * std::min(ax, ay) >> 3);
+}
 
 // Share of the histogram round bin k: the bin and half of each neighbour.
 float band(const float* h, int k)
@@ -69,62 +130,117 @@ float band(const float* h, int k)
     return h[k] + 0.5f * (h[(k + kBins - 1) % kBins] + h[(k + 1) % kBins]);
 }
 
-// Whether the edges of orientation bin k repeat across the samples: their
-// positions along the gradient direction form kMinLines separate lines or
-// cover kMinCoverage of the range the torso spans in that direction. A
+// The torso's texture: the column and row of each sample, and the list of
+// its edges (column, row, orientation bin and magnitude of each).
+struct Texture {
+    Box box;  // holds every sample
+    int n;
+    uint8_t x[kWorkPixels];
+    uint8_t y[kWorkPixels];
+    int edges;
+    uint8_t ex[kWorkPixels];
+    uint8_t ey[kWorkPixels];
+    uint8_t ebin[kWorkPixels];
+    int16_t emag[kWorkPixels];
+};
+
+// The edges of orientation bin k projected on its gradient's direction. A
 // position is on a line when at least a quarter of the torso's pixels there
 // are such edges: a stripe's edge runs across the whole garment, while a
 // fold, a crease or noise in a plain garment touches a position here and
-// there.
+// there. A line is long when its edges, counted over the position and its
+// two neighbours (a straight edge a few degrees off the bin's centre spreads
+// over neighbouring positions), are at least half the torso's pixels there.
 struct Lines {
     int count;       // separate lines
     float coverage;  // share of the positions on a line
     float fill;      // how much of its line the fullest position of a line is edge, on average
+    bool repeats;    // the lines repeat across the torso (a pattern, not a strap or an edge)
+    uint8_t is_long[kPositions];
+    int all[kPositions];  // samples per position
+    bool counted;         // all is filled
 };
 
-Lines find_lines(const Workspace& ws, int n, float threshold2, int k)
+inline int position_of(int x, int y, int k)
 {
-    // Gradient direction of bin k: cos, sin of k * 22.5 degrees (y down).
-    static const float kCos[kBins] = {1, 0.92388f, 0.70711f, 0.38268f, 0, -0.38268f, -0.70711f, -0.92388f};
-    static const float kSin[kBins] = {0, 0.38268f, 0.70711f, 0.92388f, 1, 0.92388f, 0.70711f, 0.38268f};
-    const int kOffset = 2 * kWorkW;  // |t| < kWorkW + kWorkH
-    int counts[4 * kWorkW + 2 * kWorkH] = {};
-    int all[4 * kWorkW + 2 * kWorkH] = {};
-    int lo = 1 << 20, hi = -(1 << 20);
-    for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
-        const int t = static_cast<int>(std::lround((p % kWorkW) * kCos[k] + (p / kWorkW) * kSin[k])) + kOffset;
-        lo = std::min(lo, t);
-        hi = std::max(hi, t);
-        ++all[t];
-        const float m2 = static_cast<float>(ws.gx[p]) * ws.gx[p] + static_cast<float>(ws.gy[p]) * ws.gy[p];
-        if (m2 < threshold2) continue;
-        const int b = orientation_bin(ws.gx[p], ws.gy[p]);
-        if (b == k || b == (k + 1) % kBins || b == (k + kBins - 1) % kBins) ++counts[t];
+    return (kLines.column[k][x] + kLines.row[k][y]) >> 8;
+}
+
+void find_lines(const Texture& tx, int k, Lines& l)
+{
+    // The positions the box's corners project to bound the samples'; the
+    // arrays are used one position beyond on either side.
+    const Box& b = tx.box;
+    const int c0 = position_of(b.x0, b.y0, k), c1 = position_of(b.x1 - 1, b.y0, k);
+    const int c2 = position_of(b.x0, b.y1 - 1, k), c3 = position_of(b.x1 - 1, b.y1 - 1, k);
+    int lo = std::min(std::min(c0, c1), std::min(c2, c3)), hi = std::max(std::max(c0, c1), std::max(c2, c3));
+    int counts[kPositions];
+    for (int t = lo - 1; t <= hi + 1; ++t) counts[t] = 0;
+    int* all = l.all;
+    if (!l.counted) {
+        for (int t = lo - 1; t <= hi + 1; ++t) all[t] = 0;
+        for (int i = 0; i < tx.n; ++i) ++all[position_of(tx.x[i], tx.y[i], k)];
+        l.counted = true;
     }
-    int lines = 0, covered = 0;
+    const uint8_t* near = kLines.near[k];
+    for (int j = 0; j < tx.edges; ++j) counts[position_of(tx.ex[j], tx.ey[j], k)] += near[tx.ebin[j]];
+    while (lo < hi && all[lo] == 0) ++lo;
+    while (hi > lo && all[hi] == 0) --hi;
+    int lines = 0, covered = 0, gap = 0, last = lo - 1;
     bool in_line = false;
+    // Where each line starts and ends (the first kMaxLines).
+    int first[kMaxLines], end[kMaxLines];
     // Fill: how much of the line through the torso its fullest position is
     // edge, averaged over the lines (a checks boundary is edge all along, a
     // row of motifs only where the motifs are).
     float fill_sum = 0, line_fill = 0;
     for (int t = lo; t <= hi + 1; ++t) {
         const bool on = t <= hi && counts[t] >= 2 && counts[t] * 4 >= all[t];
-        if (on) line_fill = std::max(line_fill, static_cast<float>(counts[t]) / all[t]);
+        if (on) {
+            line_fill = std::max(line_fill, static_cast<float>(counts[t]) / all[t]);
+            gap = std::max(gap, t - last - 1);
+            last = t;
+        }
+        if (on && !in_line && lines < kMaxLines) first[lines] = t;
         if (in_line && !on) {
             fill_sum += line_fill;
             line_fill = 0;
+            if (lines <= kMaxLines) end[lines - 1] = t;
         }
         covered += on;
-        if (on && !in_line) ++lines;
+        lines += on && !in_line;
         in_line = on;
     }
-    return Lines{lines, static_cast<float>(covered) / (hi - lo + 1), lines ? fill_sum / lines : 0.0f};
-}
-
-bool repeats(const Lines& l)
-{
-    return l.count >= kMinLines || l.coverage >= kMinCoverage;
+    gap = std::max(gap, hi - last);
+    const int range = hi - lo + 1;
+    l.count = lines;
+    l.coverage = static_cast<float>(covered) / range;
+    l.fill = lines ? fill_sum / lines : 0.0f;
+    // Evenly spread: the distances between the lines' centres differ by at
+    // most kMaxGapRatio, and the plain stretches at the ends are no wider
+    // than the widest distance (wide stripes: few lines, but both colours alternate across
+    // the torso; two strands of hair, two straps or a jacket's opening are
+    // narrow bands with wide plain stretches between or beside them).
+    bool even = lines >= kMinSpreadLines && lines <= kMaxLines;
+    if (even) {
+        // Twice the centres, to stay in integers.
+        int widest = 0, narrowest = 2 * range;
+        for (int j = 1; j < lines; ++j) {
+            const int d = first[j] + end[j] - first[j - 1] - end[j - 1];
+            widest = std::max(widest, d);
+            narrowest = std::min(narrowest, d);
+        }
+        even = widest <= kMaxGapRatio * static_cast<float>(narrowest) && first[0] + end[0] - 2 * lo <= widest &&
+               2 * (hi + 1) - first[lines - 1] - end[lines - 1] <= widest;
+    }
+    // Repeats: kMinLines separate lines, or lines over kMinCoverage of the
+    // range (fine stripes merge), or a few lines spread evenly, or a few
+    // broad lines (kMinBroadCoverage of the range) that leave no plain
+    // stretch wider than kMaxGap of it (wide stripes, blurred at 64 x 128).
+    l.repeats = lines >= kMinLines || l.coverage >= kMinCoverage || even ||
+                (lines >= kMinSpreadLines && l.coverage >= kMinBroadCoverage && gap <= kMaxGap * range);
+    l.is_long[lo - 1] = l.is_long[hi + 1] = 0;
+    for (int t = lo; t <= hi; ++t) l.is_long[t] = 2 * (counts[t - 1] + counts[t] + counts[t + 1]) >= all[t] && all[t] >= 3;
 }
 
 }  // namespace
@@ -137,25 +253,53 @@ Verdict classify_pattern(Workspace& ws)
     if (n < kMinPixels) return Verdict{kOtherPattern, 0.0f};
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
-    // Strongest channel's gradient at each pixel, kept in gx / gy.
-    int mag_hist[256] = {};
-    for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
-        const uint8_t* c = ws.lab + 3 * p;
-        int best = -1, bx = 0, by = 0;
-        for (int ch = 0; ch < 3; ++ch) {
-            int sx, sy;
-            sobel3(c + ch, &sx, &sy);
-            const int m2 = sx * sx + sy * sy;
-            if (m2 > best) {
-                best = m2;
-                bx = sx;
-                by = sy;
-            }
+    // The strongest channel's gradient at each pixel of the torso's box: one
+    // Sobel pass over the interleaved L*, a*, b* bytes of each row (the same
+    // arithmetic for every byte, so that the compiler vectorises it), then
+    // per pixel the channel with the largest magnitude, kept in ws.gx, ws.gy
+    // and mag_of.
+    const int row = 3 * kWorkW;
+    int16_t mag_of[kWorkPixels];
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* up = ws.lab + (y - 1) * row;
+        const uint8_t* mid = up + row;
+        const uint8_t* down = mid + row;
+        int16_t sx[3 * kWorkW], sy[3 * kWorkW], sm[3 * kWorkW];
+        for (int j = 3 * x0; j < 3 * x1; ++j) {
+            const int gx = (up[j + 3] + 2 * mid[j + 3] + down[j + 3]) - (up[j - 3] + 2 * mid[j - 3] + down[j - 3]);
+            const int gy = (down[j - 3] + 2 * down[j] + down[j + 3]) - (up[j - 3] + 2 * up[j] + up[j + 3]);
+            sx[j] = static_cast<int16_t>(gx);
+            sy[j] = static_cast<int16_t>(gy);
+            sm[j] = static_cast<int16_t>(magnitude_of(gx, gy));
         }
-        ws.gx[p] = static_cast<int16_t>(bx);
-        ws.gy[p] = static_cast<int16_t>(by);
-        ++mag_hist[std::min(255, static_cast<int>(std::sqrt(static_cast<float>(best))) / 4)];
+        int16_t* gx = ws.gx + y * kWorkW;
+        int16_t* gy = ws.gy + y * kWorkW;
+        int16_t* m = mag_of + y * kWorkW;
+        for (int x = x0; x < x1; ++x) {
+            const int j = 3 * x;
+            const int a = sm[j + 1] > sm[j] ? j + 1 : j;
+            const int b = sm[j + 2] > sm[a] ? j + 2 : a;
+            gx[x] = sx[b];
+            gy[x] = sy[b];
+            m[x] = sm[b];
+        }
+    }
+    // Per sample: column, row, cell of the torso's 3 x 3 grid, magnitude.
+    Texture tx;
+    tx.box = core;
+    tx.n = n;
+    int mag_hist[256] = {};
+    int cell_pixels[9] = {}, cell_edges[9] = {};
+    uint8_t cell_row[kWorkH], cell_col[kWorkW];
+    for (int y = y0; y < y1; ++y) cell_row[y] = static_cast<uint8_t>(3 * std::min(2, 3 * (y - y0) / (y1 - y0)));
+    for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
+    for (int i = 0; i < n; ++i) {
+        const unsigned p = static_cast<unsigned>(ws.samples[i]);
+        const int x = static_cast<int>(p % kWorkW), y = static_cast<int>(p / kWorkW);
+        tx.x[i] = static_cast<uint8_t>(x);
+        tx.y[i] = static_cast<uint8_t>(y);
+        ++cell_pixels[cell_row[y] + cell_col[x]];
+        ++mag_hist[std::min(255, mag_of[p] >> 2)];
     }
     int m95 = 0;
     for (int v = 255, seen = 0; v >= 0; --v) {
@@ -165,24 +309,76 @@ Verdict classify_pattern(Workspace& ws)
             break;
         }
     }
-    const float threshold = std::max(kFloor, kRelative * m95);
-    const float t2 = threshold * threshold;
+    const int threshold = std::max(kFloor, kRelativePct * m95 / 100);
+    // The edges, listed without branches: each sample is written, and the
+    // list grows when it is an edge.
+    tx.edges = 0;
+    for (int i = 0; i < n; ++i) {
+        const int p = ws.samples[i];
+        const int j = tx.edges;
+        tx.ex[j] = tx.x[i];
+        tx.ey[j] = tx.y[i];
+        tx.emag[j] = mag_of[p];
+        tx.edges += mag_of[p] >= threshold;
+    }
+    int strength[kBins] = {};
+    for (int j = 0; j < tx.edges; ++j) {
+        const int p = tx.ey[j] * kWorkW + tx.ex[j];
+        tx.ebin[j] = static_cast<uint8_t>(orientation_of(ws.gx[p], ws.gy[p]));
+        strength[tx.ebin[j]] += tx.emag[j];
+    }
+
+    // Straight edges that cross the torso without repeating (a strap, hair,
+    // a zip, a jacket's opening, a colour block's boundary, a bag's strap)
+    // are not the garment's pattern: their edges are set aside, unless the
+    // perpendicular orientation has long lines too (a grid of large checks).
+    // Only orientations holding kCandidateShare of the edge strength are
+    // looked at.
+    bool removed = false;
+    Lines lines[kBins];
+    bool looked[kBins] = {};
+    for (Lines& l : lines) l.counted = false;
+    {
+        int total = 0;
+        for (int s : strength) total += s;
+        float share[kBins];
+        for (int k = 0; k < kBins; ++k) share[k] = static_cast<float>(strength[k]) / std::max(1, total);
+        for (int k = 0; k < kBins; ++k)
+            if (band(share, k) >= kCandidateShare) {
+                find_lines(tx, k, lines[k]);
+                looked[k] = true;
+            }
+        for (int k = 0; k < kBins; ++k) {
+            if (!looked[k] || lines[k].repeats) continue;
+            const int perp = (k + kBins / 2) % kBins;
+            if (looked[perp] && lines[perp].count >= 2 && lines[k].count >= 2) continue;
+            const uint8_t* near = kLines.near[k];
+            const uint8_t* on = lines[k].is_long;
+            int kept = 0;
+            for (int j = 0; j < tx.edges; ++j) {
+                const int t = position_of(tx.ex[j], tx.ey[j], k);
+                tx.ex[kept] = tx.ex[j];
+                tx.ey[kept] = tx.ey[j];
+                tx.ebin[kept] = tx.ebin[j];
+                tx.emag[kept] = tx.emag[j];
+                kept += !((on[t - 1] | on[t] | on[t + 1]) & near[tx.ebin[j]]);
+            }
+            removed = removed || kept < tx.edges;
+            tx.edges = kept;
+        }
+    }
 
     float hist[kBins] = {};
     float total = 0;
-    int edges = 0;
-    int cell_pixels[9] = {}, cell_edges[9] = {};
-    for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
-        const int cell = 3 * std::min(2, 3 * (p / kWorkW - y0) / (y1 - y0)) + std::min(2, 3 * (p % kWorkW - x0) / (x1 - x0));
-        ++cell_pixels[cell];
-        const float m2 = static_cast<float>(ws.gx[p]) * ws.gx[p] + static_cast<float>(ws.gy[p]) * ws.gy[p];
-        if (m2 < t2) continue;
-        ++edges;
-        ++cell_edges[cell];
-        const float w = std::sqrt(m2);
-        hist[orientation_bin(ws.gx[p], ws.gy[p])] += w;
-        total += w;
+    const int edges = tx.edges;
+    int weights[kBins] = {};
+    for (int j = 0; j < edges; ++j) {
+        ++cell_edges[cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
+        weights[tx.ebin[j]] += tx.emag[j];
+    }
+    for (int k = 0; k < kBins; ++k) {
+        hist[k] = static_cast<float>(weights[k]);
+        total += hist[k];
     }
     const float density = static_cast<float>(edges) / n;
     if (density < kPlainDensity)
@@ -203,20 +399,33 @@ Verdict classify_pattern(Workspace& ws)
     const float main = band(hist, peak);
     const float cross = band(hist, (peak + kBins / 2) % kBins);
     const float edge_margin = std::clamp((density - kPlainDensity) / kPlainDensity, 0.0f, 1.0f);
-    const Lines along = find_lines(ws, n, t2, peak);
+    // Lines found before are still those of the edges unless some were set
+    // aside.
+    bool fresh[kBins];
+    for (int k = 0; k < kBins; ++k) fresh[k] = looked[k] && !removed;
+    auto lines_of = [&](int k) -> const Lines& {
+        if (!fresh[k]) find_lines(tx, k, lines[k]);
+        fresh[k] = true;
+        return lines[k];
+    };
+    const Lines& along = lines_of(peak);
     if (main >= 0.6f && cross < 0.2f) {
-        if (!repeats(along)) {
+        if (!along.repeats) {
             // One orientation that does not repeat: the fewer and sparser
             // its lines, the surer it is an edge, a strap or a fold.
             const float m = std::min(1.0f - static_cast<float>(along.count) / kMinLines, 1.0f - along.coverage / kMinCoverage);
             return Verdict{kPlain, reliability * (0.5f + 0.4f * std::clamp(m, 0.0f, 1.0f))};
         }
         const float m = std::min((main - 0.6f) / 0.2f, (0.2f - cross) / 0.1f);
-        return Verdict{kStripes, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
+        // Stripes cover the garment with lines across their direction;
+        // straps, hair or a jacket's edges that made it here cover less.
+        const float cover = std::clamp((along.coverage - kMinStripeCover) / 0.4f, 0.0f, 1.0f);
+        return Verdict{kStripes, reliability * (0.5f + 0.2f * std::clamp(m, 0.0f, 1.0f) + 0.3f * cover)};
     }
     const float axes = hist[peak] + hist[(peak + 4) % kBins];
     const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
-    const Lines vertical = find_lines(ws, n, t2, 0), horizontal = find_lines(ws, n, t2, kBins / 2);
+    const Lines& vertical = lines_of(0);
+    const Lines& horizontal = lines_of(kBins / 2);
     const float upright_fill = std::min(vertical.fill, horizontal.fill);
     const bool upright_grid = upright_fill >= kUprightGridFill && std::min(vertical.count, horizontal.count) >= kMinGridLines;
     if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && along.fill >= kMinGridFill)) {
@@ -224,9 +433,12 @@ Verdict classify_pattern(Workspace& ws)
                                  upright_grid ? (upright_fill - kUprightGridFill) / 0.2f : 0.0f);
         return Verdict{kChecks, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};
     }
-    // Spread orientations: the flatter the histogram, the surer.
+    // Spread orientations: the flatter the histogram, the surer; the less
+    // sure, the nearer the upright lines come to a grid (a blurred check
+    // whose lines fall short of kMinGridLines or kUprightGridFill).
     const float spread = std::clamp((kGridContrast - axes / std::max(diagonals, 1e-3f)) / 0.8f, 0.0f, 1.0f);
-    return Verdict{kOtherPattern, reliability * (0.4f + 0.3f * spread + 0.2f * edge_margin)};
+    const float grid = std::clamp((upright_fill - kGridHint) / (kUprightGridFill - kGridHint), 0.0f, 1.0f);
+    return Verdict{kOtherPattern, reliability * (0.4f + 0.3f * spread * (1.0f - grid) + 0.2f * edge_margin)};
 }
 
 }  // namespace qvx
