@@ -121,8 +121,8 @@ int area_taps(int ssize, int dsize, AreaTap* tab)
 // are consecutive), accumulated in float in tap order. With 3 or 4 channels
 // the channels of a pixel are summed side by side in one 4-lane vector
 // (OpenCV's universal intrinsics; the same float operations per lane). A
-// 3-channel pixel is read as 4 bytes, the fourth unused: the image's very
-// last pixel (last_row, last column) is copied out first, as nothing follows it.
+// 3-channel pixel is read as 4 bytes, the fourth unused, except the image's
+// very last pixel (last_row, last column), as nothing follows it.
 template <int C>
 void area_row(const uint8_t* row, bool last_row, int width, const AreaTap* xtab, int xtaps, float* buf)
 {
@@ -133,12 +133,10 @@ void area_row(const uint8_t* row, bool last_row, int width, const AreaTap* xtab,
             cv::v_float32x4 acc = cv::v_setzero_f32();
             for (; k < xtaps && xtab[k].dst == d; ++k) {
                 const uint8_t* px = row + C * xtab[k].src;
-                uint8_t last[4] = {};
-                if (C == 3 && last_row && xtab[k].src == width - 1) {
-                    std::memcpy(last, px, 3);
-                    px = last;
-                }
-                const cv::v_float32x4 v = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(px)));
+                // Copied out, as v_load_expand_q reads the 4 bytes as one aligned word.
+                alignas(4) uint8_t bytes[4] = {};
+                std::memcpy(bytes, px, C == 3 && last_row && xtab[k].src == width - 1 ? 3 : 4);
+                const cv::v_float32x4 v = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(bytes)));
                 acc = acc + v * cv::v_setall_f32(xtab[k].alpha);
             }
             float lanes[4];
