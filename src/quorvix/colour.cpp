@@ -155,7 +155,8 @@ void collect_samples(const Workspace& ws, Samples& s)
 }
 
 // Two clusters of the samples: split on the principal axis through the
-// mean, then three rounds of 2-means. Integer sums, so deterministic.
+// mean, then two rounds of 2-means (the split settles by then on a garment
+// of one or two colours). Integer sums, so deterministic.
 void two_means(Samples& s, Lab centre[2], int count[2])
 {
     const int n = s.n;
@@ -184,7 +185,7 @@ void two_means(Samples& s, Lab centre[2], int count[2])
     // product per sample).
     float w[3] = {static_cast<float>(axis[0]), static_cast<float>(axis[1]), static_cast<float>(axis[2])};
     float th = static_cast<float>(mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2]);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         int ones[3] = {};
         int k1 = 0;
         for (int i = 0; i < n; ++i) {
