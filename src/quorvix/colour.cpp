@@ -134,14 +134,7 @@ float distance2(const Lab& p, const Lab& q)
 
 float distance(const Lab& p, const Lab& q) { return std::sqrt(distance2(p, q)); }
 
-// The colour samples: the torso's clothing pixels (L*, a* + 128, b* + 128)
-// and their columns, packed for the passes below.
-struct Samples {
-    int n;
-    uint8_t v[kWorkPixels][3];
-    uint8_t x[kWorkPixels];
-    uint8_t cluster[kWorkPixels];
-};
+using Samples = ColourSamples;
 
 void collect_samples(const Workspace& ws, Samples& s)
 {
@@ -232,7 +225,7 @@ bool spread_across(const Samples& s, int k)
 Verdict classify_upper_colour(Workspace& ws, int pattern)
 {
     if (ws.core_count < kMinPixels) return Verdict{kOther, 0.0f};
-    Samples samples;
+    Samples& samples = ws.colour;
     collect_samples(ws, samples);
     const int n = samples.n;
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
