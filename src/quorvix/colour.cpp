@@ -134,14 +134,7 @@ float distance2(const Lab& p, const Lab& q)
 
 float distance(const Lab& p, const Lab& q) { return std::sqrt(distance2(p, q)); }
 
-// The colour samples: the torso's clothing pixels (L*, a* + 128, b* + 128)
-// and their columns, packed for the passes below.
-struct Samples {
-    int n;
-    uint8_t v[kWorkPixels][3];
-    uint8_t x[kWorkPixels];
-    uint8_t cluster[kWorkPixels];
-};
+using Samples = ColourSamples;
 
 void collect_samples(const Workspace& ws, Samples& s)
 {
@@ -155,7 +148,8 @@ void collect_samples(const Workspace& ws, Samples& s)
 }
 
 // Two clusters of the samples: split on the principal axis through the
-// mean, then three rounds of 2-means. Integer sums, so deterministic.
+// mean, then two rounds of 2-means (the split settles by then on a garment
+// of one or two colours). Integer sums, so deterministic.
 void two_means(Samples& s, Lab centre[2], int count[2])
 {
     const int n = s.n;
@@ -184,7 +178,7 @@ void two_means(Samples& s, Lab centre[2], int count[2])
     // product per sample).
     float w[3] = {static_cast<float>(axis[0]), static_cast<float>(axis[1]), static_cast<float>(axis[2])};
     float th = static_cast<float>(mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2]);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         int ones[3] = {};
         int k1 = 0;
         for (int i = 0; i < n; ++i) {
@@ -231,7 +225,7 @@ bool spread_across(const Samples& s, int k)
 Verdict classify_upper_colour(Workspace& ws, int pattern)
 {
     if (ws.core_count < kMinPixels) return Verdict{kOther, 0.0f};
-    Samples samples;
+    Samples& samples = ws.colour;
     collect_samples(ws, samples);
     const int n = samples.n;
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;

@@ -32,9 +32,8 @@ namespace qvx {
 
 namespace {
 
-const int kBW = kWorkW / 2;     // the block grid
-const int kBH = kWorkH / 2;
-const int kBlocks = kBW * kBH;
+const int kBW = kBlockW;        // the block grid
+const int kBH = kBlockH;
 const int kRing = 2 * kBW + 2 * (kBH - 2);
 const int kBandBlocks = 8;      // block rows per background band (16 pixel rows)
 const int kBandReach = 3;       // border block rows above and below a band that it also samples
@@ -53,13 +52,7 @@ const int kRefReach = 8;        // block rows round a band whose background runs
 const int kMinUpperFillPct = 45; // share of the upper-body box the mask must cover
 
 // The block grid of one image.
-struct Grid {
-    int16_t lab[kBlocks][3];  // block means of L*, a* + 128, b* + 128
-    float plane[3][kBlocks];   // the same, one plane per channel (vector loops)
-    uint8_t opaque[kBlocks];  // opaque pixels in the block, 0 .. 4
-    uint8_t accepted[kBlocks]; // border blocks taken as background samples
-    uint8_t person[kBlocks];
-};
+using Grid = BlockGrid;
 
 struct Cluster {
     int n;
@@ -252,45 +245,6 @@ int background_band(const Grid& g, int k, Band& out)
     return n;
 }
 
-// The Lab image averaged over 2x2 blocks, written to every pixel of the block.
-[[maybe_unused]]
-void block_mean(const uint8_t* src, uint8_t* dst)
-{
-    for (int y = 0; y < kWorkH; y += 2) {
-        const uint8_t* r0 = src + 3 * y * kWorkW;
-        const uint8_t* r1 = r0 + 3 * kWorkW;
-        uint8_t* d0 = dst + 3 * y * kWorkW;
-        uint8_t* d1 = d0 + 3 * kWorkW;
-        for (int x = 0; x < 3 * kWorkW; x += 6)
-            for (int c = 0; c < 3; ++c) {
-                const uint8_t v = static_cast<uint8_t>((r0[x + c] + r0[x + 3 + c] + r1[x + c] + r1[x + 3 + c] + 2) / 4);
-                d0[x + c] = d0[x + 3 + c] = d1[x + c] = d1[x + 3 + c] = v;
-            }
-    }
-}
-
-// 3x3 erosion (take_max false) or dilation (true) of a 0/1 mask, separable,
-// with the border pixels replicated.
-[[maybe_unused]]
-void morph3(const uint8_t* src, uint8_t* tmp, uint8_t* dst, bool take_max)
-{
-    auto pick = [take_max](uint8_t a, uint8_t b) -> uint8_t { return take_max ? std::max(a, b) : std::min(a, b); };
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* s = src + y * kWorkW;
-        uint8_t* t = tmp + y * kWorkW;
-        t[0] = pick(s[0], s[1]);
-        for (int x = 1; x < kWorkW - 1; ++x) t[x] = pick(pick(s[x - 1], s[x]), s[x + 1]);
-        t[kWorkW - 1] = pick(s[kWorkW - 2], s[kWorkW - 1]);
-    }
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* up = tmp + std::max(0, y - 1) * kWorkW;
-        const uint8_t* mid = tmp + y * kWorkW;
-        const uint8_t* down = tmp + std::min(kWorkH - 1, y + 1) * kWorkW;
-        uint8_t* d = dst + y * kWorkW;
-        for (int x = 0; x < kWorkW; ++x) d[x] = pick(pick(up[x], mid[x]), down[x]);
-    }
-}
-
 // Grows [lo, hi) around peak while counts stay at or above floor, bridging
 // runs of at most max_gap entries below it.
 void extent(const int* counts, int size, int peak, int floor, int max_gap, int* lo, int* hi)
@@ -457,7 +411,7 @@ void majority3(uint8_t* person)
 
 void find_person(Workspace& ws)
 {
-    Grid g;
+    Grid& g = ws.grid;
     make_grid(ws, g);
     accept_border(g);
     Band bands[kBands];

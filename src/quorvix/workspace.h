@@ -67,6 +67,27 @@ struct Silhouette {
     Box core;       // the torso within it, where colour and pattern are judged
 };
 
+// The person mask's grid of 2x2 block means (person_mask.cpp).
+const int kBlockW = kWorkW / 2;
+const int kBlockH = kWorkH / 2;
+const int kBlocks = kBlockW * kBlockH;
+struct BlockGrid {
+    int16_t lab[kBlocks][3];    // block means of L*, a* + 128, b* + 128
+    float plane[3][kBlocks];    // the same, one plane per channel (vector loops)
+    uint8_t opaque[kBlocks];    // opaque pixels in the block, 0 .. 4
+    uint8_t accepted[kBlocks];  // border blocks taken as background samples
+    uint8_t person[kBlocks];
+};
+
+// The colour rule's samples (colour.cpp): the torso's clothing pixels
+// (L*, a* + 128, b* + 128), their columns and clusters, packed.
+struct ColourSamples {
+    int n;
+    uint8_t v[kWorkPixels][3];
+    uint8_t x[kWorkPixels];
+    uint8_t cluster[kWorkPixels];
+};
+
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
     uint16_t column_sums[kWorkW * 4 * kMaxBlockFactor];  // one row of block sums while resizing
@@ -75,17 +96,17 @@ struct Workspace {
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
     uint8_t light[kWorkPixels];    // the L* of lab, as a plane
-    uint8_t lab_smooth[kWorkPixels * 3];  // lab, 2x2 block means, for the person mask
     uint8_t opaque[kWorkPixels];   // 1 where the pixel may belong to the person (alpha >= 128)
     uint8_t mask[kWorkPixels];     // 1 where the pixel belongs to the person
-    uint8_t clothing[kWorkPixels]; // 1 on the upper-body clothing, eroded (texture)
-    uint8_t scratch[kWorkPixels];
     int16_t gx[kWorkPixels];       // texture gradient (Sobel) at the sampled pixels
     int16_t gy[kWorkPixels];
     int32_t samples[kWorkPixels];  // offsets of the torso's clothing pixels
     int core_count;                // how many
-    uint8_t cluster_of[kWorkPixels];
     Silhouette silhouette;
+    // Working state of find_person and classify_upper_colour, held here
+    // rather than on the caller's stack (a thread may have a small one).
+    BlockGrid grid;
+    ColourSamples colour;
 
     // Creates every buffer up front (the working copy's size is fixed), so
     // that no call allocates, even a worker's first.
