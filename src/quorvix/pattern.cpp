@@ -166,6 +166,23 @@ inline int position_of(int x, int y, int k)
     return (kLines.column[k][x] + kLines.row[k][y]) >> 8;
 }
 
+// position_of for n points at once, less kPositionOffset, in 16-bit lanes so
+// that the compiler vectorises it: x kCos + y kSin + 128 lies in 0 .. 48768
+// when kCos >= 0 (unsigned) and in -16128 .. 32640 otherwise (signed, the
+// arithmetic shift rounding down as position_of does).
+void positions_of(const uint8_t* x, const uint8_t* y, int n, int k, int16_t* t)
+{
+    const int c = kCos[k], s = kSin[k];
+    if (c >= 0) {
+        const uint16_t uc = static_cast<uint16_t>(c), us = static_cast<uint16_t>(s);
+        for (int i = 0; i < n; ++i)
+            t[i] = static_cast<int16_t>(static_cast<uint16_t>(x[i] * uc + y[i] * us + 128) >> 8);
+    } else {
+        for (int i = 0; i < n; ++i)
+            t[i] = static_cast<int16_t>(static_cast<int16_t>(x[i] * c + y[i] * s + 128) >> 8);
+    }
+}
+
 void find_lines(const Texture& tx, int k, Lines& l)
 {
     // The positions the box's corners project to bound the samples'; the
@@ -177,13 +194,18 @@ void find_lines(const Texture& tx, int k, Lines& l)
     int counts[kPositions];
     for (int t = lo - 1; t <= hi + 1; ++t) counts[t] = 0;
     int* all = l.all;
+    int16_t at[kWorkPixels];
     if (!l.counted) {
         for (int t = lo - 1; t <= hi + 1; ++t) all[t] = 0;
-        for (int i = 0; i < tx.n; ++i) ++all[position_of(tx.x[i], tx.y[i], k)];
+        positions_of(tx.x, tx.y, tx.n, k, at);
+        int* shifted = all + kPositionOffset;
+        for (int i = 0; i < tx.n; ++i) ++shifted[at[i]];
         l.counted = true;
     }
     const uint8_t* near = kLines.near[k];
-    for (int j = 0; j < tx.edges; ++j) counts[position_of(tx.ex[j], tx.ey[j], k)] += near[tx.ebin[j]];
+    positions_of(tx.ex, tx.ey, tx.edges, k, at);
+    int* shifted = counts + kPositionOffset;
+    for (int j = 0; j < tx.edges; ++j) shifted[at[j]] += near[tx.ebin[j]];
     while (lo < hi && all[lo] == 0) ++lo;
     while (hi > lo && all[hi] == 0) --hi;
     int lines = 0, covered = 0, gap = 0, last = lo - 1;
