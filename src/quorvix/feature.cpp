@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 #include "workspace.h"
 
 namespace qvx {
@@ -105,13 +107,25 @@ inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
         v[x] = static_cast<int16_t>(up[x] + 2 * mid[x] + down[x]);
         d[x] = static_cast<int16_t>(down[x] - up[x]);
     }
+    gx[0] = gy[0] = gx[kWorkW - 1] = gy[kWorkW - 1] = 0;
     for (int x = 1; x < kWorkW - 1; ++x) {
         gx[x] = static_cast<int16_t>(v[x + 1] - v[x - 1]);
         gy[x] = static_cast<int16_t>(d[x - 1] + 2 * d[x] + d[x + 1]);
-        m2[x] = m[x] ? gx[x] * gx[x] + gy[x] * gy[x] : 0;
     }
+#if CV_SIMD128
+    // gx^2 + gy^2 of 8 columns at once: interleaved, one multiply-add of pairs.
+    for (int x = 0; x < kWorkW; x += 8) {
+        const cv::v_int16x8 a = cv::v_load(gx + x), b = cv::v_load(gy + x);
+        cv::v_int16x8 lo, hi;
+        cv::v_zip(a, b, lo, hi);
+        cv::v_store(m2 + x, cv::v_dotprod(lo, lo));
+        cv::v_store(m2 + x + 4, cv::v_dotprod(hi, hi));
+    }
+#else
+    for (int x = 0; x < kWorkW; ++x) m2[x] = gx[x] * gx[x] + gy[x] * gy[x];
+#endif
     for (int x = x0; x < x1; ++x)
-        if (m2[x] >= kEdgeFloor2) ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
+        if (m2[x] >= kEdgeFloor2 && m[x]) ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
 }
 
 }  // namespace
