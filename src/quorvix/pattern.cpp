@@ -321,7 +321,9 @@ Verdict classify_pattern(Workspace& ws)
         tx.x[i] = static_cast<uint8_t>(x);
         tx.y[i] = static_cast<uint8_t>(y);
         ++cell_pixels[cell_row[y] + cell_col[x]];
-        ++mag_hist[std::min(255, mag_of[p] >> 2)];
+        const int16_t m = mag_of[p];
+        tx.emag[i] = m;
+        ++mag_hist[std::min(255, m >> 2)];
     }
     int m95 = 0;
     for (int v = 255, seen = 0; v >= 0; --v) {
@@ -333,15 +335,16 @@ Verdict classify_pattern(Workspace& ws)
     }
     const int threshold = std::max(kFloor, kRelativePct * m95 / 100);
     // The edges, listed without branches: each sample is written, and the
-    // list grows when it is an edge.
+    // list grows when it is an edge (in place over the samples' magnitudes,
+    // which are read before they are overwritten).
     tx.edges = 0;
     for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
         const int j = tx.edges;
+        const int16_t m = tx.emag[i];
         tx.ex[j] = tx.x[i];
         tx.ey[j] = tx.y[i];
-        tx.emag[j] = mag_of[p];
-        tx.edges += mag_of[p] >= threshold;
+        tx.emag[j] = m;
+        tx.edges += m >= threshold;
     }
     int strength[kBins] = {};
     for (int j = 0; j < tx.edges; ++j) {
