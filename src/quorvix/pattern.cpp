@@ -137,6 +137,8 @@ struct Texture {
     int n;
     uint8_t x[kWorkPixels];
     uint8_t y[kWorkPixels];
+    int columns[kWorkW];  // samples per column and per row, within box
+    int rows[kWorkH];
     int edges;
     uint8_t ex[kWorkPixels];
     uint8_t ey[kWorkPixels];
@@ -195,6 +197,13 @@ void find_lines(const Texture& tx, int k, Lines& l)
     for (int t = lo - 1; t <= hi + 1; ++t) counts[t] = 0;
     int* all = l.all;
     int16_t at[kWorkPixels];
+    if (!l.counted && (k == 0 || k == kBins / 2)) {
+        // Upright and level lines: a position is a column or a row.
+        const int* per = k == 0 ? tx.columns : tx.rows;
+        all[lo - 1] = all[hi + 1] = 0;
+        for (int t = lo; t <= hi; ++t) all[t] = per[t - kPositionOffset];
+        l.counted = true;
+    }
     if (!l.counted) {
         for (int t = lo - 1; t <= hi + 1; ++t) all[t] = 0;
         positions_of(tx.x, tx.y, tx.n, k, at);
@@ -312,18 +321,33 @@ Verdict classify_pattern(Workspace& ws)
     tx.n = n;
     int mag_hist[256] = {};
     int cell_pixels[9] = {}, cell_edges[9] = {};
-    uint8_t cell_row[kWorkH], cell_col[kWorkW];
-    for (int y = y0; y < y1; ++y) cell_row[y] = static_cast<uint8_t>(3 * std::min(2, 3 * (y - y0) / (y1 - y0)));
+    uint8_t cell_row[kWorkH], cell_col[kWorkW], band_of[kWorkH];
+    // Samples per column in each third of the torso's rows, and per row.
+    int band_columns[3 * kWorkW] = {};
+    for (int y = y0; y < y1; ++y) {
+        const int band = std::min(2, 3 * (y - y0) / (y1 - y0));
+        cell_row[y] = static_cast<uint8_t>(3 * band);
+        band_of[y] = static_cast<uint8_t>(band * kWorkW);
+        tx.rows[y] = 0;
+    }
     for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
     for (int i = 0; i < n; ++i) {
         const unsigned p = static_cast<unsigned>(ws.samples[i]);
         const int x = static_cast<int>(p % kWorkW), y = static_cast<int>(p / kWorkW);
         tx.x[i] = static_cast<uint8_t>(x);
         tx.y[i] = static_cast<uint8_t>(y);
-        ++cell_pixels[cell_row[y] + cell_col[x]];
+        ++band_columns[band_of[y] + x];
+        ++tx.rows[y];
         const int16_t m = mag_of[p];
         tx.emag[i] = m;
         ++mag_hist[std::min(255, m >> 2)];
+    }
+    for (int x = x0; x < x1; ++x) {
+        tx.columns[x] = 0;
+        for (int b = 0; b < 3; ++b) {
+            cell_pixels[3 * b + cell_col[x]] += band_columns[b * kWorkW + x];
+            tx.columns[x] += band_columns[b * kWorkW + x];
+        }
     }
     int m95 = 0;
     for (int v = 255, seen = 0; v >= 0; --v) {
