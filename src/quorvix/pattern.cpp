@@ -110,8 +110,10 @@ const LineTables kLines;
 // tangents of the bins' bounds (x 4096), without branches.
 inline int orientation_of(int gx, int gy)
 {
-    const int ax = std::abs(gx), ay = std::abs(gy) << 12;
-    const int k = (ay >= 815 * ax) + (ay >= 2737 * ax) + (ay >= 6130 * ax) + (ay >= 20592 * ax);
+    // In float, exactly (|gx|, |gy| <= 1020: each product is below 2^24, or
+    // even and below 2^25), so that it vectorises without 32-bit multiplies.
+    const float ax = static_cast<float>(std::abs(gx)), ay = static_cast<float>(std::abs(gy) << 12);
+    const int k = (ay >= 815.0f * ax) + (ay >= 2737.0f * ax) + (ay >= 6130.0f * ax) + (ay >= 20592.0f * ax);
     const bool mirror = ((gx ^ gy) < 0) & (k != 0) & (k != 4);
     return mirror ? kBins - k : k;
 }
@@ -371,10 +373,16 @@ Verdict classify_pattern(Workspace& ws)
         tx.edges += m >= threshold;
     }
     int strength[kBins] = {};
-    for (int j = 0; j < tx.edges; ++j) {
-        const int p = tx.ey[j] * kWorkW + tx.ex[j];
-        tx.ebin[j] = static_cast<uint8_t>(orientation_of(ws.gx[p], ws.gy[p]));
-        strength[tx.ebin[j]] += tx.emag[j];
+    {
+        // Gathered first, so that the orientations are taken in lanes.
+        int16_t egx[kWorkPixels], egy[kWorkPixels];
+        for (int j = 0; j < tx.edges; ++j) {
+            const int p = tx.ey[j] * kWorkW + tx.ex[j];
+            egx[j] = ws.gx[p];
+            egy[j] = ws.gy[p];
+        }
+        for (int j = 0; j < tx.edges; ++j) tx.ebin[j] = static_cast<uint8_t>(orientation_of(egx[j], egy[j]));
+        for (int j = 0; j < tx.edges; ++j) strength[tx.ebin[j]] += tx.emag[j];
     }
 
     // Straight edges that cross the torso without repeating (a strap, hair,
