@@ -110,8 +110,10 @@ const LineTables kLines;
 // tangents of the bins' bounds (x 4096), without branches.
 inline int orientation_of(int gx, int gy)
 {
-    const int ax = std::abs(gx), ay = std::abs(gy) << 12;
-    const int k = (ay >= 815 * ax) + (ay >= 2737 * ax) + (ay >= 6130 * ax) + (ay >= 20592 * ax);
+    // In float, exactly (|gx|, |gy| <= 1020: each product is below 2^24, or
+    // even and below 2^25), so that it vectorises without 32-bit multiplies.
+    const float ax = static_cast<float>(std::abs(gx)), ay = static_cast<float>(std::abs(gy) << 12);
+    const int k = (ay >= 815.0f * ax) + (ay >= 2737.0f * ax) + (ay >= 6130.0f * ax) + (ay >= 20592.0f * ax);
     const bool mirror = ((gx ^ gy) < 0) & (k != 0) & (k != 4);
     return mirror ? kBins - k : k;
 }
@@ -137,6 +139,8 @@ struct Texture {
     int n;
     uint8_t x[kWorkPixels];
     uint8_t y[kWorkPixels];
+    int columns[kWorkW];  // samples per column and per row, within box
+    int rows[kWorkH];
     int edges;
     uint8_t ex[kWorkPixels];
     uint8_t ey[kWorkPixels];
@@ -195,6 +199,13 @@ void find_lines(const Texture& tx, int k, Lines& l)
     for (int t = lo - 1; t <= hi + 1; ++t) counts[t] = 0;
     int* all = l.all;
     int16_t at[kWorkPixels];
+    if (!l.counted && (k == 0 || k == kBins / 2)) {
+        // Upright and level lines: a position is a column or a row.
+        const int* per = k == 0 ? tx.columns : tx.rows;
+        all[lo - 1] = all[hi + 1] = 0;
+        for (int t = lo; t <= hi; ++t) all[t] = per[t - kPositionOffset];
+        l.counted = true;
+    }
     if (!l.counted) {
         for (int t = lo - 1; t <= hi + 1; ++t) all[t] = 0;
         positions_of(tx.x, tx.y, tx.n, k, at);
@@ -312,16 +323,33 @@ Verdict classify_pattern(Workspace& ws)
     tx.n = n;
     int mag_hist[256] = {};
     int cell_pixels[9] = {}, cell_edges[9] = {};
-    uint8_t cell_row[kWorkH], cell_col[kWorkW];
-    for (int y = y0; y < y1; ++y) cell_row[y] = static_cast<uint8_t>(3 * std::min(2, 3 * (y - y0) / (y1 - y0)));
+    uint8_t cell_row[kWorkH], cell_col[kWorkW], band_of[kWorkH];
+    // Samples per column in each third of the torso's rows, and per row.
+    int band_columns[3 * kWorkW] = {};
+    for (int y = y0; y < y1; ++y) {
+        const int band = std::min(2, 3 * (y - y0) / (y1 - y0));
+        cell_row[y] = static_cast<uint8_t>(3 * band);
+        band_of[y] = static_cast<uint8_t>(band * kWorkW);
+        tx.rows[y] = 0;
+    }
     for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
     for (int i = 0; i < n; ++i) {
         const unsigned p = static_cast<unsigned>(ws.samples[i]);
         const int x = static_cast<int>(p % kWorkW), y = static_cast<int>(p / kWorkW);
         tx.x[i] = static_cast<uint8_t>(x);
         tx.y[i] = static_cast<uint8_t>(y);
-        ++cell_pixels[cell_row[y] + cell_col[x]];
-        ++mag_hist[std::min(255, mag_of[p] >> 2)];
+        ++band_columns[band_of[y] + x];
+        ++tx.rows[y];
+        const int16_t m = mag_of[p];
+        tx.emag[i] = m;
+        ++mag_hist[std::min(255, m >> 2)];
+    }
+    for (int x = x0; x < x1; ++x) {
+        tx.columns[x] = 0;
+        for (int b = 0; b < 3; ++b) {
+            cell_pixels[3 * b + cell_col[x]] += band_columns[b * kWorkW + x];
+            tx.columns[x] += band_columns[b * kWorkW + x];
+        }
     }
     int m95 = 0;
     for (int v = 255, seen = 0; v >= 0; --v) {
@@ -333,21 +361,28 @@ Verdict classify_pattern(Workspace& ws)
     }
     const int threshold = std::max(kFloor, kRelativePct * m95 / 100);
     // The edges, listed without branches: each sample is written, and the
-    // list grows when it is an edge.
+    // list grows when it is an edge (in place over the samples' magnitudes,
+    // which are read before they are overwritten).
     tx.edges = 0;
     for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
         const int j = tx.edges;
+        const int16_t m = tx.emag[i];
         tx.ex[j] = tx.x[i];
         tx.ey[j] = tx.y[i];
-        tx.emag[j] = mag_of[p];
-        tx.edges += mag_of[p] >= threshold;
+        tx.emag[j] = m;
+        tx.edges += m >= threshold;
     }
     int strength[kBins] = {};
-    for (int j = 0; j < tx.edges; ++j) {
-        const int p = tx.ey[j] * kWorkW + tx.ex[j];
-        tx.ebin[j] = static_cast<uint8_t>(orientation_of(ws.gx[p], ws.gy[p]));
-        strength[tx.ebin[j]] += tx.emag[j];
+    {
+        // Gathered first, so that the orientations are taken in lanes.
+        int16_t egx[kWorkPixels], egy[kWorkPixels];
+        for (int j = 0; j < tx.edges; ++j) {
+            const int p = tx.ey[j] * kWorkW + tx.ex[j];
+            egx[j] = ws.gx[p];
+            egy[j] = ws.gy[p];
+        }
+        for (int j = 0; j < tx.edges; ++j) tx.ebin[j] = static_cast<uint8_t>(orientation_of(egx[j], egy[j]));
+        for (int j = 0; j < tx.edges; ++j) strength[tx.ebin[j]] += tx.emag[j];
     }
 
     // Straight edges that cross the torso without repeating (a strap, hair,
