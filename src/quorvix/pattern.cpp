@@ -106,7 +106,7 @@ struct LineTables {
 const LineTables kLines;
 
 // Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5, from integer comparisons against the
+// centred on 0, 22.5, ..., 157.5, from comparisons against the
 // tangents of the bins' bounds (x 4096), without branches.
 inline int orientation_of(int gx, int gy)
 {
