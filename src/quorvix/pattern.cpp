@@ -106,7 +106,7 @@ struct LineTables {
 const LineTables kLines;
 
 // Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5, from integer comparisons against the
+// centred on 0, 22.5, ..., 157.5, from comparisons against the
 // tangents of the bins' bounds (x 4096), without branches.
 inline int orientation_of(int gx, int gy)
 {
@@ -210,12 +210,14 @@ void find_lines(const Texture& tx, int k, Lines& l)
         for (int t = lo - 1; t <= hi + 1; ++t) all[t] = 0;
         positions_of(tx.x, tx.y, tx.n, k, at);
         int* shifted = all + kPositionOffset;
+#pragma GCC unroll 4
         for (int i = 0; i < tx.n; ++i) ++shifted[at[i]];
         l.counted = true;
     }
     const uint8_t* near = kLines.near[k];
     positions_of(tx.ex, tx.ey, tx.edges, k, at);
     int* shifted = counts + kPositionOffset;
+#pragma GCC unroll 4
     for (int j = 0; j < tx.edges; ++j) shifted[at[j]] += near[tx.ebin[j]];
     while (lo < hi && all[lo] == 0) ++lo;
     while (hi > lo && all[hi] == 0) --hi;
