@@ -56,15 +56,16 @@ struct Handle {
 
     // Each worker analyses a blank image of each channel count once, so that
     // what OpenCV sets up per thread on first use is in place before the
-    // first call. The image is one pixel larger than the working copy each
-    // way, so that it goes through cv::resize.
+    // first call. The image is one pixel smaller than the working copy each
+    // way: enlargements always go through cv::resize (the library reduces
+    // most sizes itself).
     static void warm_up(void* context, int worker, int)
     {
         Handle& h = *static_cast<Handle*>(context);
-        static const uint8_t blank[(qvx::kWorkW + 1) * (qvx::kWorkH + 1) * 4] = {};
+        static const uint8_t blank[qvx::kWorkPixels * 4] = {};
         for (int c : {1, 3, 4}) {
             zt_img img;
-            img.set_data(qvx::kWorkW + 1, qvx::kWorkH + 1, c, const_cast<uint8_t*>(blank));
+            img.set_data(qvx::kWorkW - 1, qvx::kWorkH - 1, c, const_cast<uint8_t*>(blank));
             qvx_analysis_result result;
             try {
                 qvx::analyse_image(img, *h.tables, *h.workspaces[worker], &result);
