@@ -220,6 +220,36 @@ TEST(Analysis, PatternOfTartansJacketsAndBlocks)
         }
 }
 
+// A jacket open wide shows the shirt as a centred panel of a second colour;
+// over a narrow strip of shirt the garment is the jacket's colour.
+TEST(Analysis, ColourOfOpenJackets)
+{
+    struct Case {
+        const Colour& jacket;
+        const Colour& shirt;
+        double opening;
+        int colour;
+    };
+    const Case cases[] = {
+        {kBlack, kWhite, 0.45, kSeveralC},
+        {kNavy, kRed, 0.40, kSeveralC},
+        {kBlack, kWhite, 0.12, kBlackC},
+    };
+    Library lib;
+    for (const Case& c : cases)
+        for (int width : {120, 160}) {
+            Garment g{Pattern::Jacket, c.jacket, c.shirt};
+            g.opening = c.opening;
+            const Person p{"x", width, c.jacket, Pattern::Jacket, c.shirt, kDenim, kBeige};
+            Figure f = figure_of(p);
+            f.upper = g;
+            const qvx_analysis_result r = analyse(lib, jpeg(draw(f, view_of(p)), 85));
+            EXPECT_EQ(r.res_objs[kColour].res_index, c.colour)
+                << c.jacket.name << " over " << c.shirt.name << ", opening " << c.opening << ", " << width
+                << " wide (score " << r.res_objs[kColour].res_prob << ")";
+        }
+}
+
 // A person the crop cuts through: sleeves touching both sides, hands raised
 // across the top corners, legs running off the bottom. What touches the
 // border there is the person, not background, so the mask is still trusted

@@ -6,7 +6,10 @@
 //     principal axis of their Lab values, then refined by 2-means).
 //  2. "Several colours" (3) when the texture is not a motif (motifs are spots
 //     on a ground, which keeps its colour), both clusters hold a substantial
-//     share of the pixels (20%) and are clearly distinct colours: at least 30 apart in Lab
+//     share of the pixels (20%), the smaller one lies across the torso (a
+//     fair share of 40% of its columns) or as a wide centred panel (a shirt
+//     under an open jacket; see spread_across), and they are clearly
+//     distinct colours: at least 30 apart in Lab
 //     (20 under stripes or checks, whose two inks blur into each other at
 //     the working copy's size), and not light and dark shades of one colour. Two shades are two
 //     clusters of the same kind (both neutral, or both chromatic with hues
@@ -203,7 +206,16 @@ void two_means(Samples& s, Lab centre[2], int count[2])
     }
 }
 
-// Whether cluster k takes a fair share of enough of the torso's columns.
+// Whether cluster k is a second colour of the garment rather than something
+// lying on it (a strap, hair, a hand, background at one side): it takes a
+// fair share (kMinColumnSharePct) of enough of the torso's columns
+// (kMinColumnPct), or it is a centred panel, as a shirt is under a jacket
+// open wide: the columns where it takes that share form one run, at least a
+// quarter of the columns wide (a narrow opening or a gap between the legs
+// is a detail), that leaves at least a sixth of them to the other colour
+// on each side. (Hands held in front lie below the torso's rows.) Only the
+// smaller colour in the centre counts: two flanks of it could be bare arms
+// at both sides of a T-shirt.
 bool spread_across(const Samples& s, int k)
 {
     int total[kWorkW] = {}, mine[kWorkW] = {};
@@ -211,13 +223,22 @@ bool spread_across(const Samples& s, int k)
         ++total[s.x[i]];
         mine[s.x[i]] += s.cluster[i] == k;
     }
-    int columns = 0, covered = 0;
+    int columns = 0, covered = 0, first = -1, last = -1, runs = 0;
+    bool in_run = false;
     for (int x = 0; x < kWorkW; ++x) {
         if (total[x] == 0) continue;
+        const bool c = mine[x] * 100 >= kMinColumnSharePct * total[x];
+        if (c) {
+            if (first < 0) first = columns;
+            last = columns;
+            runs += !in_run;
+            ++covered;
+        }
+        in_run = c;
         ++columns;
-        covered += mine[x] * 100 >= kMinColumnSharePct * total[x];
     }
-    return covered * 100 >= kMinColumnPct * columns;
+    if (covered * 100 >= kMinColumnPct * columns) return true;
+    return runs == 1 && 4 * covered >= columns && 6 * first >= columns && 6 * (columns - 1 - last) >= columns;
 }
 
 }  // namespace
