@@ -323,7 +323,10 @@ Verdict classify_pattern(Workspace& ws)
     Texture tx;
     tx.box = core;
     tx.n = n;
-    int mag_hist[256] = {};
+    // Magnitudes / 4 (at most (1020 + 382) / 4), the 95th percentile read
+    // with everything from 255 up as 255.
+    const int kMagBins = 1402 / 4 + 1;
+    int mag_hist[kMagBins] = {};
     int cell_pixels[9] = {}, cell_edges[9] = {};
     uint8_t cell_row[kWorkH], cell_col[kWorkW], band_of[kWorkH];
     // Samples per column in each third of the torso's rows, and per row.
@@ -344,7 +347,7 @@ Verdict classify_pattern(Workspace& ws)
         ++tx.rows[y];
         const int16_t m = mag_of[p];
         tx.emag[i] = m;
-        ++mag_hist[std::min(255, m >> 2)];
+        ++mag_hist[m >> 2];
     }
     for (int x = x0; x < x1; ++x) {
         tx.columns[x] = 0;
@@ -354,10 +357,10 @@ Verdict classify_pattern(Workspace& ws)
         }
     }
     int m95 = 0;
-    for (int v = 255, seen = 0; v >= 0; --v) {
+    for (int v = kMagBins - 1, seen = 0; v >= 0; --v) {
         seen += mag_hist[v];
         if (seen * 20 >= n) {
-            m95 = 4 * v + 2;
+            m95 = 4 * std::min(v, 255) + 2;
             break;
         }
     }
