@@ -1,6 +1,6 @@
 // The working copy: whatever the image's size and channel count, the library
 // answers exactly as it does for the image's cv::resize INTER_AREA reduction
-// to 64 x 128 (its own reductions must give the same bytes as OpenCV's).
+// to 64 x 128 (an image already at that size is read in place).
 #include <cstring>
 #include <string>
 
@@ -41,8 +41,7 @@ TEST(WorkingCopy, AnySizeAnswersAsItsAreaReduction)
 {
     qvx_test::Library lib(1);
     // Identity, 2 x 2, other whole factors (equal and unequal per axis, up to
-    // 20x), non-integer factors, beyond the library's own reductions
-    // (over 16x, not whole), and enlargements.
+    // 20x), non-integer factors (also over 16x) and enlargements.
     const cv::Size sizes[] = {{64, 128},   {128, 256},  {192, 384}, {256, 512},  {64, 256},  {320, 384},
                               {1280, 2560}, {90, 217},  {200, 400}, {367, 725},  {65, 129},  {1100, 2100},
                               {50, 101},   {70, 100}};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "workspace.h"
@@ -50,153 +49,6 @@ Workspace::Workspace()
 
 namespace {
 
-// Reduces a packed C-channel image of (kWorkW fx) x (kWorkH fy) pixels to
-// kWorkW x kWorkH by block means: fy source rows are summed into one row of
-// column sums (a plain loop the compiler vectorises), then each output value
-// is the sum of fx of those, times 1 / (fx fy) in float, rounded to the
-// nearest (ties to even). That is how cv::resize INTER_AREA computes an
-// integer reduction other than 2 x 2, so the bytes are the same, at a
-// fraction of the cost (it walks a table of fx fy offsets per output value).
-template <int C>
-void reduce_blocks(const uint8_t* src, int fx, int fy, uint16_t* sums, uint8_t* dst)
-{
-    const int width = kWorkW * fx * C;  // values per source row
-    const float scale = 1.0f / static_cast<float>(fx * fy);
-    for (int y = 0; y < kWorkH; ++y) {
-        const uint8_t* row = src + static_cast<size_t>(y) * fy * width;
-        int k = 1;
-        if (fy % 2 == 0) {
-            const uint8_t* next = row + width;
-            for (int i = 0; i < width; ++i) sums[i] = static_cast<uint16_t>(row[i] + next[i]);
-            k = 2;
-        } else {
-            for (int i = 0; i < width; ++i) sums[i] = row[i];
-        }
-        for (; k < fy; k += 2) {
-            const uint8_t* r0 = row + static_cast<size_t>(k) * width;
-            const uint8_t* r1 = r0 + width;
-            for (int i = 0; i < width; ++i) sums[i] = static_cast<uint16_t>(sums[i] + r0[i] + r1[i]);
-        }
-        uint8_t* out = dst + y * kWorkW * C;
-        const uint16_t* s = sums;
-        auto mean = [scale](int sum) { return static_cast<uint8_t>(cvRound(static_cast<float>(sum) * scale)); };
-        for (int x = 0; x < kWorkW; ++x, out += C) {
-            int a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-            for (int j = 0; j < fx; ++j, s += C) {
-                a0 += s[0];
-                if (C > 1) a1 += s[1];
-                if (C > 2) a2 += s[2];
-                if (C > 3) a3 += s[3];
-            }
-            out[0] = mean(a0);
-            if (C > 1) out[1] = mean(a1);
-            if (C > 2) out[2] = mean(a2);
-            if (C > 3) out[3] = mean(a3);
-        }
-    }
-}
-
-// Weights of an area reduction along one axis, as cv::resize INTER_AREA
-// computes them for a non-integer factor: output cell d covers source
-// [d scale, (d + 1) scale); each source pixel it touches gets the share of
-// the cell it covers. Taps come in order of d, then of the source pixel.
-int area_taps(int ssize, int dsize, AreaTap* tab)
-{
-    const double scale = 1.0 / (static_cast<double>(dsize) / ssize);
-    int k = 0;
-    for (int d = 0; d < dsize; ++d) {
-        const double f1 = d * scale, f2 = f1 + scale;
-        const double cell = std::min(scale, ssize - f1);
-        int s1 = cvCeil(f1), s2 = cvFloor(f2);
-        s2 = std::min(s2, ssize - 1);
-        s1 = std::min(s1, s2);
-        if (s1 - f1 > 1e-3) tab[k++] = AreaTap{s1 - 1, d, static_cast<float>((s1 - f1) / cell)};
-        for (int s = s1; s < s2; ++s) tab[k++] = AreaTap{s, d, static_cast<float>(1.0 / cell)};
-        if (f2 - s2 > 1e-3) tab[k++] = AreaTap{s2, d, static_cast<float>(std::min(std::min(f2 - s2, 1.0), cell) / cell)};
-    }
-    return k;
-}
-
-// The weighted sums of one source row per output column (taps of one column
-// are consecutive), accumulated in float in tap order. With 3 or 4 channels
-// the channels of a pixel are summed side by side in one 4-lane vector
-// (OpenCV's universal intrinsics; the same float operations per lane). A
-// 3-channel pixel is read as 4 bytes, the fourth unused, except the image's
-// very last pixel (last_row, last column), as nothing follows it.
-template <int C>
-void area_row(const uint8_t* row, bool last_row, int width, const AreaTap* xtab, int xtaps, float* buf)
-{
-#if CV_SIMD128
-    if (C > 1) {
-        for (int k = 0; k < xtaps;) {
-            const int d = xtab[k].dst;
-            cv::v_float32x4 acc = cv::v_setzero_f32();
-            for (; k < xtaps && xtab[k].dst == d; ++k) {
-                const uint8_t* px = row + C * xtab[k].src;
-                // Copied out, as v_load_expand_q reads the 4 bytes as one aligned word.
-                alignas(4) uint8_t bytes[4] = {};
-                std::memcpy(bytes, px, C == 3 && last_row && xtab[k].src == width - 1 ? 3 : 4);
-                const cv::v_float32x4 v = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_load_expand_q(bytes)));
-                acc = acc + v * cv::v_setall_f32(xtab[k].alpha);
-            }
-            float lanes[4];
-            cv::v_store(lanes, acc);
-            std::memcpy(buf + C * d, lanes, sizeof(float) * C);
-        }
-        return;
-    }
-#endif
-    (void)last_row;
-    (void)width;
-    for (int k = 0; k < xtaps;) {
-        const int d = xtab[k].dst;
-        float a[4] = {};
-        for (; k < xtaps && xtab[k].dst == d; ++k) {
-            const uint8_t* px = row + C * xtab[k].src;
-            const float w = xtab[k].alpha;
-            for (int ch = 0; ch < C; ++ch) a[ch] = a[ch] + px[ch] * w;
-        }
-        for (int ch = 0; ch < C; ++ch) buf[C * d + ch] = a[ch];
-    }
-}
-
-// Area reduction by a non-integer factor, the same arithmetic in the same
-// order as cv::resize INTER_AREA (so the same bytes), without its per-tap
-// bookkeeping, and each source row's horizontal sums computed once even when
-// the row straddles two output rows.
-template <int C>
-void reduce_area(const zt_img& img, Workspace& ws, uint8_t* dst)
-{
-    AreaTap* xtab = ws.area_taps;
-    AreaTap* ytab = ws.area_taps + 2 * kWorkW * kMaxAreaFactor;
-    const int xtaps = area_taps(img.w_, kWorkW, xtab);
-    const int ytaps = area_taps(img.h_, kWorkH, ytab);
-    const int n = kWorkW * C;
-    float* buf = ws.area_row;
-    float* sum = ws.area_row + n;
-    for (int i = 0; i < n; ++i) sum[i] = 0;
-    auto flush = [&](int dy) {
-        uint8_t* out = dst + dy * n;
-        for (int i = 0; i < n; ++i) out[i] = cv::saturate_cast<uint8_t>(sum[i]);
-    };
-    int prev_dy = ytab[0].dst, prev_sy = -1;
-    for (int j = 0; j < ytaps; ++j) {
-        const float beta = ytab[j].alpha;
-        const int dy = ytab[j].dst, sy = ytab[j].src;
-        if (sy != prev_sy)
-            area_row<C>(img.data_ + static_cast<size_t>(sy) * img.w_ * C, sy == img.h_ - 1, img.w_, xtab, xtaps, buf);
-        prev_sy = sy;
-        if (dy != prev_dy) {
-            flush(prev_dy);
-            for (int i = 0; i < n; ++i) sum[i] = beta * buf[i];
-            prev_dy = dy;
-        } else {
-            for (int i = 0; i < n; ++i) sum[i] += beta * buf[i];
-        }
-    }
-    flush(prev_dy);
-}
-
 // The image at kWorkW x kWorkH, C channels, packed: the record's own pixels
 // when it already has that size, otherwise its INTER_AREA reduction in ws.
 const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
@@ -204,30 +56,9 @@ const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
     if (img.w_ == kWorkW && img.h_ == kWorkH) return img.data_;
     cv::Mat& small = ws.resized[img.c_];
     small.create(kWorkH, kWorkW, CV_8UC(img.c_));
-    const int fx = img.w_ / kWorkW, fy = img.h_ / kWorkH;
-    const bool whole = fx * kWorkW == img.w_ && fy * kWorkH == img.h_;
-    // 2 x 2 has its own SIMD path in cv::resize, and non-integer factors need
-    // its fractional weights.
-    if (whole && fx <= kMaxBlockFactor && fy <= kMaxBlockFactor && fx * fy > 1 && !(fx == 2 && fy == 2)) {
-        if (img.c_ == 1)
-            reduce_blocks<1>(img.data_, fx, fy, ws.column_sums, small.data);
-        else if (img.c_ == 3)
-            reduce_blocks<3>(img.data_, fx, fy, ws.column_sums, small.data);
-        else
-            reduce_blocks<4>(img.data_, fx, fy, ws.column_sums, small.data);
-    } else if (!whole && img.w_ >= kWorkW && img.h_ >= kWorkH && img.w_ <= kWorkW * kMaxAreaFactor &&
-               img.h_ <= kWorkH * kMaxAreaFactor) {
-        if (img.c_ == 1)
-            reduce_area<1>(img, ws, small.data);
-        else if (img.c_ == 3)
-            reduce_area<3>(img, ws, small.data);
-        else
-            reduce_area<4>(img, ws, small.data);
-    } else {
-        // The record has no row stride: rows are packed, w_ * c_ bytes each.
-        const cv::Mat src(img.h_, img.w_, CV_8UC(img.c_), img.data_);
-        cv::resize(src, small, small.size(), 0, 0, cv::INTER_AREA);
-    }
+    // The record has no row stride: rows are packed, w_ * c_ bytes each.
+    const cv::Mat src(img.h_, img.w_, CV_8UC(img.c_), img.data_);
+    cv::resize(src, small, small.size(), 0, 0, cv::INTER_AREA);
     return small.data;
 }
 

@@ -25,20 +25,6 @@ const int kLutLevels = 1 << kLutBits;
 const int kLutSize = kLutLevels * kLutLevels * kLutLevels;
 const int kSoftOne = 16;
 
-// Largest reduction factor (per axis) that make_working_copy reduces with
-// its own block sums; larger ones go to cv::resize.
-const int kMaxBlockFactor = 64;
-// Largest non-integer reduction (per axis) it reduces with its own area
-// weights.
-const int kMaxAreaFactor = 16;
-
-// One weight of an area reduction: output pixel dst takes alpha of source
-// pixel src (along one axis).
-struct AreaTap {
-    int src, dst;
-    float alpha;
-};
-
 // Read-only tables built once per handle.
 struct Tables {
     // Lab of the centre of each quantised B-G-R cell, from OpenCV's
@@ -90,9 +76,6 @@ struct ColourSamples {
 
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
-    uint16_t column_sums[kWorkW * 4 * kMaxBlockFactor];  // one row of block sums while resizing
-    AreaTap area_taps[2 * (kWorkW + kWorkH) * kMaxAreaFactor];  // area weights, horizontal then vertical
-    float area_row[2 * kWorkW * 4];                               // one row's horizontal and running sums
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
     uint8_t light[kWorkPixels];    // the L* of lab, as a plane
