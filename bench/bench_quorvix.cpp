@@ -107,12 +107,19 @@ void BM_Batch20(benchmark::State& state)
 }
 BENCHMARK(BM_Batch20);
 
+// The 3-channel record of a sized image's pixels.
+zt_img record_of(const SizedImage& s)
+{
+    zt_img rec;
+    rec.set_data(s.pixels.cols, s.pixels.rows, 3, s.pixels.data);
+    return rec;
+}
+
 void BM_Process(benchmark::State& state)
 {
     const SizedImage& s = sized_image(static_cast<int>(state.range(0)));
     void* handle = open_handle(1);
-    zt_img rec;
-    rec.set_data(s.pixels.cols, s.pixels.rows, 3, s.pixels.data);
+    const zt_img rec = record_of(s);
     qvx_analysis_result result;
     for (auto _ : state) {
         qvx_process(handle, rec, &result);
@@ -143,8 +150,7 @@ void BM_Ratio(benchmark::State& state)
 {
     const SizedImage& s = sized_image(static_cast<int>(state.range(0)));
     void* handle = open_handle(1);
-    zt_img rec;
-    rec.set_data(s.pixels.cols, s.pixels.rows, 3, s.pixels.data);
+    const zt_img rec = record_of(s);
     qvx_analysis_result result;
     double process_us = 0, decode_us = 0;
     for (auto _ : state) {
@@ -179,7 +185,7 @@ void BM_Batch20Threads(benchmark::State& state)
     unsetenv("QVX_THREADS");
     zt_img recs[20];
     qvx_analysis_result results[20];
-    for (zt_img& z : recs) z.set_data(s.pixels.cols, s.pixels.rows, 3, s.pixels.data);
+    for (zt_img& z : recs) z = record_of(s);
     for (auto _ : state) {
         qvx_batch(handle, recs, 20, results);
         benchmark::DoNotOptimize(results);

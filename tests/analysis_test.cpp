@@ -188,6 +188,18 @@ TEST(Analysis, ColourAndPatternOfDrawnPeopleUnderCameraChanges)
     }
 }
 
+// A person of the given width in denim trousers wearing garment as the upper
+// body, with that hair and bag, as a JPEG of quality 85.
+qvx_analysis_result analyse_garment(Library& lib, const Garment& garment, int width, Hair hair, Bag bag)
+{
+    const Person p{"x", width, garment.ground, garment.pattern, garment.second, kDenim, kBeige};
+    Figure f = figure_of(p);
+    f.upper = garment;
+    f.hair_style = hair;
+    f.bag = bag;
+    return analyse(lib, jpeg(draw(f, view_of(p)), 85));
+}
+
 // Garments beyond the classic three: a tartan's blurred crossings spread its
 // edge orientations over every bin but it is still a grid; an open jacket's
 // two edges and a colour block's boundary are lines that do not repeat.
@@ -211,10 +223,7 @@ TEST(Analysis, PatternOfTartansJacketsAndBlocks)
     Library lib;
     for (const Case& c : cases)
         for (int width : {90, 170}) {
-            const Person p{"x", width, c.garment.ground, c.garment.pattern, c.garment.second, kDenim, kBeige};
-            Figure f = figure_of(p);
-            f.upper = c.garment;
-            const qvx_analysis_result r = analyse(lib, jpeg(draw(f, view_of(p)), 85));
+            const qvx_analysis_result r = analyse_garment(lib, c.garment, width, Hair::Short, Bag::None);
             EXPECT_EQ(r.res_objs[kPattern].res_index, c.pattern)
                 << c.name << " at " << width << " wide (score " << r.res_objs[kPattern].res_prob << ")";
         }
@@ -310,12 +319,7 @@ TEST(Analysis, PatternUnderHairAndStraps)
     Library lib;
     for (const Case& c : cases)
         for (int width : {90, 170}) {
-            const Person p{"x", width, c.garment.ground, c.garment.pattern, c.garment.second, kDenim, kBeige};
-            Figure f = figure_of(p);
-            f.upper = c.garment;
-            f.hair_style = c.hair;
-            f.bag = c.bag;
-            const qvx_analysis_result r = analyse(lib, jpeg(draw(f, view_of(p)), 85));
+            const qvx_analysis_result r = analyse_garment(lib, c.garment, width, c.hair, c.bag);
             EXPECT_EQ(r.res_objs[kPattern].res_index, c.pattern)
                 << c.name << " at " << width << " wide: " << r.res_objs[kPattern].res_index << " (score " << r.res_objs[kPattern].res_prob << ")";
         }
