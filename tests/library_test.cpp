@@ -254,6 +254,39 @@ TEST(LibraryCalls, RandomImagesKeepTheContractDeterministicallyAndInBounds)
     }
 }
 
+// Opaque pixels only where a sparse sampling grid of the working copy falls
+// between them: the feature is still taken from them, L2-normalised.
+TEST(LibraryCalls, SparseAlphaKeepsTheFeatureNormalised)
+{
+    Library lib;
+    struct Case {
+        const char* name;
+        std::function<bool(int, int)> opaque;
+    };
+    const Case cases[] = {
+        {"odd columns", [](int x, int) { return x % 2 == 1; }},
+        {"odd rows", [](int, int y) { return y % 2 == 1; }},
+        {"one pixel", [](int x, int y) { return x == 31 && y == 63; }},
+        {"one column", [](int x, int) { return x == 31; }},
+    };
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> pixels(64 * 128 * 4);
+        for (int y = 0; y < 128; ++y)
+            for (int x = 0; x < 64; ++x) {
+                uint8_t* px = &pixels[4 * (y * 64 + x)];
+                for (int k = 0; k < 3; ++k) px[k] = static_cast<uint8_t>(rng());
+                px[3] = c.opaque(x, y) ? 255 : 0;
+            }
+        qvx_analysis_result result = poisoned_result();
+        ASSERT_EQ(qvx_process(lib.handle, record(pixels, 64, 128, 4), &result), QVX_OK) << c.name;
+        expect_result_contract(result, c.name);
+        double norm2 = 0;
+        for (float f : result.feature) norm2 += double(f) * f;
+        EXPECT_NEAR(norm2, 1.0, 1e-4) << c.name;
+    }
+}
+
 TEST(LibraryAnalysis, UndeterminedPositionsReportOtherWithScoreZero)
 {
     Library lib;

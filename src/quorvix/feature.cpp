@@ -159,7 +159,16 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
                     }
             if (y > 0 && y < kWorkH - 1) add_edges(ws, y, tx0, tx1, counts + kColourBins);
         }
-        if (pixels == 0 || colour_pixels == 0) continue;
+        // A mask that the sparse grid misses (alpha on odd rows or columns
+        // only, a single opaque pixel) is sampled in full.
+        if (pixels > 0 && colour_pixels == 0)
+            for (int y = y0; y < y1; ++y)
+                for (int x = box.x0; x < box.x1; ++x)
+                    if (ws.mask[y * kWorkW + x]) {
+                        ++colour_pixels;
+                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), counts);
+                    }
+        if (pixels == 0) continue;
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
         const float texture_inv = 1.0f / static_cast<float>(pixels);
