@@ -2,6 +2,8 @@
 // statuses, the result contract, no writes outside the given results, and
 // the undetermined positions. The analysis itself is tested in
 // analysis_test.cpp.
+#include <pthread.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -285,6 +287,40 @@ TEST(LibraryCalls, SparseAlphaKeepsTheFeatureNormalised)
         for (float f : result.feature) norm2 += double(f) * f;
         EXPECT_NEAR(norm2, 1.0, 1e-4) << c.name;
     }
+}
+
+// qvx_process runs on the caller's thread, which may have a small stack (128
+// KiB is a common default): the analysis keeps its working state in the
+// handle, not on the stack.
+TEST(LibraryCalls, ProcessRunsOnASmallThreadStack)
+{
+    Library lib;
+    struct Call {
+        void* handle;
+        std::vector<uint8_t> pixels;
+        qvx_analysis_result result;
+        int status;
+    } call{lib.handle, std::vector<uint8_t>(64 * 128 * 3), {}, -1};
+    std::mt19937 rng(3);
+    for (uint8_t& p : call.pixels) p = static_cast<uint8_t>(rng());
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    const size_t stack = 1024 * 1024;  // the sanitiser's redzones enlarge every frame
+#else
+    const size_t stack = 128 * 1024;
+#endif
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        Call& c = *static_cast<Call*>(arg);
+        c.status = qvx_process(c.handle, record(c.pixels, 64, 128, 3), &c.result);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, &call), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(call.status, QVX_OK);
 }
 
 TEST(LibraryAnalysis, UndeterminedPositionsReportOtherWithScoreZero)

@@ -70,7 +70,7 @@ const float kUprightGridFill = 0.45f;
 const float kGridHint = 0.35f;
 const int kMinGridLines = 3;
 const float kUnreliableFactor = 0.5f;
-const int kPositions = 4 * kWorkW + 2 * kWorkH;
+const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
 
 enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
@@ -132,38 +132,9 @@ float band(const float* h, int k)
     return h[k] + 0.5f * (h[(k + kBins - 1) % kBins] + h[(k + 1) % kBins]);
 }
 
-// The torso's texture: the column and row of each sample, and the list of
-// its edges (column, row, orientation bin and magnitude of each).
-struct Texture {
-    Box box;  // holds every sample
-    int n;
-    uint8_t x[kWorkPixels];
-    uint8_t y[kWorkPixels];
-    int columns[kWorkW];  // samples per column and per row, within box
-    int rows[kWorkH];
-    int edges;
-    uint8_t ex[kWorkPixels];
-    uint8_t ey[kWorkPixels];
-    uint8_t ebin[kWorkPixels];
-    int16_t emag[kWorkPixels];
-};
-
-// The edges of orientation bin k projected on its gradient's direction. A
-// position is on a line when at least a quarter of the torso's pixels there
-// are such edges: a stripe's edge runs across the whole garment, while a
-// fold, a crease or noise in a plain garment touches a position here and
-// there. A line is long when its edges, counted over the position and its
-// two neighbours (a straight edge a few degrees off the bin's centre spreads
-// over neighbouring positions), are at least half the torso's pixels there.
-struct Lines {
-    int count;       // separate lines
-    float coverage;  // share of the positions on a line
-    float fill;      // how much of its line the fullest position of a line is edge, on average
-    bool repeats;    // the lines repeat across the torso (a pattern, not a strap or an edge)
-    uint8_t is_long[kPositions];
-    int all[kPositions];  // samples per position
-    bool counted;         // all is filled
-};
+static_assert(sizeof(PatternState::lines) / sizeof(PatternLines) == kBins, "one set of lines per bin");
+using Texture = PatternTexture;
+using Lines = PatternLines;
 
 inline int position_of(int x, int y, int k)
 {
@@ -187,7 +158,7 @@ void positions_of(const uint8_t* x, const uint8_t* y, int n, int k, int16_t* t)
     }
 }
 
-void find_lines(const Texture& tx, int k, Lines& l)
+void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
 {
     // The positions the box's corners project to bound the samples'; the
     // arrays are used one position beyond on either side.
@@ -198,7 +169,6 @@ void find_lines(const Texture& tx, int k, Lines& l)
     int counts[kPositions];
     for (int t = lo - 1; t <= hi + 1; ++t) counts[t] = 0;
     int* all = l.all;
-    int16_t at[kWorkPixels];
     if (!l.counted && (k == 0 || k == kBins / 2)) {
         // Upright and level lines: a position is a column or a row.
         const int* per = k == 0 ? tx.columns : tx.rows;
@@ -294,7 +264,8 @@ Verdict classify_pattern(Workspace& ws)
     // per pixel the channel with the largest magnitude, kept in ws.gx, ws.gy
     // and mag_of.
     const int row = 3 * kWorkW;
-    int16_t mag_of[kWorkPixels];
+    PatternState& st = ws.pattern;
+    int16_t* mag_of = st.mag;
     for (int y = y0; y < y1; ++y) {
         const uint8_t* up = ws.lab + (y - 1) * row;
         const uint8_t* mid = up + row;
@@ -320,7 +291,7 @@ Verdict classify_pattern(Workspace& ws)
         }
     }
     // Per sample: column, row, cell of the torso's 3 x 3 grid, magnitude.
-    Texture tx;
+    Texture& tx = st.texture;
     tx.box = core;
     tx.n = n;
     // Magnitudes / 4 (at most (1020 + 382) / 4), the 95th percentile read
@@ -380,7 +351,8 @@ Verdict classify_pattern(Workspace& ws)
     int strength[kBins] = {};
     {
         // Gathered first, so that the orientations are taken in lanes.
-        int16_t egx[kWorkPixels], egy[kWorkPixels];
+        int16_t* egx = st.egx;
+        int16_t* egy = st.egy;
         for (int j = 0; j < tx.edges; ++j) {
             const int p = tx.ey[j] * kWorkW + tx.ex[j];
             egx[j] = ws.gx[p];
@@ -397,9 +369,9 @@ Verdict classify_pattern(Workspace& ws)
     // Only orientations holding kCandidateShare of the edge strength are
     // looked at.
     bool removed = false;
-    Lines lines[kBins];
+    Lines* lines = st.lines;
     bool looked[kBins] = {};
-    for (Lines& l : lines) l.counted = false;
+    for (int k = 0; k < kBins; ++k) lines[k].counted = false;
     {
         int total = 0;
         for (int s : strength) total += s;
@@ -407,7 +379,7 @@ Verdict classify_pattern(Workspace& ws)
         for (int k = 0; k < kBins; ++k) share[k] = static_cast<float>(strength[k]) / std::max(1, total);
         for (int k = 0; k < kBins; ++k)
             if (band(share, k) >= kCandidateShare) {
-                find_lines(tx, k, lines[k]);
+                find_lines(tx, k, lines[k], st.at);
                 looked[k] = true;
             }
         for (int k = 0; k < kBins; ++k) {
@@ -466,7 +438,7 @@ Verdict classify_pattern(Workspace& ws)
     bool fresh[kBins];
     for (int k = 0; k < kBins; ++k) fresh[k] = looked[k] && !removed;
     auto lines_of = [&](int k) -> const Lines& {
-        if (!fresh[k]) find_lines(tx, k, lines[k]);
+        if (!fresh[k]) find_lines(tx, k, lines[k], st.at);
         fresh[k] = true;
         return lines[k];
     };

@@ -74,6 +74,52 @@ struct ColourSamples {
     uint8_t cluster[kWorkPixels];
 };
 
+// The pattern rule's working state (pattern.cpp). Positions are projections
+// of a pixel on one of 8 gradient directions, offset to be non-negative.
+const int kLinePositions = 4 * kWorkW + 2 * kWorkH;
+
+// The torso's texture: the column and row of each sample, and the list of
+// its edges (column, row, orientation bin and magnitude of each).
+struct PatternTexture {
+    Box box;  // holds every sample
+    int n;
+    uint8_t x[kWorkPixels];
+    uint8_t y[kWorkPixels];
+    int columns[kWorkW];  // samples per column and per row, within box
+    int rows[kWorkH];
+    int edges;
+    uint8_t ex[kWorkPixels];
+    uint8_t ey[kWorkPixels];
+    uint8_t ebin[kWorkPixels];
+    int16_t emag[kWorkPixels];
+};
+
+// The edges of orientation bin k projected on its gradient's direction. A
+// position is on a line when at least a quarter of the torso's pixels there
+// are such edges: a stripe's edge runs across the whole garment, while a
+// fold, a crease or noise in a plain garment touches a position here and
+// there. A line is long when its edges, counted over the position and its
+// two neighbours (a straight edge a few degrees off the bin's centre spreads
+// over neighbouring positions), are at least half the torso's pixels there.
+struct PatternLines {
+    int count;       // separate lines
+    float coverage;  // share of the positions on a line
+    float fill;      // how much of its line the fullest position of a line is edge, on average
+    bool repeats;    // the lines repeat across the torso (a pattern, not a strap or an edge)
+    uint8_t is_long[kLinePositions];
+    int all[kLinePositions];  // samples per position
+    bool counted;         // all is filled
+};
+
+struct PatternState {
+    PatternTexture texture;
+    PatternLines lines[8];  // per orientation bin
+    int16_t mag[kWorkPixels];  // gradient magnitude at the torso's pixels
+    int16_t egx[kWorkPixels];  // gradient of each edge, gathered
+    int16_t egy[kWorkPixels];
+    int16_t at[kWorkPixels];   // positions of samples or edges on one direction
+};
+
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
 
@@ -86,10 +132,11 @@ struct Workspace {
     int32_t samples[kWorkPixels];  // offsets of the torso's clothing pixels
     int core_count;                // how many
     Silhouette silhouette;
-    // Working state of find_person and classify_upper_colour, held here
+    // Working state of find_person, classify_pattern and classify_upper_colour, held here
     // rather than on the caller's stack (a thread may have a small one).
     BlockGrid grid;
     ColourSamples colour;
+    PatternState pattern;
 
     // Creates every buffer up front (the working copy's size is fixed), so
     // that no call allocates, even a worker's first.
