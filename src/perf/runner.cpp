@@ -143,12 +143,15 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
         passed_gate = true;
         const Clock::time_point start = gate.arrive_and_wait();
         if (index == 0) timed_start_ns_ = ns_between(origin, start);
-        const Clock::time_point deadline =
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan_.duration_s));
         std::mt19937_64 rng(plan_.seed + index);
         const long cap = std::min(kMaxCallsPerLibrary, kMaxCallsPerRun / static_cast<long>(libs * workers_.size()));
         std::vector<long> left(libs, timed_by_clock ? cap : plan_.iterations);
-        w.record.timed_begin_ns = ns_between(origin, Clock::now());
+        // The deadline counts from the thread's own start, so that its wall
+        // time is never shorter than the duration asked for.
+        const Clock::time_point begin = Clock::now();
+        const Clock::time_point deadline =
+            begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan_.duration_s));
+        w.record.timed_begin_ns = ns_between(origin, begin);
         for (;;) {
             // One block of each library, in an order drawn afresh for each pair.
             size_t order[2] = {0, 1};
