@@ -57,8 +57,8 @@ struct Handle {
     // Each worker analyses a blank image of each channel count once, so that
     // what OpenCV sets up per thread on first use is in place before the
     // first call. The image is one pixel smaller than the working copy each
-    // way: enlargements always go through cv::resize (the library reduces
-    // most sizes itself).
+    // way, so that it goes through cv::resize (an image of the working size
+    // is read in place).
     static void warm_up(void* context, int worker, int)
     {
         Handle& h = *static_cast<Handle*>(context);
