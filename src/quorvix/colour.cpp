@@ -6,20 +6,25 @@
 //     principal axis of their Lab values, then refined by 2-means).
 //  2. "Several colours" (3) when the texture is not a motif (motifs are spots
 //     on a ground, which keeps its colour), both clusters hold a substantial
-//     share of the pixels (20%), the smaller one lies across the torso (a
-//     fair share of 40% of its columns) or as a wide centred panel (a shirt
-//     under an open jacket; see spread_across), and they are clearly
-//     distinct colours: at least 30 apart in Lab
-//     (20 under stripes or checks, whose two inks blur into each other at
-//     the working copy's size), and not light and dark shades of one colour. Two shades are two
-//     clusters of the same kind (both neutral, or both chromatic with hues
-//     within 30 degrees) whose lightness ratio (L* + 16) is below 1.9, which
-//     shading cannot exceed, and whose darker one is not clearly more
-//     saturated (shade lowers chroma with lightness): white against shaded
-//     white, red against dark red, but not red against pink. Under stripes or
-//     checks two neutrals are never shades: shading draws no repeat, so they
-//     are black, grey or white printed side by side; nor are two colours that
-//     rule 4 names differently (black and red checks).
+//     share of the pixels (20%), the smaller one lies across the torso (in
+//     enough of its columns, alternating with the other across it, or as
+//     the panels of an open jacket or the shirt between them; see
+//     spread_across), and they are clearly distinct colours, not light and
+//     dark shades of one colour. Under stripes or checks, whose two inks
+//     blur into each other where they meet at the working copy's size, each
+//     colour is its ink (the samples deepest in its cluster, see two_means),
+//     otherwise its cluster's mean.
+//     Distinct: at least 30 apart in Lab (20 between inks).
+//     Shades, on a plain garment (lighting): the same kind (both neutral,
+//     or both chromatic with hues within 30 degrees), a lightness ratio
+//     (L* + 16) below 1.9, which shading cannot exceed, and the darker not
+//     clearly more saturated (shade lowers chroma with lightness): white
+//     against shaded white, red against dark red, but not red against pink.
+//     Shades, between inks (a repeat that lighting does not draw): tints of
+//     one colour, as blue and light blue (see tints_of_one_colour); never
+//     two neutrals (black, grey or white printed side by side), never a
+//     neutral and a colour, never two inks that rule 4 names differently
+//     (black and red, red and pink).
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
@@ -57,6 +62,10 @@ const float kMinDistinct = 30.0f;
 const float kMinDistinctPrinted = 20.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
+const float kNeutralChroma = 12.0f;
+// JPEG keeps colour at half resolution, so next to a saturated ink a white,
+// grey or black one takes its tint while its lightness stays sharp.
+const float kPrintedNeutralChroma = 16.0f;
 const float kUnreliableFactor = 0.5f;
 const float kDoubtFactor = 0.6f;
 
@@ -110,23 +119,45 @@ int colour_class(const Lab& c, float* margin)
     return kOther;
 }
 
-bool is_neutral(const Lab& c) { return c.chroma() < 12; }
+bool is_neutral(const Lab& c, float bound) { return c.chroma() < bound; }
 
-// Light and dark of one colour, by rule 2. printed: the texture is stripes or
-// checks, a repeat that shading does not draw, so two neutrals there are
-// black, grey or white printed side by side, never one neutral in shade.
-bool shades_of_one_colour(const Lab& p, const Lab& q, bool printed)
+float hue_difference_deg(const Lab& p, const Lab& q)
+{
+    float dh = std::fabs(std::atan2(p.b, p.a) - std::atan2(q.b, q.a)) * 57.29578f;
+    return dh > 180 ? 360 - dh : dh;
+}
+
+// Light and dark of one colour in the light, by rule 2: a plain garment.
+bool shades_in_light(const Lab& p, const Lab& q)
 {
     const float lo = std::min(p.l, q.l) + 16, hi = std::max(p.l, q.l) + 16;
     if (hi > kShadeRatio * lo) return false;
     const Lab& dark = p.l < q.l ? p : q;
     const Lab& bright = p.l < q.l ? q : p;
     if (dark.chroma() > 1.25f * bright.chroma() + 6) return false;
-    if (is_neutral(p) && is_neutral(q)) return !printed;
-    if (is_neutral(p) || is_neutral(q)) return false;
-    float dh = std::fabs(std::atan2(p.b, p.a) - std::atan2(q.b, q.a)) * 57.29578f;
-    if (dh > 180) dh = 360 - dh;
-    return dh <= kShadeHueDeg;
+    if (is_neutral(p, kNeutralChroma) && is_neutral(q, kNeutralChroma)) return true;
+    if (is_neutral(p, kNeutralChroma) || is_neutral(q, kNeutralChroma)) return false;
+    return hue_difference_deg(p, q) <= kShadeHueDeg;
+}
+
+// Two inks printed side by side (stripes or checks) that are tints of one
+// colour, by rule 2: both chromatic, of one hue, and, when the lighter is
+// the less saturated, paler by as much as it is lighter (a tint is the
+// colour mixed with white: it loses chroma as it gains lightness, so
+// t_chroma = 1 - C_light / C_dark is matched by a lightness gain of at least
+// half of it, t_light = (L_light - L_dark) / (100 - L_dark)); a dull and a
+// vivid ink of one lightness (grey and red) are two colours. A lighter ink
+// that is not paler is a shade of the darker within the light's ratio.
+bool tints_of_one_colour(const Lab& p, const Lab& q)
+{
+    if (is_neutral(p, kPrintedNeutralChroma) || is_neutral(q, kPrintedNeutralChroma)) return false;
+    if (hue_difference_deg(p, q) > kShadeHueDeg) return false;
+    const Lab& dark = p.l < q.l ? p : q;
+    const Lab& light = p.l < q.l ? q : p;
+    if (light.chroma() >= dark.chroma()) return light.l + 16 <= kShadeRatio * (dark.l + 16);
+    const float t_chroma = 1 - light.chroma() / dark.chroma();
+    const float t_light = (light.l - dark.l) / std::max(1.0f, 100 - dark.l);
+    return t_light >= 0.5f * t_chroma;
 }
 
 float distance2(const Lab& p, const Lab& q)
@@ -145,22 +176,36 @@ void collect_samples(const Workspace& ws, Samples& s)
     for (int i = 0; i < s.n; ++i) {
         const int p = ws.samples[i];
         const uint8_t* a = ws.lab + 3 * p;
-        std::memcpy(s.v[i], a, 3);
+        s.v[0][i] = a[0];
+        s.v[1][i] = a[1];
+        s.v[2][i] = a[2];
         s.x[i] = static_cast<uint8_t>(p % kWorkW);
     }
 }
 
 // Two clusters of the samples: split on the principal axis through the
 // mean, then two rounds of 2-means (the split settles by then on a garment
-// of one or two colours). Integer sums, so deterministic.
-void two_means(Samples& s, Lab centre[2], int count[2])
+// of one or two colours), and each cluster's ink. Integer sums and integer
+// planes, so deterministic.
+//
+// Each cluster's ink is the mean of its samples lying beyond the centre
+// that the last round started from, away from the other cluster. Blur
+// mixes two inks where they meet, pulling both means towards each other;
+// the samples deepest in each cluster keep the inks' own colours.
+void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
 {
     const int n = s.n;
+    const uint8_t* v0 = s.v[0];
+    const uint8_t* v1 = s.v[1];
+    const uint8_t* v2 = s.v[2];
     int32_t sum[3] = {}, sq[3][3] = {};  // 255 * 255 * kWorkPixels fits
-    for (int i = 0; i < n; ++i)
-        for (int r = 0; r < 3; ++r) {
-            sum[r] += s.v[i][r];
-            for (int k = r; k < 3; ++k) sq[r][k] += s.v[i][r] * s.v[i][k];
+    for (int r = 0; r < 3; ++r)
+        for (int i = 0; i < n; ++i) sum[r] += s.v[r][i];
+    for (int r = 0; r < 3; ++r)
+        for (int k = r; k < 3; ++k) {
+            int32_t acc = 0;
+            for (int i = 0; i < n; ++i) acc += s.v[r][i] * s.v[k][i];
+            sq[r][k] = acc;
         }
     double mean[3], cov[3][3];
     for (int r = 0; r < 3; ++r) mean[r] = static_cast<double>(sum[r]) / n;
@@ -175,47 +220,94 @@ void two_means(Samples& s, Lab centre[2], int count[2])
         if (len < 1e-9) break;
         for (int r = 0; r < 3; ++r) axis[r] = next[r] / len;
     }
-    // Each pass assigns every sample to a side of a plane and sums one
-    // side: first the plane through the mean across the principal axis, then
-    // the plane halfway between the two centres (nearer centre, one dot
-    // product per sample).
-    float w[3] = {static_cast<float>(axis[0]), static_cast<float>(axis[1]), static_cast<float>(axis[2])};
-    float th = static_cast<float>(mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2]);
+    // Each pass assigns every sample to a side of a plane, w . v > th, and
+    // sums one side: first the plane through the mean across the principal
+    // axis, then the plane halfway between the two centres (nearer centre).
+    // The plane is held in integers: w scaled to at most 1024 (|v| < 442,
+    // so w . v stays far inside 32 bits).
+    double w[3] = {axis[0], axis[1], axis[2]};
+    double th = mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2];
+    double c4[2][3];
     for (int round = 0; round < 3; ++round) {
-        int ones[3] = {};
-        int k1 = 0;
+        const double top = std::max({std::fabs(w[0]), std::fabs(w[1]), std::fabs(w[2]), 1e-9});
+        const double scale = 1024.0 / top;
+        const int32_t w0 = static_cast<int32_t>(std::lround(w[0] * scale));
+        const int32_t w1 = static_cast<int32_t>(std::lround(w[1] * scale));
+        const int32_t w2 = static_cast<int32_t>(std::lround(w[2] * scale));
+        const int32_t t = static_cast<int32_t>(std::lround(th * scale));
+        // The last round also sums each cluster's samples beyond its
+        // previous centre: depth w . v - th beyond w . c - th.
+        const bool last = round == 2;
+        int32_t deep1 = INT32_MAX, deep0 = INT32_MIN;
+        if (last) {
+            deep1 = static_cast<int32_t>(std::lround((c4[1][0] * w[0] + c4[1][1] * w[1] + c4[1][2] * w[2]) * scale));
+            deep0 = static_cast<int32_t>(std::lround((c4[0][0] * w[0] + c4[0][1] * w[1] + c4[0][2] * w[2]) * scale));
+        }
+        int32_t ones[3] = {}, deep_sum[2][3] = {};
+        int k1 = 0, deep_n[2] = {};
         for (int i = 0; i < n; ++i) {
-            const int k = s.v[i][0] * w[0] + s.v[i][1] * w[1] + s.v[i][2] * w[2] > th;
+            const int32_t d = v0[i] * w0 + v1[i] * w1 + v2[i] * w2;
+            const int k = d > t;
             s.cluster[i] = static_cast<uint8_t>(k);
             k1 += k;
-            for (int c = 0; c < 3; ++c) ones[c] += k * s.v[i][c];
+            ones[0] += k * v0[i];
+            ones[1] += k * v1[i];
+            ones[2] += k * v2[i];
+            const int in1 = d >= deep1, in0 = d <= deep0;
+            deep_n[1] += in1;
+            deep_n[0] += in0;
+            deep_sum[1][0] += in1 * v0[i];
+            deep_sum[1][1] += in1 * v1[i];
+            deep_sum[1][2] += in1 * v2[i];
+            deep_sum[0][0] += in0 * v0[i];
+            deep_sum[0][1] += in0 * v1[i];
+            deep_sum[0][2] += in0 * v2[i];
         }
         count[1] = k1;
         count[0] = n - k1;
-        float c4[2][3];
         for (int c = 0; c < 3; ++c) {
-            c4[1][c] = k1 ? static_cast<float>(ones[c]) / k1 : static_cast<float>(mean[c]);
-            c4[0][c] = n - k1 ? static_cast<float>(sum[c] - ones[c]) / (n - k1) : static_cast<float>(mean[c]);
+            c4[1][c] = k1 ? static_cast<double>(ones[c]) / k1 : mean[c];
+            c4[0][c] = n - k1 ? static_cast<double>(sum[c] - ones[c]) / (n - k1) : mean[c];
         }
-        for (int k = 0; k < 2; ++k) centre[k] = Lab{c4[k][0], c4[k][1] - 128.0f, c4[k][2] - 128.0f};
+        for (int k = 0; k < 2; ++k)
+            centre[k] = Lab{static_cast<float>(c4[k][0]), static_cast<float>(c4[k][1] - 128),
+                            static_cast<float>(c4[k][2] - 128)};
+        if (last)
+            for (int k = 0; k < 2; ++k) {
+                if (deep_n[k] == 0) {
+                    ink[k] = centre[k];
+                    continue;
+                }
+                const float inv = 1.0f / deep_n[k];
+                ink[k] = Lab{deep_sum[k][0] * inv, deep_sum[k][1] * inv - 128.0f, deep_sum[k][2] * inv - 128.0f};
+            }
         th = 0;
         for (int c = 0; c < 3; ++c) {
             w[c] = c4[1][c] - c4[0][c];
-            th += 0.5f * (c4[1][c] * c4[1][c] - c4[0][c] * c4[0][c]);
+            th += 0.5 * (c4[1][c] * c4[1][c] - c4[0][c] * c4[0][c]);
         }
     }
 }
 
 // Whether cluster k is a second colour of the garment rather than something
-// lying on it (a strap, hair, a hand, background at one side): it takes a
-// fair share (kMinColumnSharePct) of enough of the torso's columns
-// (kMinColumnPct), or it is a centred panel, as a shirt is under a jacket
-// open wide: the columns where it takes that share form one run, at least a
-// quarter of the columns wide (a narrow opening or a gap between the legs
-// is a detail), that leaves at least a sixth of them to the other colour
-// on each side. (Hands held in front lie below the torso's rows.) Only the
-// smaller colour in the centre counts: two flanks of it could be bare arms
-// at both sides of a T-shirt.
+// lying on it (a strap, hair, a hand, background at one side). A column is
+// the colour's when it takes a fair share (kMinColumnSharePct) of it. The
+// colour lies across the torso when:
+//  - it has enough of the torso's columns (kMinColumnPct);
+//  - or its columns alternate with the other colour's in 3 or more runs
+//    spanning two thirds of the torso (vertical stripes, checks): hair, a
+//    hand or a strap make one or two runs;
+//  - or it is a centred panel, as a shirt is under a jacket open wide: one
+//    run, at least a quarter of the columns wide (a narrow opening or a gap
+//    between the legs is a detail), leaving at least a sixth of them to the
+//    other colour on each side (hands held in front lie below the torso's
+//    rows);
+//  - or it is the two panels of a jacket open wide over a shirt of the other
+//    colour: two runs, one at each side of the torso, each at least an
+//    eighth of its columns and together a third, with a quarter or more of
+//    the columns between them. Bare arms at the sides of a T-shirt are
+//    left out of the torso's columns (they cover few of the upper body's
+//    rows) or cut off by its inset, so they do not reach this width.
 bool spread_across(const Samples& s, int k)
 {
     int total[kWorkW] = {}, mine[kWorkW] = {};
@@ -223,7 +315,7 @@ bool spread_across(const Samples& s, int k)
         ++total[s.x[i]];
         mine[s.x[i]] += s.cluster[i] == k;
     }
-    int columns = 0, covered = 0, first = -1, last = -1, runs = 0;
+    int columns = 0, covered = 0, first = -1, last = -1, runs = 0, first_run_end = -1;
     bool in_run = false;
     for (int x = 0; x < kWorkW; ++x) {
         if (total[x] == 0) continue;
@@ -233,12 +325,18 @@ bool spread_across(const Samples& s, int k)
             last = columns;
             runs += !in_run;
             ++covered;
+        } else if (in_run && runs == 1) {
+            first_run_end = columns;
         }
         in_run = c;
         ++columns;
     }
     if (covered * 100 >= kMinColumnPct * columns) return true;
-    return runs == 1 && 4 * covered >= columns && 6 * first >= columns && 6 * (columns - 1 - last) >= columns;
+    if (runs >= 3 && 3 * (last - first + 1) >= 2 * columns) return true;
+    if (runs == 1) return 4 * covered >= columns && 6 * first >= columns && 6 * (columns - 1 - last) >= columns;
+    if (runs != 2 || first != 0 || last != columns - 1) return false;
+    const int left = first_run_end, right = covered - left;
+    return 8 * left >= columns && 8 * right >= columns && 3 * covered >= columns && 4 * (columns - covered) >= columns;
 }
 
 }  // namespace
@@ -251,19 +349,22 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const int n = samples.n;
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
-    Lab centre[2];
+    Lab centre[2], ink[2];
     int count[2];
-    two_means(samples, centre, count);
+    two_means(samples, centre, ink, count);
     const int big = count[1] > count[0] ? 1 : 0;
     const Lab& major = centre[big];
     const Lab& minor = centre[1 - big];
     const float minor_share = static_cast<float>(count[1 - big]) / n;
-    const float apart = distance(major, minor);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
+    // Under stripes or checks the two colours are judged by their inks.
+    const bool use_ink = printed;
+    const Lab& first = use_ink ? ink[big] : major;
+    const Lab& second = use_ink ? ink[1 - big] : minor;
+    const float apart = distance(first, second);
     float ignored;
-    const int major_class = colour_class(major, &ignored), minor_class = colour_class(minor, &ignored);
-    const bool named_apart = major_class != minor_class && major_class != kOther && minor_class != kOther;
-    const bool shades = !(printed && named_apart) && shades_of_one_colour(major, minor, printed);
+    const bool named_apart = colour_class(first, &ignored) != colour_class(second, &ignored);
+    const bool shades = printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
 
     const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
     if (pattern != kPatternMotif && minor_share >= kMinShare && apart >= min_distinct && !shades &&
