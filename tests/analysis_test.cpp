@@ -229,6 +229,40 @@ TEST(Analysis, PatternOfTartansJacketsAndBlocks)
         }
 }
 
+// Two inks printed side by side are judged by their own colours, which the
+// blur at the analysis size pulls towards each other: tints of one colour
+// (blue and light blue) are that colour, while red against navy, pink or
+// grey against a stronger ink, and navy against white are several colours,
+// in any orientation (vertical stripes alternate across the torso).
+TEST(Analysis, ColourOfStripesInTwoInks)
+{
+    const Colour light_blue{"light blue", cv::Scalar(235, 190, 140), 4, "blue"};
+    const Colour pink{"pink", cv::Scalar(180, 150, 240), 4, "pink"};
+    struct Case {
+        const Colour& a;
+        const Colour& b;
+        double period;
+        int angle;
+        int colour;
+    };
+    const Case cases[] = {
+        {kBlue, light_blue, 0.12, 0, kOtherC},  {kBlue, light_blue, 0.12, 90, kOtherC},
+        {kRed, kNavy, 0.09, 90, kSeveralC},     {pink, kWhite, 0.10, 90, kSeveralC},
+        {kGrey, kRed, 0.12, -45, kSeveralC},    {kNavy, kWhite, 0.08, 0, kSeveralC},
+    };
+    Library lib;
+    for (const Case& c : cases)
+        for (int width : {90, 170}) {
+            Garment g{Pattern::Stripes, c.a, c.b};
+            g.period = c.period;
+            g.angle = c.angle;
+            const qvx_analysis_result r = analyse_garment(lib, g, width, Hair::Short, Bag::None);
+            EXPECT_EQ(r.res_objs[kColour].res_index, c.colour)
+                << c.a.name << " and " << c.b.name << " at " << c.angle << " degrees, " << width << " wide (score "
+                << r.res_objs[kColour].res_prob << ")";
+        }
+}
+
 // A jacket open wide shows the shirt as a centred panel of a second colour;
 // over a narrow strip of shirt the garment is the jacket's colour.
 TEST(Analysis, ColourOfOpenJackets)

@@ -227,7 +227,7 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
     // so w . v stays far inside 32 bits).
     double w[3] = {axis[0], axis[1], axis[2]};
     double th = mean[0] * axis[0] + mean[1] * axis[1] + mean[2] * axis[2];
-    double c4[2][3];
+    double c4[2][3] = {};
     for (int round = 0; round < 3; ++round) {
         const double top = std::max({std::fabs(w[0]), std::fabs(w[1]), std::fabs(w[2]), 1e-9});
         const double scale = 1024.0 / top;

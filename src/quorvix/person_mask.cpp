@@ -502,6 +502,11 @@ void find_person(Workspace& ws)
         for (int y = upper.y0; y < upper.y1; ++y)
             for (int x = upper.x0; x < upper.x1; ++x) filled += g.person[y * kBW + x];
         s.reliable = filled * 100 >= kMinUpperFillPct * std::max(1, upper.width() * upper.height());
+        // A standing person's shoulders lie in the top third of their
+        // extent. Found lower, the garment's rows were taken for background
+        // (a garment of the background's colour leaves only its outline)
+        // and the "upper body" is the waist or the legs.
+        s.reliable = s.reliable && 3 * (upper.y0 - box.y0) <= box.height();
         if (s.reliable) {
             int x0, x1;
             torso_columns(g.person, upper, &x0, &x1);
