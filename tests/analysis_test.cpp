@@ -263,6 +263,22 @@ TEST(Analysis, ColourOfStripesInTwoInks)
         }
 }
 
+// A vivid colour over a dull one of its hue (orange over taupe) is two
+// colours, not the vivid one in shade: shading keeps a colour's saturation.
+TEST(Analysis, ColourBlocksOfAVividAndADullColour)
+{
+    const Colour orange{"orange", cv::Scalar(30, 130, 240), 4, "orange"};
+    const Colour taupe{"taupe", cv::Scalar(70, 95, 125), 4, "brown"};
+    Library lib;
+    for (Bag bag : {Bag::None, Bag::Backpack})
+        for (int width : {90, 170}) {
+            const Garment g{Pattern::Blocks, orange, taupe};
+            const qvx_analysis_result r = analyse_garment(lib, g, width, Hair::Short, bag);
+            EXPECT_EQ(r.res_objs[kColour].res_index, kSeveralC)
+                << width << " wide (score " << r.res_objs[kColour].res_prob << ")";
+        }
+}
+
 // A jacket open wide shows the shirt as a centred panel of a second colour;
 // over a narrow strip of shirt the garment is the jacket's colour.
 TEST(Analysis, ColourOfOpenJackets)

@@ -16,10 +16,12 @@
 //     otherwise its cluster's mean.
 //     Distinct: at least 30 apart in Lab (20 between inks).
 //     Shades, on a plain garment (lighting): the same kind (both neutral,
-//     or both chromatic with hues within 30 degrees), a lightness ratio
-//     (L* + 16) below 1.9, which shading cannot exceed, and the darker not
-//     clearly more saturated (shade lowers chroma with lightness): white
-//     against shaded white, red against dark red, but not red against pink.
+//     or both chromatic with hues within 30 degrees and the darker keeping
+//     at least half the brighter's saturation, chroma / (L* + 16), which
+//     shading keeps), a lightness ratio (L* + 16) below 1.9, which shading
+//     cannot exceed, and the darker not clearly more saturated (shade
+//     lowers chroma with lightness): white against shaded white, red
+//     against dark red, but not red against pink nor orange against taupe.
 //     Shades, between inks (a repeat that lighting does not draw): tints of
 //     one colour, as blue and light blue (see tints_of_one_colour); never
 //     two neutrals (black, grey or white printed side by side), never a
@@ -137,6 +139,11 @@ bool shades_in_light(const Lab& p, const Lab& q)
     if (dark.chroma() > 1.25f * bright.chroma() + 6) return false;
     if (is_neutral(p, kNeutralChroma) && is_neutral(q, kNeutralChroma)) return true;
     if (is_neutral(p, kNeutralChroma) || is_neutral(q, kNeutralChroma)) return false;
+    // Shading scales L* + 16, a* and b* together (Lab's cube root), so a
+    // shade keeps its colour's saturation, chroma / (L* + 16); a darker
+    // colour with under half the brighter's is a duller one (grey under
+    // orange), not its shade.
+    if (2 * dark.chroma() * (bright.l + 16) < bright.chroma() * (dark.l + 16)) return false;
     return hue_difference_deg(p, q) <= kShadeHueDeg;
 }
 
