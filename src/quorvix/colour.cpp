@@ -23,7 +23,8 @@
 //     lowers chroma with lightness): white against shaded white, red
 //     against dark red, but not red against pink nor orange against taupe.
 //     Shades, between inks (a repeat that lighting does not draw): tints of
-//     one colour, as blue and light blue (see tints_of_one_colour); never
+//     one colour, as blue and light blue (hue within 35 degrees, see
+//     tints_of_one_colour); never
 //     two neutrals (black, grey or white printed side by side), never a
 //     neutral and a colour, never two inks that rule 4 names differently
 //     (black and red, red and pink).
@@ -64,6 +65,9 @@ const float kMinDistinct = 30.0f;
 const float kMinDistinctPrinted = 20.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
+// Mixing a colour with white drifts its hue in Lab, most of all for blue
+// (light blue lies towards cyan of the blue it is a tint of).
+const float kTintHueDeg = 35.0f;
 const float kNeutralChroma = 12.0f;
 // JPEG keeps colour at half resolution, so next to a saturated ink a white,
 // grey or black one takes its tint while its lightness stays sharp.
@@ -148,8 +152,8 @@ bool shades_in_light(const Lab& p, const Lab& q)
 }
 
 // Two inks printed side by side (stripes or checks) that are tints of one
-// colour, by rule 2: both chromatic, of one hue, and, when the lighter is
-// the less saturated, paler by as much as it is lighter (a tint is the
+// colour, by rule 2: both chromatic, of one hue (within kTintHueDeg), and,
+// when the lighter is the less saturated, paler by as much as it is lighter (a tint is the
 // colour mixed with white: it loses chroma as it gains lightness, so
 // t_chroma = 1 - C_light / C_dark is matched by a lightness gain of at least
 // half of it, t_light = (L_light - L_dark) / (100 - L_dark)); a dull and a
@@ -158,7 +162,7 @@ bool shades_in_light(const Lab& p, const Lab& q)
 bool tints_of_one_colour(const Lab& p, const Lab& q)
 {
     if (is_neutral(p, kPrintedNeutralChroma) || is_neutral(q, kPrintedNeutralChroma)) return false;
-    if (hue_difference_deg(p, q) > kShadeHueDeg) return false;
+    if (hue_difference_deg(p, q) > kTintHueDeg) return false;
     const Lab& dark = p.l < q.l ? p : q;
     const Lab& light = p.l < q.l ? q : p;
     if (light.chroma() >= dark.chroma()) return light.l + 16 <= kShadeRatio * (dark.l + 16);
