@@ -24,10 +24,9 @@
 //     against dark red, but not red against pink nor orange against taupe.
 //     Shades, between inks (a repeat that lighting does not draw): tints of
 //     one colour, as blue and light blue (hue within 35 degrees, see
-//     tints_of_one_colour); never
-//     two neutrals (black, grey or white printed side by side), never a
-//     neutral and a colour, never two inks that rule 4 names differently
-//     (black and red, red and pink).
+//     tints_of_one_colour); never two neutrals (black, grey or white
+//     printed side by side), never a neutral and a colour, never two inks
+//     that rule 4 names differently (black and red, red and pink).
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
@@ -369,13 +368,13 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const float minor_share = static_cast<float>(count[1 - big]) / n;
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
     // Under stripes or checks the two colours are judged by their inks.
-    const bool use_ink = printed;
-    const Lab& first = use_ink ? ink[big] : major;
-    const Lab& second = use_ink ? ink[1 - big] : minor;
+    const Lab& first = printed ? ink[big] : major;
+    const Lab& second = printed ? ink[1 - big] : minor;
     const float apart = distance(first, second);
     float ignored;
     const bool named_apart = colour_class(first, &ignored) != colour_class(second, &ignored);
-    const bool shades = printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
+    const bool shades =
+        printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
 
     const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
     if (pattern != kPatternMotif && minor_share >= kMinShare && apart >= min_distinct && !shades &&
