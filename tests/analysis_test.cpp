@@ -344,6 +344,38 @@ TEST(Analysis, PersonTouchingTheCropBorderIsJudgedOnTheClothing)
         }
 }
 
+// The colour score says how sure the answer is: a garment close to the
+// background's colour (the mask may have lost part of it) or a small torso
+// scores lower than the same garment standing clearly apart, at full size.
+TEST(Analysis, ColourScoreFallsWithContrastAndTorsoSize)
+{
+    const struct {
+        const Colour& garment;
+        const Colour& apart;  // a background clearly apart from the garment
+        int expected;
+    } cases[] = {{kRed, kBeige, kRedC}, {kWhite, kGrey, kWhiteC}, {kBlack, kBeige, kBlackC}};
+    Library lib;
+    auto score = [&](const Colour& garment, const Colour& background, double figure_share, int expected) {
+        const Person p{"x", 120, garment, Pattern::Plain, garment, kDenim, background};
+        View v = view_of(p);
+        const int w = static_cast<int>(figure_share * v.crop.width);
+        v.figure = cv::Rect((v.crop.width - w) / 2, v.crop.height - 2 * w, w, 2 * w);
+        const qvx_analysis_result r = analyse(lib, jpeg(draw(figure_of(p), v), 90));
+        EXPECT_EQ(r.res_objs[kColour].res_index, expected)
+            << garment.name << " on " << background.name << " at " << figure_share;
+        return r.res_objs[kColour].res_prob;
+    };
+    for (const auto& c : cases) {
+        // A background 14 grey levels per channel from the garment, towards mid grey.
+        cv::Scalar near_bgr = c.garment.bgr;
+        for (int i = 0; i < 3; ++i) near_bgr[i] += near_bgr[i] > 128 ? -14 : 14;
+        const Colour near{"near", near_bgr};
+        const float clear = score(c.garment, c.apart, 1.0, c.expected);
+        EXPECT_GT(clear, score(c.garment, near, 1.0, c.expected)) << c.garment.name << " near its background";
+        EXPECT_GT(clear, score(c.garment, c.apart, 0.5, c.expected)) << c.garment.name << " at half size";
+    }
+}
+
 // Long hair and a backpack's straps run down the chest as straight bands:
 // they are not the garment's pattern, whether it is plain, striped or
 // printed with motifs.

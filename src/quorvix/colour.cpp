@@ -39,8 +39,10 @@
 // The score is the answer's support (the share of pixels agreeing with it)
 // times its margin inside its class (for other, its distance from the named
 // colours), lowered when a substantial, distinct second colour was set aside
-// (rule 2 judged it a shade or not spread across the torso), halved when the
-// person mask is not trusted.
+// (rule 2 judged it a shade or not spread across the torso), times the
+// person mask's confidence (halved for the fallback box, lowered for a
+// trusted mask that covers little of the upper body), and lowered for a
+// small torso.
 // Fewer than kMinPixels clothing pixels: not determined (4, score 0).
 #include <algorithm>
 #include <cmath>
@@ -71,7 +73,7 @@ const float kNeutralChroma = 12.0f;
 // JPEG keeps colour at half resolution, so next to a saturated ink a white,
 // grey or black one takes its tint while its lightness stays sharp.
 const float kPrintedNeutralChroma = 16.0f;
-const float kUnreliableFactor = 0.5f;
+const float kFullPixels = 500.0f;
 const float kDoubtFactor = 0.6f;
 
 enum { kBlack = 0, kWhite = 1, kRed = 2, kSeveral = 3, kOther = 4 };
@@ -357,7 +359,11 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     Samples& samples = ws.colour;
     collect_samples(ws, samples);
     const int n = samples.n;
-    const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
+    // The mask's confidence (person_mask.cpp), and the torso's size: the
+    // estimate's error shrinks as the square root of the pixels behind it,
+    // so under kFullPixels (a torso of about 20 x 25 pixels) it is less sure.
+    const float reliability =
+        ws.silhouette.confidence * std::sqrt(std::min(1.0f, static_cast<float>(n) / kFullPixels));
 
     Lab centre[2], ink[2];
     int count[2];

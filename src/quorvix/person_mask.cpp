@@ -49,7 +49,9 @@ const int kMaxStep = 30;        // ... or kStepFactor times its median step, cap
 const int kStepFactor = 3;
 const int kMinCornerRun = 10;
 const int kRefReach = 8;        // block rows round a band whose background runs give its texture colours   // blocks; shorter runs through a corner are arms or hands
-const int kMinUpperFillPct = 45; // share of the upper-body box the mask must cover
+const int kMinUpperFillPct = 45; // share of the upper-body box the mask must cover ...
+const int kFullUpperFillPct = 85; // ... and from which it is fully trusted
+const float kFallbackConfidence = 0.5f;
 
 // The block grid of one image.
 using Grid = BlockGrid;
@@ -407,6 +409,18 @@ void majority3(uint8_t* person)
     }
 }
 
+// How far a trusted mask's torso can be trusted, from 0.5 (as little as the
+// fallback box) to 1: the less of the upper-body box the mask covers, the
+// more of the garment may have been taken for background (a garment near
+// the background's colour leaves holes, or only its outline), so the share
+// of the box covered is mapped from kMinUpperFillPct (0.5) to
+// kFullUpperFillPct (1).
+float mask_confidence(int filled, int area)
+{
+    const float fill = (100.0f * filled / area - kMinUpperFillPct) / (kFullUpperFillPct - kMinUpperFillPct);
+    return 0.5f + 0.5f * std::clamp(fill, 0.0f, 1.0f);
+}
+
 }  // namespace
 
 void find_person(Workspace& ws)
@@ -501,7 +515,8 @@ void find_person(Workspace& ws)
         int filled = 0;
         for (int y = upper.y0; y < upper.y1; ++y)
             for (int x = upper.x0; x < upper.x1; ++x) filled += g.person[y * kBW + x];
-        s.reliable = filled * 100 >= kMinUpperFillPct * std::max(1, upper.width() * upper.height());
+        const int area = std::max(1, upper.width() * upper.height());
+        s.reliable = filled * 100 >= kMinUpperFillPct * area;
         // A standing person's shoulders lie in the top third of their
         // extent. Found lower, the garment's rows were taken for background
         // (a garment of the background's colour leaves only its outline)
@@ -516,6 +531,7 @@ void find_person(Workspace& ws)
             // seams between the torso and arms held against it.
             const int inset = (x1 - x0) / 8;
             s.core = Box{2 * (x0 + inset), s.upper.y0, 2 * (x1 - inset), s.upper.y1};
+            s.confidence = mask_confidence(filled, area);
         }
     }
     if (!s.reliable) {
@@ -525,6 +541,7 @@ void find_person(Workspace& ws)
         s.upper = Box{kWorkW * 30 / 100, kWorkH * 22 / 100, kWorkW * 70 / 100, kWorkH * 47 / 100};
         s.core = Box{kWorkW * 38 / 100, s.upper.y0, kWorkW * 62 / 100, s.upper.y1};
         std::memcpy(ws.mask, ws.opaque, sizeof(ws.mask));
+        s.confidence = kFallbackConfidence;
     }
     collect_core(ws);
 }

@@ -51,6 +51,7 @@ struct Silhouette {
     Box person;     // the person's extent (the whole workspace when unreliable)
     Box upper;      // rows and columns of the upper body
     Box core;       // the torso within it, where colour and pattern are judged
+    float confidence; // how far the mask's torso can be trusted: 0.5 (the fallback) .. 1
 };
 
 // The person mask's grid of 2x2 block means (person_mask.cpp).
