@@ -344,6 +344,41 @@ TEST(Analysis, PersonTouchingTheCropBorderIsJudgedOnTheClothing)
         }
 }
 
+// A white shirt on a textured wall of nearly its colour: the mask may keep
+// only the hair and the trousers, with the shirt's rows empty between them.
+// The trousers are then not taken for the upper body.
+TEST(Analysis, GarmentLostToTheBackgroundIsNotJudgedOnTheTrousers)
+{
+    const Colour kBrown{"brown", cv::Scalar(35, 65, 105), 4, "brown"};
+    const struct {
+        int width;
+        double shift, amp;  // the wall: its grey levels from the shirt's, and its noise
+        Arms arms;
+    } cases[] = {{64, -30, 6, Arms::Down}, {64, -30, 12, Arms::OneRaised}, {80, -22, 12, Arms::Down},
+                 {128, -18, 20, Arms::OneRaised}};
+    Library lib;
+    for (const auto& c : cases) {
+        const Person p{"x", c.width, kWhite, Pattern::Plain, kWhite, kBrown, kWhite};
+        Figure f = figure_of(p);
+        f.hair_style = Hair::Long;
+        View v = view_of(p);
+        v.crop.height = static_cast<int>(2.2 * c.width);
+        v.figure = cv::Rect(0, 0, c.width * 85 / 100, v.crop.height);
+        v.arms = c.arms;
+        v.light = 0.17;
+        v.light_angle = 224;
+        v.top.kind = Surface::Noise;
+        v.top.a = kWhite.bgr + cv::Scalar(c.shift, c.shift, c.shift);
+        v.top.amp = c.amp;
+        v.top.scale = 3;
+        v.split = 89;
+        v.bottom = v.top;
+        const qvx_analysis_result r = analyse(lib, jpeg(draw(f, v), 67));
+        EXPECT_EQ(r.res_objs[kColour].res_index, kWhiteC) << c.width << " wide, wall " << c.shift << " from the shirt, noise "
+                                                          << c.amp << " (score " << r.res_objs[kColour].res_prob << ")";
+    }
+}
+
 // The colour score says how sure the answer is: a garment close to the
 // background's colour (the mask may have lost part of it) or a small torso
 // scores lower than the same garment standing clearly apart, at full size.

@@ -52,6 +52,7 @@ const int kRefReach = 8;        // block rows round a band whose background runs
 const int kMinUpperFillPct = 45; // share of the upper-body box the mask must cover ...
 const int kFullUpperFillPct = 85; // ... and from which it is fully trusted
 const float kFallbackConfidence = 0.5f;
+const int kMinDetachedBlocks = 8; // person blocks above the extent that are more than a speck
 
 // The block grid of one image.
 using Grid = BlockGrid;
@@ -487,6 +488,14 @@ void find_person(Workspace& ws)
         for (int x = box.x0; x < box.x1; ++x) rows[y] += g.person[y * kBW + x];
     const int peak_row = argmax(rows, 0, kBH);
     extent(rows, kBH, peak_row, 1, 1, &box.y0, &box.y1);
+    // Person blocks above the extent, in its columns, and the empty rows
+    // between them and it.
+    int above = 0, gap_top = box.y0;
+    for (int y = 0; y < box.y0; ++y) {
+        above += rows[y];
+        if (rows[y]) gap_top = y + 1;
+    }
+    const int gap = box.y0 - gap_top;
 
     // Cut to the box, and each block written to its 2x2 pixels (where opaque).
     int inside = 0;
@@ -504,10 +513,16 @@ void find_person(Workspace& ws)
         for (int p = 0; p < kWorkPixels; ++p) ws.mask[p] &= ws.opaque[p];
 
     // The mask is trusted when it found a person-sized region that is neither
-    // nearly empty nor nearly everything (the background model failed).
+    // nearly empty nor nearly everything (the background model failed), and
+    // no part of the person (the head) lies detached above it by more than a
+    // third of its height: a face or a neck of the background's colour
+    // leaves a smaller gap, a whole garment of that colour (from the
+    // shoulders to the hem, a third of a standing person) a larger one, and
+    // the extent is then the legs.
     Silhouette& s = ws.silhouette;
     s.reliable = cols[peak_col] > 0 && box.height() * 100 >= 45 * kBH && box.width() * 100 >= 12 * kBW &&
-                 inside * 100 >= 5 * kBlocks && person * 100 <= 85 * std::max(1, opaque);
+                 inside * 100 >= 5 * kBlocks && person * 100 <= 85 * std::max(1, opaque) &&
+                 !(above >= kMinDetachedBlocks && 3 * gap > box.height());
     if (s.reliable) {
         const Box upper = locate_upper_body(g.person, box);
         // The upper body must be mostly person: when the garment matched the
