@@ -30,12 +30,13 @@ namespace {
 const int kStripes = 8;
 const int kPerStripe = QVF_FEATURE_SIZE / kStripes;  // 160
 const int kColourBins = 144;
+const int kTextureBins = 16;
 const float kTextureWeight = 0.5f;
 const int kEdgeFloor2 = 40 * 40;
 const int kStrongEdge2 = 120 * 120;
 const int kVote = kSoftOne * kSoftOne * kSoftOne;  // one pixel's total colour weight
 
-static_assert(kPerStripe == kColourBins + 16, "stripe layout");
+static_assert(kPerStripe == kColourBins + kTextureBins, "stripe layout");
 
 const float kLightCentres[] = {12.5f, 37.5f, 62.5f, 87.5f};
 const float kChromaCentres[] = {-35, -17, -5, 5, 17, 35};
@@ -93,10 +94,12 @@ inline void vote_colour(const Tables& t, const uint8_t* c, int* counts)
 // (interior columns) to the texture histogram. The Sobel gradient of L* is
 // computed for the whole row from column sums (v = up + 2 mid + down and
 // d = down - up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]) in
-// fixed-length loops the compiler vectorises; then the masked pixels whose
-// edge is strong enough are binned.
+// fixed-length loops the compiler vectorises, and so is the set of columns
+// that are masked and strong enough, as one bit per column; only those
+// (edges are sparse) are binned.
 inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
 {
+    static_assert(kWorkW == 64, "one bit per column in a 64-bit word");
     const uint8_t* up = ws.light + (y - 1) * kWorkW;
     const uint8_t* mid = up + kWorkW;
     const uint8_t* down = mid + kWorkW;
@@ -112,20 +115,39 @@ inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
         gx[x] = static_cast<int16_t>(v[x + 1] - v[x - 1]);
         gy[x] = static_cast<int16_t>(d[x - 1] + 2 * d[x] + d[x + 1]);
     }
+    uint64_t edges = 0;
 #if CV_SIMD128
-    // gx^2 + gy^2 of 8 columns at once: interleaved, one multiply-add of pairs.
-    for (int x = 0; x < kWorkW; x += 8) {
-        const cv::v_int16x8 a = cv::v_load(gx + x), b = cv::v_load(gy + x);
-        cv::v_int16x8 lo, hi;
-        cv::v_zip(a, b, lo, hi);
-        cv::v_store(m2 + x, cv::v_dotprod(lo, lo));
-        cv::v_store(m2 + x + 4, cv::v_dotprod(hi, hi));
+    // gx^2 + gy^2 of 8 columns at once (interleaved, one multiply-add of
+    // pairs), compared with the floor; 16 columns' answers, and-ed with the
+    // mask, make 16 bits.
+    const cv::v_int32x4 floor2 = cv::v_setall_s32(kEdgeFloor2);
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    for (int x = 0; x < kWorkW; x += 16) {
+        cv::v_int16x8 strong[2];
+        for (int h = 0; h < 2; ++h) {
+            const cv::v_int16x8 a = cv::v_load(gx + x + 8 * h), b = cv::v_load(gy + x + 8 * h);
+            cv::v_int16x8 lo, hi;
+            cv::v_zip(a, b, lo, hi);
+            const cv::v_int32x4 s0 = cv::v_dotprod(lo, lo), s1 = cv::v_dotprod(hi, hi);
+            cv::v_store(m2 + x + 8 * h, s0);
+            cv::v_store(m2 + x + 8 * h + 4, s1);
+            strong[h] = cv::v_pack(cv::v_reinterpret_as_s32(s0 >= floor2), cv::v_reinterpret_as_s32(s1 >= floor2));
+        }
+        const cv::v_uint8x16 on = cv::v_reinterpret_as_u8(cv::v_pack(strong[0], strong[1])) & (cv::v_load(m + x) != zero);
+        edges |= static_cast<uint64_t>(static_cast<uint16_t>(cv::v_signmask(on))) << x;
     }
 #else
-    for (int x = 0; x < kWorkW; ++x) m2[x] = gx[x] * gx[x] + gy[x] * gy[x];
+    for (int x = 0; x < kWorkW; ++x) {
+        m2[x] = gx[x] * gx[x] + gy[x] * gy[x];
+        edges |= static_cast<uint64_t>(m2[x] >= kEdgeFloor2 && m[x]) << x;
+    }
 #endif
-    for (int x = x0; x < x1; ++x)
-        if (m2[x] >= kEdgeFloor2 && m[x]) ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
+    // Columns x0 .. x1 - 1 only (0 < x0, x1 < kWorkW).
+    edges &= ((uint64_t(1) << x1) - 1) & ~((uint64_t(1) << x0) - 1);
+    for (; edges; edges &= edges - 1) {
+        const int x = __builtin_ctzll(edges);
+        ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
+    }
 }
 
 }  // namespace

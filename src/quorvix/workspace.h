@@ -165,9 +165,10 @@ inline int orientation_bin(int gx, int gy)
 {
     const float ax = static_cast<float>(gx < 0 ? -gx : gx), ay = static_cast<float>(gy < 0 ? -gy : gy);
     // tan of 11.25, 33.75, 56.25 and 78.75 degrees.
-    int k = ay < 0.19891f * ax ? 0 : ay < 0.66818f * ax ? 1 : ay < 1.49661f * ax ? 2 : ay < 5.02734f * ax ? 3 : 4;
-    if (k != 0 && k != 4 && (gx < 0) != (gy < 0)) k = 8 - k;
-    return k;
+    // Counted, not chosen by branches, so that a loop over it vectorises.
+    const int k = (ay >= 0.19891f * ax) + (ay >= 0.66818f * ax) + (ay >= 1.49661f * ax) + (ay >= 5.02734f * ax);
+    const bool mirror = (k != 0) & (k != 4) & ((gx < 0) != (gy < 0));
+    return mirror ? 8 - k : k;
 }
 
 struct Verdict {
