@@ -90,20 +90,42 @@ inline void vote_colour(const Tables& t, const uint8_t* c, int* counts)
     bin[43] += w11 * wb1;
 }
 
-// Adds the edges of row y (an interior row) between columns x0 and x1
-// (interior columns) to the texture histogram. The Sobel gradient of L* is
+static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
+
+// The bits of columns x0 .. x1 - 1 (0 <= x0, x1 <= kWorkW).
+inline uint64_t columns(int x0, int x1)
+{
+    if (x1 <= x0) return 0;
+    const uint64_t below_x1 = x1 >= kWorkW ? ~uint64_t(0) : (uint64_t(1) << x1) - 1;
+    return below_x1 & ~((uint64_t(1) << x0) - 1);
+}
+
+// Bit x set where row[x] is not 0, 16 columns at a time.
+inline uint64_t nonzero_bits(const uint8_t* row)
+{
+    uint64_t bits = 0;
+#if CV_SIMD128
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    for (int x = 0; x < kWorkW; x += 16)
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(cv::v_signmask(cv::v_load(row + x) != zero))) << x;
+#else
+    for (int x = 0; x < kWorkW; ++x) bits |= static_cast<uint64_t>(row[x] != 0) << x;
+#endif
+    return bits;
+}
+
+// Adds the edges of row y (an interior row) at the columns of person (bits,
+// interior columns only) to the texture histogram. The Sobel gradient of L* is
 // computed for the whole row from column sums (v = up + 2 mid + down and
 // d = down - up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]) in
 // fixed-length loops the compiler vectorises, and so is the set of columns
-// that are masked and strong enough, as one bit per column; only those
-// (edges are sparse) are binned.
-inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
+// that are strong enough, as one bit per column; only those of the person
+// are binned.
+inline void add_edges(const Workspace& ws, int y, uint64_t person, int* texture)
 {
-    static_assert(kWorkW == 64, "one bit per column in a 64-bit word");
     const uint8_t* up = ws.light + (y - 1) * kWorkW;
     const uint8_t* mid = up + kWorkW;
     const uint8_t* down = mid + kWorkW;
-    const uint8_t* m = ws.mask + y * kWorkW;
     int16_t v[kWorkW], d[kWorkW], gx[kWorkW], gy[kWorkW];
     int32_t m2[kWorkW];
     for (int x = 0; x < kWorkW; ++x) {
@@ -118,10 +140,8 @@ inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
     uint64_t edges = 0;
 #if CV_SIMD128
     // gx^2 + gy^2 of 8 columns at once (interleaved, one multiply-add of
-    // pairs), compared with the floor; 16 columns' answers, and-ed with the
-    // mask, make 16 bits.
+    // pairs), compared with the floor; 16 columns' answers make 16 bits.
     const cv::v_int32x4 floor2 = cv::v_setall_s32(kEdgeFloor2);
-    const cv::v_uint8x16 zero = cv::v_setzero_u8();
     for (int x = 0; x < kWorkW; x += 16) {
         cv::v_int16x8 strong[2];
         for (int h = 0; h < 2; ++h) {
@@ -133,17 +153,16 @@ inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
             cv::v_store(m2 + x + 8 * h + 4, s1);
             strong[h] = cv::v_pack(cv::v_reinterpret_as_s32(s0 >= floor2), cv::v_reinterpret_as_s32(s1 >= floor2));
         }
-        const cv::v_uint8x16 on = cv::v_reinterpret_as_u8(cv::v_pack(strong[0], strong[1])) & (cv::v_load(m + x) != zero);
+        const cv::v_int8x16 on = cv::v_pack(strong[0], strong[1]);
         edges |= static_cast<uint64_t>(static_cast<uint16_t>(cv::v_signmask(on))) << x;
     }
 #else
     for (int x = 0; x < kWorkW; ++x) {
         m2[x] = gx[x] * gx[x] + gy[x] * gy[x];
-        edges |= static_cast<uint64_t>(m2[x] >= kEdgeFloor2 && m[x]) << x;
+        edges |= static_cast<uint64_t>(m2[x] >= kEdgeFloor2) << x;
     }
 #endif
-    // Columns x0 .. x1 - 1 only (0 < x0, x1 < kWorkW).
-    edges &= ((uint64_t(1) << x1) - 1) & ~((uint64_t(1) << x0) - 1);
+    edges &= person;
     for (; edges; edges &= edges - 1) {
         const int x = __builtin_ctzll(edges);
         ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
@@ -156,8 +175,11 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
 {
     std::memset(feature, 0, sizeof(float) * QVF_FEATURE_SIZE);
     const Box& box = ws.silhouette.person;
-    // Texture needs the 3 x 3 neighbourhood: interior pixels only.
-    const int tx0 = std::max(box.x0, 1), tx1 = std::min(box.x1, kWorkW - 1);
+    // Texture needs the 3 x 3 neighbourhood: interior columns only.
+    const uint64_t in_box = columns(box.x0, box.x1);
+    const uint64_t interior = columns(std::max(box.x0, 1), std::min(box.x1, kWorkW - 1));
+    // Every other column from the box's first.
+    const uint64_t sampled = in_box & (UINT64_C(0x5555555555555555) << (box.x0 & 1));
     for (int s = 0; s < kStripes; ++s) {
         const int y0 = box.y0 + s * box.height() / kStripes;
         const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
@@ -168,18 +190,15 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         // quarter of the cost); texture from every pixel, since edges are thin.
         int colour_pixels = 0;
         for (int y = y0; y < y1; ++y) {
-            const uint8_t* m = ws.mask + y * kWorkW;
-            int row_pixels = 0;
-            for (int x = box.x0; x < box.x1; ++x) row_pixels += m[x];
-            if (row_pixels == 0) continue;
-            pixels += row_pixels;
+            const uint64_t person = nonzero_bits(ws.mask + y * kWorkW) & in_box;
+            if (person == 0) continue;
+            pixels += __builtin_popcountll(person);
             if ((y - y0) % 2 == 0)
-                for (int x = box.x0; x < box.x1; x += 2)
-                    if (m[x]) {
-                        ++colour_pixels;
-                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), counts);
-                    }
-            if (y > 0 && y < kWorkH - 1) add_edges(ws, y, tx0, tx1, counts + kColourBins);
+                for (uint64_t c = person & sampled; c; c &= c - 1) {
+                    ++colour_pixels;
+                    vote_colour(t, ws.lab + 3 * (y * kWorkW + __builtin_ctzll(c)), counts);
+                }
+            if (y > 0 && y < kWorkH - 1) add_edges(ws, y, person & interior, counts + kColourBins);
         }
         // A mask that the sparse grid misses (alpha on odd rows or columns
         // only, a single opaque pixel) is sampled in full.
@@ -194,11 +213,11 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
         const float texture_inv = 1.0f / static_cast<float>(pixels);
-        // Empty bins stay 0 (the square root of 0 is 0).
-        for (int k = 0; k < kColourBins; ++k)
-            if (counts[k]) out[k] = std::sqrt(counts[k] * colour_inv);
+        // Empty bins stay 0 (the square root of 0 is 0); without branches,
+        // so that the loops vectorise.
+        for (int k = 0; k < kColourBins; ++k) out[k] = std::sqrt(static_cast<float>(counts[k]) * colour_inv);
         for (int k = kColourBins; k < kPerStripe; ++k)
-            if (counts[k]) out[k] = std::sqrt(counts[k] * texture_inv) * kTextureWeight;
+            out[k] = std::sqrt(static_cast<float>(counts[k]) * texture_inv) * kTextureWeight;
     }
     // Summed in order, in double; adding an empty bin's 0 changes nothing.
     double norm2 = 0;
