@@ -3,17 +3,20 @@
 // The person's extent (from the mask; the whole crop when the mask is not
 // trusted) is cut into kStripes horizontal stripes of equal height, top to
 // bottom. Stripe s fills feature[160 s .. 160 s + 159]:
-//   [0, 144)   colour histogram over the stripe's person pixels: bin
+//   [0, 144)   colour histogram over the stripe's person pixels (every
+//              other pixel of its even rows, counted from its top): bin
 //              36 * l + 6 * a + b, with l = L* in 4 bins (centres 12.5,
 //              37.5, 62.5, 87.5), a and b = a*, b* in 6 bins (centres -35,
 //              -17, -5, 5, 17, 35); each pixel votes into the 8 bins round
 //              it with trilinear weights, so that a small change of light
 //              or colour moves the histogram only a little;
-//   [144, 160) texture histogram: 8 * strength + orientation, orientation in
-//              8 bins of 22.5 degrees (modulo 180) of the L* gradient,
-//              strength 0 for edges of 40 .. 119 (Sobel), 1 for stronger ones.
-// Each histogram counts pixels and is divided by the stripe's pixel count
-// (so the size of the crop does not matter), square-rooted (Hellinger), the
+//   [144, 160) texture histogram over the person pixels of the stripe's odd
+//              rows: 8 * strength + orientation, orientation in 8 bins of
+//              22.5 degrees (modulo 180) of the L* gradient, strength 0 for
+//              edges of 40 .. 119 (Sobel), 1 for stronger ones.
+// Each histogram counts pixels and is divided by the number of pixels it
+// looked at (so the size of the crop does not matter), square-rooted
+// (Hellinger), the
 // texture part weighted by 0.5; the whole vector is then L2-normalised.
 #include <algorithm>
 #include <cmath>
@@ -185,20 +188,25 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
         int counts[kPerStripe] = {};
         int pixels = 0;
-        // Colour from every other pixel of every other row (the histogram is
-        // of shares, and a quarter of the pixels estimates it as well at a
-        // quarter of the cost); texture from every pixel, since edges are thin.
-        int colour_pixels = 0;
+        // The stripe's rows take turns: colour from every other pixel of the
+        // even rows (the histogram is of shares, and a quarter of the pixels
+        // estimates it as well at a quarter of the cost), texture from every
+        // pixel of the odd rows (edges are thin across a row, and a 3 x 3
+        // gradient spans the rows on either side).
+        int colour_pixels = 0, texture_pixels = 0;
         for (int y = y0; y < y1; ++y) {
             const uint64_t person = nonzero_bits(ws.mask + y * kWorkW) & in_box;
             if (person == 0) continue;
             pixels += __builtin_popcountll(person);
-            if ((y - y0) % 2 == 0)
+            if ((y - y0) % 2 == 0) {
                 for (uint64_t c = person & sampled; c; c &= c - 1) {
                     ++colour_pixels;
                     vote_colour(t, ws.lab + 3 * (y * kWorkW + __builtin_ctzll(c)), counts);
                 }
-            if (y > 0 && y < kWorkH - 1) add_edges(ws, y, person & interior, counts + kColourBins);
+            } else if (y < kWorkH - 1) {
+                texture_pixels += __builtin_popcountll(person);
+                add_edges(ws, y, person & interior, counts + kColourBins);
+            }
         }
         // A mask that the sparse grid misses (alpha on odd rows or columns
         // only, a single opaque pixel) is sampled in full.
@@ -212,7 +220,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         if (pixels == 0) continue;
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
-        const float texture_inv = 1.0f / static_cast<float>(pixels);
+        const float texture_inv = 1.0f / static_cast<float>(std::max(1, texture_pixels));
         // Empty bins stay 0 (the square root of 0 is 0); without branches,
         // so that the loops vectorise.
         for (int k = 0; k < kColourBins; ++k) out[k] = std::sqrt(static_cast<float>(counts[k]) * colour_inv);
