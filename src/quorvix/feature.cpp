@@ -221,16 +221,18 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
         const float texture_inv = 1.0f / static_cast<float>(std::max(1, texture_pixels));
-        // Empty bins stay 0 (the square root of 0 is 0); without branches,
-        // so that the loops vectorise.
-        for (int k = 0; k < kColourBins; ++k) out[k] = std::sqrt(static_cast<float>(counts[k]) * colour_inv);
-        for (int k = kColourBins; k < kPerStripe; ++k)
-            out[k] = std::sqrt(static_cast<float>(counts[k]) * texture_inv) * kTextureWeight;
+        // Empty bins stay 0 (the square root of 0 is 0); 4 bins at a time.
+        static_assert(kColourBins % 4 == 0 && kTextureBins % 4 == 0, "whole groups of 4 bins");
+        const cv::v_float32x4 colour_scale = cv::v_setall_f32(colour_inv), texture_scale = cv::v_setall_f32(texture_inv);
+        const cv::v_float32x4 texture_weight = cv::v_setall_f32(kTextureWeight);
+        for (int k = 0; k < kColourBins; k += 4)
+            cv::v_store(out + k, cv::v_sqrt(cv::v_cvt_f32(cv::v_load(counts + k)) * colour_scale));
+        for (int k = kColourBins; k < kPerStripe; k += 4)
+            cv::v_store(out + k, cv::v_sqrt(cv::v_cvt_f32(cv::v_load(counts + k)) * texture_scale) * texture_weight);
     }
-    // Summed in order, in double; adding an empty bin's 0 changes nothing.
+    // Summed in order, in double (an empty bin adds an exact 0).
     double norm2 = 0;
-    for (int k = 0; k < QVF_FEATURE_SIZE; ++k)
-        if (feature[k] != 0.0f) norm2 += static_cast<double>(feature[k]) * feature[k];
+    for (int k = 0; k < QVF_FEATURE_SIZE; ++k) norm2 += static_cast<double>(feature[k]) * feature[k];
     if (norm2 <= 0) return;  // cannot happen: the mask always keeps some pixels
     const float inv = static_cast<float>(1.0 / std::sqrt(norm2));
     for (int k = 0; k < QVF_FEATURE_SIZE; ++k) feature[k] *= inv;
