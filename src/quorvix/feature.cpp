@@ -66,31 +66,62 @@ void soft(const float* centres, int n, float v, uint8_t* bin, uint8_t* weight)
 
 void make_feature_bins(Tables& t)
 {
+    const int stride[3] = {25, 5, 1};  // cells: 3 x 5 x 5
     for (int v = 0; v < 256; ++v) {
-        soft(kLightCentres, 4, static_cast<float>(std::min(v, 100)), &t.soft_bin[0][v], &t.soft_weight[0][v]);
-        soft(kChromaCentres, 6, v - 128.0f, &t.soft_bin[1][v], &t.soft_weight[1][v]);
-        soft(kChromaCentres, 6, v - 128.0f, &t.soft_bin[2][v], &t.soft_weight[2][v]);
+        uint8_t bin[3], upper[3];
+        soft(kLightCentres, 4, static_cast<float>(std::min(v, 100)), &bin[0], &upper[0]);
+        soft(kChromaCentres, 6, v - 128.0f, &bin[1], &upper[1]);
+        soft(kChromaCentres, 6, v - 128.0f, &bin[2], &upper[2]);
+        for (int c = 0; c < 3; ++c) {
+            t.soft_cell[c][v] = static_cast<uint8_t>(stride[c] * bin[c]);
+            for (int corner = 0; corner < 8; ++corner) {
+                const bool up = (corner >> (2 - c)) & 1;
+                t.soft_weight[c][v][corner] = static_cast<int16_t>(up ? upper[c] : kSoftOne - upper[c]);
+            }
+        }
     }
 }
 
 namespace {
 
-// Adds the trilinear colour vote of one Lab pixel to a stripe's histogram:
-// kVote in all, spread over the 2 x 2 x 2 bins round it.
-inline void vote_colour(const Tables& t, const uint8_t* c, int* counts)
+// The colour histogram's cells: the lower corner of the 2 x 2 x 2 bins a
+// pixel votes into, 25 l + 5 a + b (l 0 .. 2, a and b 0 .. 4); each cell
+// accumulates the 8 corner weights of its votes, and is marked as used.
+const int kCells = 3 * 5 * 5;
+struct CornerVotes {
+    int32_t w[kCells][8];
+    uint64_t used[2];
+};
+
+// Adds the trilinear colour vote of one Lab pixel: kVote in all, spread
+// over the 8 corners of its cell, the weights as products of one 8-lane
+// row per channel.
+inline void vote_colour(const Tables& t, const uint8_t* c, CornerVotes& votes)
 {
-    const int wl1 = t.soft_weight[0][c[0]], wa1 = t.soft_weight[1][c[1]], wb1 = t.soft_weight[2][c[2]];
-    const int wl0 = kSoftOne - wl1, wa0 = kSoftOne - wa1, wb0 = kSoftOne - wb1;
-    int* bin = counts + 36 * t.soft_bin[0][c[0]] + 6 * t.soft_bin[1][c[1]] + t.soft_bin[2][c[2]];
-    const int w00 = wl0 * wa0, w01 = wl0 * wa1, w10 = wl1 * wa0, w11 = wl1 * wa1;
-    bin[0] += w00 * wb0;
-    bin[1] += w00 * wb1;
-    bin[6] += w01 * wb0;
-    bin[7] += w01 * wb1;
-    bin[36] += w10 * wb0;
-    bin[37] += w10 * wb1;
-    bin[42] += w11 * wb0;
-    bin[43] += w11 * wb1;
+    const cv::v_int16x8 w = cv::v_mul_wrap(cv::v_mul_wrap(cv::v_load(t.soft_weight[0][c[0]]), cv::v_load(t.soft_weight[1][c[1]])),
+                                           cv::v_load(t.soft_weight[2][c[2]]));
+    const int k = t.soft_cell[0][c[0]] + t.soft_cell[1][c[1]] + t.soft_cell[2][c[2]];
+    votes.used[k >> 6] |= uint64_t(1) << (k & 63);
+    int32_t* cell = votes.w[k];
+    cv::v_int32x4 lo, hi;
+    cv::v_expand(w, lo, hi);
+    cv::v_store(cell, cv::v_load(cell) + lo);
+    cv::v_store(cell + 4, cv::v_load(cell + 4) + hi);
+}
+
+// Spreads the used cells' corner weights over the 144 bins 36 l + 6 a + b,
+// and empties those cells for the next stripe.
+void add_corner_votes(CornerVotes& votes, int* counts)
+{
+    const int corner[8] = {0, 1, 6, 7, 36, 37, 42, 43};
+    for (int half = 0; half < 2; ++half)
+        for (uint64_t u = votes.used[half]; u; u &= u - 1) {
+            const int k = 64 * half + __builtin_ctzll(u);
+            int* bin = counts + 36 * (k / 25) + 6 * (k / 5 % 5) + k % 5;
+            for (int j = 0; j < 8; ++j) bin[corner[j]] += votes.w[k][j];
+            std::memset(votes.w[k], 0, sizeof(votes.w[k]));
+        }
+    votes.used[0] = votes.used[1] = 0;
 }
 
 static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
@@ -183,6 +214,8 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
     const uint64_t interior = columns(std::max(box.x0, 1), std::min(box.x1, kWorkW - 1));
     // Every other column from the box's first.
     const uint64_t sampled = in_box & (UINT64_C(0x5555555555555555) << (box.x0 & 1));
+    CornerVotes votes;
+    std::memset(&votes, 0, sizeof(votes));
     for (int s = 0; s < kStripes; ++s) {
         const int y0 = box.y0 + s * box.height() / kStripes;
         const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
@@ -201,7 +234,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
             if ((y - y0) % 2 == 0) {
                 for (uint64_t c = person & sampled; c; c &= c - 1) {
                     ++colour_pixels;
-                    vote_colour(t, ws.lab + 3 * (y * kWorkW + __builtin_ctzll(c)), counts);
+                    vote_colour(t, ws.lab + 3 * (y * kWorkW + __builtin_ctzll(c)), votes);
                 }
             } else if (y < kWorkH - 1) {
                 texture_pixels += __builtin_popcountll(person);
@@ -215,8 +248,9 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
                 for (int x = box.x0; x < box.x1; ++x)
                     if (ws.mask[y * kWorkW + x]) {
                         ++colour_pixels;
-                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), counts);
+                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), votes);
                     }
+        add_corner_votes(votes, counts);
         if (pixels == 0) continue;
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);

@@ -31,10 +31,12 @@ struct Tables {
     // cvtColor, packed L* 0..100 | (a* + 128) << 8 | (b* + 128) << 16.
     uint32_t lab[kLutSize];
     // Soft histogram bins of the appearance feature, per channel (L*, a*, b*)
-    // and value: the lower of the two bins a value falls between, and the
-    // weight (0 .. kSoftOne) of the upper one.
-    uint8_t soft_bin[3][256];
-    uint8_t soft_weight[3][256];
+    // and value: the lower of the two bins a value falls between, as its
+    // share of the cell index 25 l + 5 a + b; and the weights (0 .. kSoftOne)
+    // of the lower and the upper bin, laid out over the 8 corners of the
+    // cell (corner 4 l' + 2 a' + b', l', a', b' = 1 for the upper bin).
+    uint8_t soft_cell[3][256];
+    int16_t soft_weight[3][256][8];
     Tables();
 };
 
@@ -187,7 +189,7 @@ Verdict classify_pattern(Workspace& ws);
 // The appearance feature, QVF_FEATURE_SIZE floats, L2-normalised.
 void describe_appearance(const Tables& tables, const Workspace& ws, float* feature);
 
-// Fills tables.soft_bin and tables.soft_weight.
+// Fills tables.soft_cell and tables.soft_weight.
 void make_feature_bins(Tables& tables);
 
 }  // namespace qvx
