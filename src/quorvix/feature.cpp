@@ -265,17 +265,14 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
             cv::v_store(out + k, cv::v_sqrt(cv::v_cvt_f32(cv::v_load(counts + k)) * texture_scale) * texture_weight);
     }
     // The squares summed in double, in four running sums (bins 4 i + j go
-    // to sum j) added at the end: always in the same order, so the same
-    // values give the same norm on every machine.
+    // to sum j, so that the additions do not wait on each other), then
+    // (sum 0 + sum 2) + (sum 1 + sum 3): always in the same order, so the
+    // same values give the same norm on every machine.
     static_assert(QVF_FEATURE_SIZE % 4 == 0, "whole groups of 4 bins");
-    cv::v_float64x2 low = cv::v_setzero_f64(), high = cv::v_setzero_f64();
-    for (int k = 0; k < QVF_FEATURE_SIZE; k += 4) {
-        const cv::v_float32x4 v = cv::v_load(feature + k);
-        const cv::v_float64x2 lo = cv::v_cvt_f64(v), hi = cv::v_cvt_f64_high(v);
-        low = low + lo * lo;
-        high = high + hi * hi;
-    }
-    const double norm2 = cv::v_reduce_sum(low + high);
+    double sums[4] = {};
+    for (int k = 0; k < QVF_FEATURE_SIZE; k += 4)
+        for (int j = 0; j < 4; ++j) sums[j] += static_cast<double>(feature[k + j]) * feature[k + j];
+    const double norm2 = (sums[0] + sums[2]) + (sums[1] + sums[3]);
     if (norm2 <= 0) return;  // cannot happen: the mask always keeps some pixels
     const float inv = static_cast<float>(1.0 / std::sqrt(norm2));
     for (int k = 0; k < QVF_FEATURE_SIZE; ++k) feature[k] *= inv;
