@@ -3,17 +3,20 @@
 // The person's extent (from the mask; the whole crop when the mask is not
 // trusted) is cut into kStripes horizontal stripes of equal height, top to
 // bottom. Stripe s fills feature[160 s .. 160 s + 159]:
-//   [0, 144)   colour histogram over the stripe's person pixels: bin
+//   [0, 144)   colour histogram over the stripe's person pixels (every
+//              other pixel of its even rows, counted from its top): bin
 //              36 * l + 6 * a + b, with l = L* in 4 bins (centres 12.5,
 //              37.5, 62.5, 87.5), a and b = a*, b* in 6 bins (centres -35,
 //              -17, -5, 5, 17, 35); each pixel votes into the 8 bins round
 //              it with trilinear weights, so that a small change of light
 //              or colour moves the histogram only a little;
-//   [144, 160) texture histogram: 8 * strength + orientation, orientation in
-//              8 bins of 22.5 degrees (modulo 180) of the L* gradient,
-//              strength 0 for edges of 40 .. 119 (Sobel), 1 for stronger ones.
-// Each histogram counts pixels and is divided by the stripe's pixel count
-// (so the size of the crop does not matter), square-rooted (Hellinger), the
+//   [144, 160) texture histogram over the person pixels of the stripe's odd
+//              rows: 8 * strength + orientation, orientation in 8 bins of
+//              22.5 degrees (modulo 180) of the L* gradient, strength 0 for
+//              edges of 40 .. 119 (Sobel), 1 for stronger ones.
+// Each histogram counts pixels and is divided by the number of pixels it
+// looked at (so the size of the crop does not matter), square-rooted
+// (Hellinger), the
 // texture part weighted by 0.5; the whole vector is then L2-normalised.
 #include <algorithm>
 #include <cmath>
@@ -30,12 +33,13 @@ namespace {
 const int kStripes = 8;
 const int kPerStripe = QVF_FEATURE_SIZE / kStripes;  // 160
 const int kColourBins = 144;
+const int kTextureBins = 16;
 const float kTextureWeight = 0.5f;
 const int kEdgeFloor2 = 40 * 40;
 const int kStrongEdge2 = 120 * 120;
 const int kVote = kSoftOne * kSoftOne * kSoftOne;  // one pixel's total colour weight
 
-static_assert(kPerStripe == kColourBins + 16, "stripe layout");
+static_assert(kPerStripe == kColourBins + kTextureBins, "stripe layout");
 
 const float kLightCentres[] = {12.5f, 37.5f, 62.5f, 87.5f};
 const float kChromaCentres[] = {-35, -17, -5, 5, 17, 35};
@@ -62,45 +66,100 @@ void soft(const float* centres, int n, float v, uint8_t* bin, uint8_t* weight)
 
 void make_feature_bins(Tables& t)
 {
+    const int stride[3] = {25, 5, 1};  // cells: 3 x 5 x 5
     for (int v = 0; v < 256; ++v) {
-        soft(kLightCentres, 4, static_cast<float>(std::min(v, 100)), &t.soft_bin[0][v], &t.soft_weight[0][v]);
-        soft(kChromaCentres, 6, v - 128.0f, &t.soft_bin[1][v], &t.soft_weight[1][v]);
-        soft(kChromaCentres, 6, v - 128.0f, &t.soft_bin[2][v], &t.soft_weight[2][v]);
+        uint8_t bin[3], upper[3];
+        soft(kLightCentres, 4, static_cast<float>(std::min(v, 100)), &bin[0], &upper[0]);
+        soft(kChromaCentres, 6, v - 128.0f, &bin[1], &upper[1]);
+        soft(kChromaCentres, 6, v - 128.0f, &bin[2], &upper[2]);
+        for (int c = 0; c < 3; ++c) {
+            t.soft_cell[c][v] = static_cast<uint8_t>(stride[c] * bin[c]);
+            for (int corner = 0; corner < 8; ++corner) {
+                const bool up = (corner >> (2 - c)) & 1;
+                t.soft_weight[c][v][corner] = static_cast<int16_t>(up ? upper[c] : kSoftOne - upper[c]);
+            }
+        }
     }
 }
 
 namespace {
 
-// Adds the trilinear colour vote of one Lab pixel to a stripe's histogram:
-// kVote in all, spread over the 2 x 2 x 2 bins round it.
-inline void vote_colour(const Tables& t, const uint8_t* c, int* counts)
+// The colour histogram's cells: the lower corner of the 2 x 2 x 2 bins a
+// pixel votes into, 25 l + 5 a + b (l 0 .. 2, a and b 0 .. 4); each cell
+// accumulates the 8 corner weights of its votes, and is marked as used.
+const int kCells = 3 * 5 * 5;
+struct CornerVotes {
+    int32_t w[kCells][8];
+    uint64_t used[2];
+};
+
+// Adds the trilinear colour vote of one Lab pixel: kVote in all, spread
+// over the 8 corners of its cell, the weights as products of one 8-lane
+// row per channel.
+inline void vote_colour(const Tables& t, const uint8_t* c, CornerVotes& votes)
 {
-    const int wl1 = t.soft_weight[0][c[0]], wa1 = t.soft_weight[1][c[1]], wb1 = t.soft_weight[2][c[2]];
-    const int wl0 = kSoftOne - wl1, wa0 = kSoftOne - wa1, wb0 = kSoftOne - wb1;
-    int* bin = counts + 36 * t.soft_bin[0][c[0]] + 6 * t.soft_bin[1][c[1]] + t.soft_bin[2][c[2]];
-    const int w00 = wl0 * wa0, w01 = wl0 * wa1, w10 = wl1 * wa0, w11 = wl1 * wa1;
-    bin[0] += w00 * wb0;
-    bin[1] += w00 * wb1;
-    bin[6] += w01 * wb0;
-    bin[7] += w01 * wb1;
-    bin[36] += w10 * wb0;
-    bin[37] += w10 * wb1;
-    bin[42] += w11 * wb0;
-    bin[43] += w11 * wb1;
+    const cv::v_int16x8 w = cv::v_mul_wrap(cv::v_mul_wrap(cv::v_load(t.soft_weight[0][c[0]]), cv::v_load(t.soft_weight[1][c[1]])),
+                                           cv::v_load(t.soft_weight[2][c[2]]));
+    const int k = t.soft_cell[0][c[0]] + t.soft_cell[1][c[1]] + t.soft_cell[2][c[2]];
+    votes.used[k >> 6] |= uint64_t(1) << (k & 63);
+    int32_t* cell = votes.w[k];
+    cv::v_int32x4 lo, hi;
+    cv::v_expand(w, lo, hi);
+    cv::v_store(cell, cv::v_load(cell) + lo);
+    cv::v_store(cell + 4, cv::v_load(cell + 4) + hi);
 }
 
-// Adds the edges of row y (an interior row) between columns x0 and x1
-// (interior columns) to the texture histogram. The Sobel gradient of L* is
+// Spreads the used cells' corner weights over the 144 bins 36 l + 6 a + b,
+// and empties those cells for the next stripe.
+void add_corner_votes(CornerVotes& votes, int* counts)
+{
+    const int corner[8] = {0, 1, 6, 7, 36, 37, 42, 43};
+    for (int half = 0; half < 2; ++half)
+        for (uint64_t u = votes.used[half]; u; u &= u - 1) {
+            const int k = 64 * half + __builtin_ctzll(u);
+            int* bin = counts + 36 * (k / 25) + 6 * (k / 5 % 5) + k % 5;
+            for (int j = 0; j < 8; ++j) bin[corner[j]] += votes.w[k][j];
+            std::memset(votes.w[k], 0, sizeof(votes.w[k]));
+        }
+    votes.used[0] = votes.used[1] = 0;
+}
+
+static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
+
+// The bits of columns x0 .. x1 - 1 (0 <= x0, x1 <= kWorkW).
+inline uint64_t columns(int x0, int x1)
+{
+    if (x1 <= x0) return 0;
+    const uint64_t below_x1 = x1 >= kWorkW ? ~uint64_t(0) : (uint64_t(1) << x1) - 1;
+    return below_x1 & ~((uint64_t(1) << x0) - 1);
+}
+
+// Bit x set where row[x] is not 0, 16 columns at a time.
+inline uint64_t nonzero_bits(const uint8_t* row)
+{
+    uint64_t bits = 0;
+#if CV_SIMD128
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    for (int x = 0; x < kWorkW; x += 16)
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(cv::v_signmask(cv::v_load(row + x) != zero))) << x;
+#else
+    for (int x = 0; x < kWorkW; ++x) bits |= static_cast<uint64_t>(row[x] != 0) << x;
+#endif
+    return bits;
+}
+
+// Adds the edges of row y (an interior row) at the columns of person (bits,
+// interior columns only) to the texture histogram. The Sobel gradient of L* is
 // computed for the whole row from column sums (v = up + 2 mid + down and
 // d = down - up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]) in
-// fixed-length loops the compiler vectorises; then the masked pixels whose
-// edge is strong enough are binned.
-inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
+// fixed-length loops the compiler vectorises, and so is the set of columns
+// that are strong enough, as one bit per column; only those of the person
+// are binned.
+inline void add_edges(const Workspace& ws, int y, uint64_t person, int* texture)
 {
     const uint8_t* up = ws.light + (y - 1) * kWorkW;
     const uint8_t* mid = up + kWorkW;
     const uint8_t* down = mid + kWorkW;
-    const uint8_t* m = ws.mask + y * kWorkW;
     int16_t v[kWorkW], d[kWorkW], gx[kWorkW], gy[kWorkW];
     int32_t m2[kWorkW];
     for (int x = 0; x < kWorkW; ++x) {
@@ -112,20 +171,36 @@ inline void add_edges(const Workspace& ws, int y, int x0, int x1, int* texture)
         gx[x] = static_cast<int16_t>(v[x + 1] - v[x - 1]);
         gy[x] = static_cast<int16_t>(d[x - 1] + 2 * d[x] + d[x + 1]);
     }
+    uint64_t edges = 0;
 #if CV_SIMD128
-    // gx^2 + gy^2 of 8 columns at once: interleaved, one multiply-add of pairs.
-    for (int x = 0; x < kWorkW; x += 8) {
-        const cv::v_int16x8 a = cv::v_load(gx + x), b = cv::v_load(gy + x);
-        cv::v_int16x8 lo, hi;
-        cv::v_zip(a, b, lo, hi);
-        cv::v_store(m2 + x, cv::v_dotprod(lo, lo));
-        cv::v_store(m2 + x + 4, cv::v_dotprod(hi, hi));
+    // gx^2 + gy^2 of 8 columns at once (interleaved, one multiply-add of
+    // pairs), compared with the floor; 16 columns' answers make 16 bits.
+    const cv::v_int32x4 floor2 = cv::v_setall_s32(kEdgeFloor2);
+    for (int x = 0; x < kWorkW; x += 16) {
+        cv::v_int16x8 strong[2];
+        for (int h = 0; h < 2; ++h) {
+            const cv::v_int16x8 a = cv::v_load(gx + x + 8 * h), b = cv::v_load(gy + x + 8 * h);
+            cv::v_int16x8 lo, hi;
+            cv::v_zip(a, b, lo, hi);
+            const cv::v_int32x4 s0 = cv::v_dotprod(lo, lo), s1 = cv::v_dotprod(hi, hi);
+            cv::v_store(m2 + x + 8 * h, s0);
+            cv::v_store(m2 + x + 8 * h + 4, s1);
+            strong[h] = cv::v_pack(cv::v_reinterpret_as_s32(s0 >= floor2), cv::v_reinterpret_as_s32(s1 >= floor2));
+        }
+        const cv::v_int8x16 on = cv::v_pack(strong[0], strong[1]);
+        edges |= static_cast<uint64_t>(static_cast<uint16_t>(cv::v_signmask(on))) << x;
     }
 #else
-    for (int x = 0; x < kWorkW; ++x) m2[x] = gx[x] * gx[x] + gy[x] * gy[x];
+    for (int x = 0; x < kWorkW; ++x) {
+        m2[x] = gx[x] * gx[x] + gy[x] * gy[x];
+        edges |= static_cast<uint64_t>(m2[x] >= kEdgeFloor2) << x;
+    }
 #endif
-    for (int x = x0; x < x1; ++x)
-        if (m2[x] >= kEdgeFloor2 && m[x]) ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
+    edges &= person;
+    for (; edges; edges &= edges - 1) {
+        const int x = __builtin_ctzll(edges);
+        ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
+    }
 }
 
 }  // namespace
@@ -134,30 +209,37 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
 {
     std::memset(feature, 0, sizeof(float) * QVF_FEATURE_SIZE);
     const Box& box = ws.silhouette.person;
-    // Texture needs the 3 x 3 neighbourhood: interior pixels only.
-    const int tx0 = std::max(box.x0, 1), tx1 = std::min(box.x1, kWorkW - 1);
+    // Texture needs the 3 x 3 neighbourhood: interior columns only.
+    const uint64_t in_box = columns(box.x0, box.x1);
+    const uint64_t interior = columns(std::max(box.x0, 1), std::min(box.x1, kWorkW - 1));
+    // Every other column from the box's first.
+    const uint64_t sampled = in_box & (UINT64_C(0x5555555555555555) << (box.x0 & 1));
+    CornerVotes votes;
+    std::memset(&votes, 0, sizeof(votes));
     for (int s = 0; s < kStripes; ++s) {
         const int y0 = box.y0 + s * box.height() / kStripes;
         const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
         int counts[kPerStripe] = {};
         int pixels = 0;
-        // Colour from every other pixel of every other row (the histogram is
-        // of shares, and a quarter of the pixels estimates it as well at a
-        // quarter of the cost); texture from every pixel, since edges are thin.
-        int colour_pixels = 0;
+        // The stripe's rows take turns: colour from every other pixel of the
+        // even rows (the histogram is of shares, and a quarter of the pixels
+        // estimates it as well at a quarter of the cost), texture from every
+        // pixel of the odd rows (edges are thin across a row, and a 3 x 3
+        // gradient spans the rows on either side).
+        int colour_pixels = 0, texture_pixels = 0;
         for (int y = y0; y < y1; ++y) {
-            const uint8_t* m = ws.mask + y * kWorkW;
-            int row_pixels = 0;
-            for (int x = box.x0; x < box.x1; ++x) row_pixels += m[x];
-            if (row_pixels == 0) continue;
-            pixels += row_pixels;
-            if ((y - y0) % 2 == 0)
-                for (int x = box.x0; x < box.x1; x += 2)
-                    if (m[x]) {
-                        ++colour_pixels;
-                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), counts);
-                    }
-            if (y > 0 && y < kWorkH - 1) add_edges(ws, y, tx0, tx1, counts + kColourBins);
+            const uint64_t person = nonzero_bits(ws.mask + y * kWorkW) & in_box;
+            if (person == 0) continue;
+            pixels += __builtin_popcountll(person);
+            if ((y - y0) % 2 == 0) {
+                for (uint64_t c = person & sampled; c; c &= c - 1) {
+                    ++colour_pixels;
+                    vote_colour(t, ws.lab + 3 * (y * kWorkW + __builtin_ctzll(c)), votes);
+                }
+            } else if (y < kWorkH - 1) {
+                texture_pixels += __builtin_popcountll(person);
+                add_edges(ws, y, person & interior, counts + kColourBins);
+            }
         }
         // A mask that the sparse grid misses (alpha on odd rows or columns
         // only, a single opaque pixel) is sampled in full.
@@ -166,22 +248,31 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
                 for (int x = box.x0; x < box.x1; ++x)
                     if (ws.mask[y * kWorkW + x]) {
                         ++colour_pixels;
-                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), counts);
+                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), votes);
                     }
+        add_corner_votes(votes, counts);
         if (pixels == 0) continue;
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
-        const float texture_inv = 1.0f / static_cast<float>(pixels);
-        // Empty bins stay 0 (the square root of 0 is 0).
-        for (int k = 0; k < kColourBins; ++k)
-            if (counts[k]) out[k] = std::sqrt(counts[k] * colour_inv);
-        for (int k = kColourBins; k < kPerStripe; ++k)
-            if (counts[k]) out[k] = std::sqrt(counts[k] * texture_inv) * kTextureWeight;
+        const float texture_inv = 1.0f / static_cast<float>(std::max(1, texture_pixels));
+        // Empty bins stay 0 (the square root of 0 is 0); 4 bins at a time.
+        static_assert(kColourBins % 4 == 0 && kTextureBins % 4 == 0, "whole groups of 4 bins");
+        const cv::v_float32x4 colour_scale = cv::v_setall_f32(colour_inv), texture_scale = cv::v_setall_f32(texture_inv);
+        const cv::v_float32x4 texture_weight = cv::v_setall_f32(kTextureWeight);
+        for (int k = 0; k < kColourBins; k += 4)
+            cv::v_store(out + k, cv::v_sqrt(cv::v_cvt_f32(cv::v_load(counts + k)) * colour_scale));
+        for (int k = kColourBins; k < kPerStripe; k += 4)
+            cv::v_store(out + k, cv::v_sqrt(cv::v_cvt_f32(cv::v_load(counts + k)) * texture_scale) * texture_weight);
     }
-    // Summed in order, in double; adding an empty bin's 0 changes nothing.
-    double norm2 = 0;
-    for (int k = 0; k < QVF_FEATURE_SIZE; ++k)
-        if (feature[k] != 0.0f) norm2 += static_cast<double>(feature[k]) * feature[k];
+    // The squares summed in double, in four running sums (bins 4 i + j go
+    // to sum j, so that the additions do not wait on each other), then
+    // (sum 0 + sum 2) + (sum 1 + sum 3): always in the same order, so the
+    // same values give the same norm on every machine.
+    static_assert(QVF_FEATURE_SIZE % 4 == 0, "whole groups of 4 bins");
+    double sums[4] = {};
+    for (int k = 0; k < QVF_FEATURE_SIZE; k += 4)
+        for (int j = 0; j < 4; ++j) sums[j] += static_cast<double>(feature[k + j]) * feature[k + j];
+    const double norm2 = (sums[0] + sums[2]) + (sums[1] + sums[3]);
     if (norm2 <= 0) return;  // cannot happen: the mask always keeps some pixels
     const float inv = static_cast<float>(1.0 / std::sqrt(norm2));
     for (int k = 0; k < QVF_FEATURE_SIZE; ++k) feature[k] *= inv;

@@ -270,13 +270,20 @@ Verdict classify_pattern(Workspace& ws)
         const uint8_t* up = ws.lab + (y - 1) * row;
         const uint8_t* mid = up + row;
         const uint8_t* down = mid + row;
-        int16_t sx[3 * kWorkW], sy[3 * kWorkW], sm[3 * kWorkW];
+        // Column sums first (v = up + 2 mid + down, d = down - up), then
+        // gx = v[j+3] - v[j-3] and gy = d[j-3] + 2 d[j] + d[j+3], in 16 bits.
+        int16_t v[3 * kWorkW], d[3 * kWorkW], sx[3 * kWorkW], sy[3 * kWorkW], sm[3 * kWorkW];
+        for (int j = 3 * x0 - 3; j < 3 * x1 + 3; ++j) {
+            v[j] = static_cast<int16_t>(up[j] + 2 * mid[j] + down[j]);
+            d[j] = static_cast<int16_t>(down[j] - up[j]);
+        }
         for (int j = 3 * x0; j < 3 * x1; ++j) {
-            const int gx = (up[j + 3] + 2 * mid[j + 3] + down[j + 3]) - (up[j - 3] + 2 * mid[j - 3] + down[j - 3]);
-            const int gy = (down[j - 3] + 2 * down[j] + down[j + 3]) - (up[j - 3] + 2 * up[j] + up[j + 3]);
-            sx[j] = static_cast<int16_t>(gx);
-            sy[j] = static_cast<int16_t>(gy);
-            sm[j] = static_cast<int16_t>(magnitude_of(gx, gy));
+            const int16_t gx = static_cast<int16_t>(v[j + 3] - v[j - 3]);
+            const int16_t gy = static_cast<int16_t>(d[j - 3] + 2 * d[j] + d[j + 3]);
+            const int16_t ax = static_cast<int16_t>(gx < 0 ? -gx : gx), ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
+            sx[j] = gx;
+            sy[j] = gy;
+            sm[j] = static_cast<int16_t>(std::max(ax, ay) + (3 * std::min(ax, ay) >> 3));
         }
         int16_t* gx = ws.gx + y * kWorkW;
         int16_t* gy = ws.gy + y * kWorkW;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <opencv2/core/hal/hal.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "workspace.h"
@@ -63,31 +65,45 @@ const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
 }
 
 // The exposure gain and the Lab lookup, for C-channel pixels (C = 1: grey,
-// read as B = G = R; C = 4: B, G, R and alpha).
+// read as B = G = R; C = 4: B, G, R and alpha). The pixels are first split
+// into planes by OpenCV (vectorised for the machine it runs on), so that
+// the rest works on 16 values of one channel at a time.
 template <int C>
 void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
 {
+    static_assert(kWorkPixels % 16 == 0 && kWorkW % 16 == 0, "whole 16-pixel chunks");
+    const uint8_t* bgr[3] = {px, px, px};
+    if (C > 1) {
+        uint8_t* planes[4] = {ws.planes[0], ws.planes[1], ws.planes[2], ws.planes[3]};
+        cv::hal::split8u(px, planes, kWorkPixels, C);
+        for (int c = 0; c < 3; ++c) bgr[c] = planes[c];
+    }
     // Alpha below 128 is background: such pixels are never the person and
     // take no part in the background model or the exposure estimate.
     bool any_opaque = false;
     if (C == 4) {
-        for (int p = 0; p < kWorkPixels; ++p) ws.opaque[p] = px[4 * p + 3] >= 128;
+        const uint8_t* alpha = ws.planes[3];
+        for (int p = 0; p < kWorkPixels; ++p) ws.opaque[p] = alpha[p] >= 128;
         for (int p = 0; p < kWorkPixels; ++p) any_opaque |= ws.opaque[p] != 0;
     }
     // Without alpha, or with no opaque pixel at all (then alpha says nothing),
     // every pixel is analysed.
     if (!any_opaque) std::memset(ws.opaque, 1, sizeof(ws.opaque));
 
-    // The scene's white, from every other pixel of every other row.
+    // The scene's white, from every other pixel of every other row: the
+    // largest of B, G, R of 16 pixels at once, then the even ones counted.
     int hist[256] = {};
     int counted = 0;
     for (int y = 0; y < kWorkH; y += 2)
-        for (int x = 0; x < kWorkW; x += 2) {
+        for (int x = 0; x < kWorkW; x += 16) {
             const int p = y * kWorkW + x;
-            if (C == 4 && !ws.opaque[p]) continue;
-            const uint8_t* q = px + C * p;
-            ++hist[C == 1 ? q[0] : std::max(q[0], std::max(q[1], q[2]))];
-            ++counted;
+            uint8_t top[16];
+            cv::v_store(top, cv::v_max(cv::v_load(bgr[0] + p), cv::v_max(cv::v_load(bgr[1] + p), cv::v_load(bgr[2] + p))));
+            for (int i = 0; i < 16; i += 2) {
+                if (C == 4 && !ws.opaque[p + i]) continue;
+                ++hist[top[i]];
+                ++counted;
+            }
         }
     int white = 255;
     for (int v = 255, seen = 0; v >= 0; --v) {
@@ -99,25 +115,40 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     }
     const int gain = std::clamp(white > 0 ? kWhiteTarget * 256 / white : kMaxGain256, 256, kMaxGain256);
 
-    // The gain and the quantisation to the table's cells, per channel value,
-    // already shifted to the channel's place in the cell index.
-    uint16_t cell[3][256];
-    for (int v = 0; v < 256; ++v) {
-        const int q = std::min(255, (v * gain) >> 8) >> (8 - kLutBits);
-        cell[0][v] = static_cast<uint16_t>(q << (2 * kLutBits));
-        cell[1][v] = static_cast<uint16_t>(q << kLutBits);
-        cell[2][v] = static_cast<uint16_t>(q);
-    }
-    // Each pixel's packed L*, a*, b* is stored as 4 bytes; the fourth lands on
-    // the next pixel's first and is overwritten by it (lab has a spare byte
-    // at the end for the last one).
+    // The gain and the quantisation to the table's cells, 16 pixels at once:
+    // the cell of a channel value v is min(255, v * gain >> 8) >> (8 -
+    // kLutBits), which is min(kLutLevels - 1, v * gain >> (16 - kLutBits)),
+    // the high half of (v << kLutBits) * gain. Then each pixel's packed L*,
+    // a*, b* is looked up and stored as 4 bytes; the fourth lands on the next
+    // pixel's first and is overwritten by it (lab has a spare byte at the
+    // end for the last one).
+    static_assert(kMaxGain256 < 65536 && (255 << kLutBits) < 65536, "16-bit lanes");
+    const cv::v_uint16x8 gain16 = cv::v_setall_u16(static_cast<uint16_t>(gain));
+    const cv::v_uint16x8 top_cell = cv::v_setall_u16(kLutLevels - 1);
+    auto cells = [&](const uint8_t* v, cv::v_uint16x8& lo, cv::v_uint16x8& hi) {
+        cv::v_expand(cv::v_load(v), lo, hi);
+        lo = cv::v_min(cv::v_mul_hi(cv::v_shl<kLutBits>(lo), gain16), top_cell);
+        hi = cv::v_min(cv::v_mul_hi(cv::v_shl<kLutBits>(hi), gain16), top_cell);
+    };
     uint8_t* out = ws.lab;
-    for (int p = 0; p < kWorkPixels; ++p) {
-        const uint8_t* q = px + C * p;
-        const int index = C == 1 ? cell[0][q[0]] | cell[1][q[0]] | cell[2][q[0]] : cell[0][q[0]] | cell[1][q[1]] | cell[2][q[2]];
-        const uint32_t lab = tables.lab[index];
-        std::memcpy(out + 3 * p, &lab, 4);
-        ws.light[p] = static_cast<uint8_t>(lab);
+    for (int p = 0; p < kWorkPixels; p += 16) {
+        cv::v_uint16x8 b0, b1, g0, g1, r0, r1;
+        cells(bgr[0] + p, b0, b1);
+        if (C == 1) {
+            g0 = r0 = b0;
+            g1 = r1 = b1;
+        } else {
+            cells(bgr[1] + p, g0, g1);
+            cells(bgr[2] + p, r0, r1);
+        }
+        uint16_t index[16];
+        cv::v_store(index, cv::v_shl<2 * kLutBits>(b0) | cv::v_shl<kLutBits>(g0) | r0);
+        cv::v_store(index + 8, cv::v_shl<2 * kLutBits>(b1) | cv::v_shl<kLutBits>(g1) | r1);
+        for (int i = 0; i < 16; ++i) {
+            const uint32_t lab = tables.lab[index[i]];
+            std::memcpy(out + 3 * (p + i), &lab, 4);
+            ws.light[p + i] = static_cast<uint8_t>(lab);
+        }
     }
 }
 

@@ -31,10 +31,12 @@ struct Tables {
     // cvtColor, packed L* 0..100 | (a* + 128) << 8 | (b* + 128) << 16.
     uint32_t lab[kLutSize];
     // Soft histogram bins of the appearance feature, per channel (L*, a*, b*)
-    // and value: the lower of the two bins a value falls between, and the
-    // weight (0 .. kSoftOne) of the upper one.
-    uint8_t soft_bin[3][256];
-    uint8_t soft_weight[3][256];
+    // and value: the lower of the two bins a value falls between, as its
+    // share of the cell index 25 l + 5 a + b; and the weights (0 .. kSoftOne)
+    // of the lower and the upper bin, laid out over the 8 corners of the
+    // cell (corner 4 l' + 2 a' + b', l', a', b' = 1 for the upper bin).
+    uint8_t soft_cell[3][256];
+    int16_t soft_weight[3][256][8];
     Tables();
 };
 
@@ -124,6 +126,7 @@ struct PatternState {
 
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
+    uint8_t planes[4][kWorkPixels];  // the working copy's B, G, R and alpha, split (working_copy.cpp)
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
     uint8_t light[kWorkPixels];    // the L* of lab, as a plane
@@ -167,9 +170,10 @@ inline int orientation_bin(int gx, int gy)
 {
     const float ax = static_cast<float>(gx < 0 ? -gx : gx), ay = static_cast<float>(gy < 0 ? -gy : gy);
     // tan of 11.25, 33.75, 56.25 and 78.75 degrees.
-    int k = ay < 0.19891f * ax ? 0 : ay < 0.66818f * ax ? 1 : ay < 1.49661f * ax ? 2 : ay < 5.02734f * ax ? 3 : 4;
-    if (k != 0 && k != 4 && (gx < 0) != (gy < 0)) k = 8 - k;
-    return k;
+    // Counted, not chosen by branches, so that a loop over it vectorises.
+    const int k = (ay >= 0.19891f * ax) + (ay >= 0.66818f * ax) + (ay >= 1.49661f * ax) + (ay >= 5.02734f * ax);
+    const bool mirror = (k != 0) & (k != 4) & ((gx < 0) != (gy < 0));
+    return mirror ? 8 - k : k;
 }
 
 struct Verdict {
@@ -187,7 +191,7 @@ Verdict classify_pattern(Workspace& ws);
 // The appearance feature, QVF_FEATURE_SIZE floats, L2-normalised.
 void describe_appearance(const Tables& tables, const Workspace& ws, float* feature);
 
-// Fills tables.soft_bin and tables.soft_weight.
+// Fills tables.soft_cell and tables.soft_weight.
 void make_feature_bins(Tables& tables);
 
 }  // namespace qvx
