@@ -119,11 +119,12 @@ inline int orientation_of(int gx, int gy)
 }
 
 // Gradient magnitude without a square root: max + 3/8 min of |gx|, |gy|
-// (within 7% of the Euclidean length at every angle).
-inline int magnitude_of(int gx, int gy)
+// (within 7% of the Euclidean length at every angle). In 16 bits, so that
+// a loop over a row of gradients runs on vector lanes.
+inline int16_t magnitude_of(int16_t gx, int16_t gy)
 {
-    const int ax = std::abs(gx), ay = std::abs(gy);
-    return std::max(ax, ay) + (3 * std::min(ax, ay) >> 3);
+    const int16_t ax = static_cast<int16_t>(gx < 0 ? -gx : gx), ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
+    return static_cast<int16_t>(std::max(ax, ay) + (3 * std::min(ax, ay) >> 3));
 }
 
 // Share of the histogram round bin k: the bin and half of each neighbour.
@@ -280,10 +281,9 @@ Verdict classify_pattern(Workspace& ws)
         for (int j = 3 * x0; j < 3 * x1; ++j) {
             const int16_t gx = static_cast<int16_t>(v[j + 3] - v[j - 3]);
             const int16_t gy = static_cast<int16_t>(d[j - 3] + 2 * d[j] + d[j + 3]);
-            const int16_t ax = static_cast<int16_t>(gx < 0 ? -gx : gx), ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
             sx[j] = gx;
             sy[j] = gy;
-            sm[j] = static_cast<int16_t>(std::max(ax, ay) + (3 * std::min(ax, ay) >> 3));
+            sm[j] = magnitude_of(gx, gy);
         }
         int16_t* gx = ws.gx + y * kWorkW;
         int16_t* gy = ws.gy + y * kWorkW;
