@@ -199,6 +199,7 @@ void collect_samples(const Workspace& ws, Samples& s)
         s.v[1][i] = a[1];
         s.v[2][i] = a[2];
         s.x[i] = static_cast<uint8_t>(p % kWorkW);
+        s.y[i] = static_cast<uint8_t>(p / kWorkW);
     }
 }
 
@@ -367,20 +368,39 @@ bool spread_across(const Samples& s, int k)
 // columns beside them, which the strap's edge blurs, are left out, so that
 // the strap's colour does not stand for one of the inks. Vertical stripes
 // change along the rows, not down the columns, so nothing is left out there.
-bool drop_lying_columns(const int32_t* offsets, Samples& s)
+bool drop_lying_columns(Samples& s)
 {
-    int total[kWorkW] = {}, change[kWorkW] = {}, steps[kWorkW] = {}, last_y[kWorkW], last_l[kWorkW];
-    std::fill(last_y, last_y + kWorkW, -2);
-    for (int i = 0; i < s.n; ++i) {
-        const int x = s.x[i], y = offsets[i] / kWorkW, l = s.v[0][i];
-        ++total[x];
-        if (y == last_y[x] + 1) {
-            change[x] += std::abs(l - last_l[x]) >= kPrintStep;
-            ++steps[x];
+    // The samples come row by row: each row's lightness is laid out by
+    // column (-1 where the row has no sample) and compared with the row
+    // above, all columns at once.
+    int16_t above[kWorkW], row[kWorkW], change[kWorkW] = {}, steps[kWorkW] = {};
+    int total[kWorkW] = {};
+    std::fill(above, above + kWorkW, -1);
+    std::fill(row, row + kWorkW, -1);
+    auto compare = [&]() {
+        for (int x = 0; x < kWorkW; ++x) {
+            const int16_t both = static_cast<int16_t>((above[x] | row[x]) >= 0);
+            const int16_t d = static_cast<int16_t>(row[x] - above[x]);
+            const int16_t big = static_cast<int16_t>((d >= kPrintStep) | (d <= -kPrintStep));
+            steps[x] = static_cast<int16_t>(steps[x] + both);
+            change[x] = static_cast<int16_t>(change[x] + (both & big));
         }
-        last_y[x] = y;
-        last_l[x] = l;
+    };
+    int y = s.n ? s.y[0] : 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (s.y[i] != y) {
+            compare();
+            if (s.y[i] == y + 1)
+                std::copy(row, row + kWorkW, above);
+            else
+                std::fill(above, above + kWorkW, -1);
+            std::fill(row, row + kWorkW, -1);
+            y = s.y[i];
+        }
+        row[s.x[i]] = s.v[0][i];
+        ++total[s.x[i]];
     }
+    compare();
     // Share of steps that change (by kPrintStep or more, well above JPEG's
     // noise), in 64ths, per column with enough steps.
     int rate[kWorkW], sorted[kWorkW], columns = 0;
@@ -410,7 +430,8 @@ bool drop_lying_columns(const int32_t* offsets, Samples& s)
     for (int i = 0; i < s.n; ++i) {
         if (drop[s.x[i]]) continue;
         for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
-        s.x[kept++] = s.x[i];
+        s.x[kept] = s.x[i];
+        s.y[kept++] = s.y[i];
     }
     s.n = kept;
     return true;
@@ -433,7 +454,7 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     int count[2];
     two_means(samples, centre, ink, count);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
-    if (printed && drop_lying_columns(ws.samples, samples)) two_means(samples, centre, ink, count);
+    if (printed && drop_lying_columns(samples)) two_means(samples, centre, ink, count);
     const int n = samples.n;
     const int big = count[1] > count[0] ? 1 : 0;
     const Lab& major = centre[big];
