@@ -13,8 +13,8 @@
 //     dark shades of one colour. Under stripes or checks, whose two inks
 //     blur into each other where they meet at the working copy's size, each
 //     colour is its ink (the samples deepest in its cluster, see two_means),
-//     otherwise its cluster's mean. Under stripes or checks, columns that
-//     hardly change down the torso (a strap, hair) are left out first
+//     otherwise its cluster's mean. A print's columns that hardly change
+//     down the torso (a strap, hair) are left out first
 //     (drop_lying_columns), so that a third colour lying on the print does
 //     not stand for one of its inks.
 //     Distinct: at least 30 apart in Lab (20 between inks).
