@@ -26,6 +26,9 @@
 #include <climits>
 #include <cstring>
 
+#include <opencv2/core/hal/hal.hpp>
+#include <opencv2/core/hal/intrin.hpp>
+
 #include "workspace.h"
 
 namespace qvx {
@@ -69,19 +72,27 @@ struct Band {
     Cluster clusters[kMaxClusters];
 };
 
-inline int dist2(const int16_t* p, const int* c)
-{
-    const int d0 = p[0] - c[0], d1 = p[1] - c[1], d2 = p[2] - c[2];
-    return d0 * d0 + d1 * d1 + d2 * d2;
-}
-
-inline int dist2(const int16_t* p, const int16_t* q)
+inline int dist2(const int* p, const int* q)
 {
     const int d0 = p[0] - q[0], d1 = p[1] - q[1], d2 = p[2] - q[2];
     return d0 * d0 + d1 * d1 + d2 * d2;
 }
 
-int nearest(const Cluster* cs, int n, const int16_t* p, int* best_d2)
+// The mean colour of block b.
+inline void block_lab(const Grid& g, int b, int* p)
+{
+    for (int ch = 0; ch < 3; ++ch) p[ch] = g.lab[ch][b];
+}
+
+inline int block_dist2(const Grid& g, int a, int b)
+{
+    int p[3], q[3];
+    block_lab(g, a, p);
+    block_lab(g, b, q);
+    return dist2(p, q);
+}
+
+int nearest(const Cluster* cs, int n, const int* p, int* best_d2)
 {
     int best = -1;
     *best_d2 = INT_MAX;
@@ -95,6 +106,15 @@ int nearest(const Cluster* cs, int n, const int16_t* p, int* best_d2)
     return best;
 }
 
+// Whether some cluster's centre is within sqrt(limit2) of p (the search
+// stops at the first).
+bool any_within(const Cluster* cs, int n, const int* p, int limit2)
+{
+    for (int k = 0; k < n; ++k)
+        if (dist2(p, cs[k].centre) <= limit2) return true;
+    return false;
+}
+
 // Leader clustering of the listed blocks in their order (deterministic): a
 // block further than kJoinDist2 from every leader so far leads a new
 // cluster. Every block then joins its nearest leader; a cluster's centre is
@@ -103,35 +123,39 @@ int nearest(const Cluster* cs, int n, const int16_t* p, int* best_d2)
 // Returns the number of clusters.
 int cluster_blocks(const Grid& g, const int* idx, int count, Cluster* out, int max_clusters, bool prune)
 {
+    int px[kRing][3];
+    for (int i = 0; i < count; ++i) block_lab(g, idx[i], px[i]);
     Cluster cs[kMaxRefClusters];
     int n = 0;
-    int of[kRing];
-    for (int i = 0; i < count; ++i) {
-        const int16_t* px = g.lab[idx[i]];
-        int d;
-        nearest(cs, n, px, &d);
-        if (d > kJoinDist2 && n < max_clusters) {
+    for (int i = 0; i < count && n < max_clusters; ++i)
+        if (!any_within(cs, n, px[i], kJoinDist2)) {
             cs[n] = Cluster{};
-            for (int ch = 0; ch < 3; ++ch) cs[n].centre[ch] = px[ch];
+            for (int ch = 0; ch < 3; ++ch) cs[n].centre[ch] = px[i][ch];
             ++n;
         }
-    }
+    // The squares are summed with the colours, so that the spread round the
+    // mean c needs no second pass: the sum of |x - c|^2 is sum |x|^2 -
+    // 2 c . sum x + n |c|^2, exactly, in integers.
+    int squares[kMaxRefClusters] = {};
     for (int i = 0; i < count; ++i) {
         int d;
-        const int k = nearest(cs, n, g.lab[idx[i]], &d);
-        of[i] = k;
+        const int k = nearest(cs, n, px[i], &d);
         ++cs[k].n;
-        for (int ch = 0; ch < 3; ++ch) cs[k].sum[ch] += g.lab[idx[i]][ch];
+        for (int ch = 0; ch < 3; ++ch) {
+            cs[k].sum[ch] += px[i][ch];
+            squares[k] += px[i][ch] * px[i][ch];
+        }
     }
-    int sq[kMaxRefClusters] = {};
-    for (int k = 0; k < n; ++k)
-        for (int ch = 0; ch < 3; ++ch) cs[k].centre[ch] = cs[k].n ? (cs[k].sum[ch] + cs[k].n / 2) / cs[k].n : 0;
-    for (int i = 0; i < count; ++i) sq[of[i]] += dist2(g.lab[idx[i]], cs[of[i]].centre);
     int kept = 0;
     for (int k = 0; k < n; ++k) {
-        if (cs[k].n == 0 || (prune && cs[k].n * 100 < kMinClusterPct * count)) continue;
-        Cluster c = cs[k];
-        c.threshold2 = std::clamp(sq[k] * 25 / (4 * c.n), kMinDist2, kMaxDist2);
+        Cluster& c = cs[k];
+        int spread = squares[k];
+        for (int ch = 0; ch < 3; ++ch) {
+            c.centre[ch] = c.n ? (c.sum[ch] + c.n / 2) / c.n : 0;
+            spread += c.centre[ch] * (c.n * c.centre[ch] - 2 * c.sum[ch]);
+        }
+        if (c.n == 0 || (prune && c.n * 100 < kMinClusterPct * count)) continue;
+        c.threshold2 = std::clamp(spread * 25 / (4 * c.n), kMinDist2, kMaxDist2);
         out[kept++] = c;
     }
     return kept;
@@ -159,7 +183,7 @@ void accept_border(Grid& g)
     int step[kRing], sorted[kRing];
     for (int i = 0; i < kRing; ++i) {
         const int a = ring[i], b = ring[(i + 1) % kRing];
-        step[i] = g.opaque[a] == 4 && g.opaque[b] == 4 ? dist2(g.lab[a], g.lab[b]) : INT_MAX;
+        step[i] = g.opaque[a] == 4 && g.opaque[b] == 4 ? block_dist2(g, a, b) : INT_MAX;
         sorted[i] = step[i];
     }
     std::nth_element(sorted, sorted + kRing / 2, sorted + kRing);
@@ -220,9 +244,9 @@ void accept_border(Grid& g)
         for (int i = 0; i < kRing; ++i) {
             const int b = ring[i], y = b / kBW;
             if (y < y0 || y >= y1 || corner_run[run_of[i]] || g.opaque[b] != 4) continue;
-            int d;
-            nearest(ref, n_ref, g.lab[b], &d);
-            g.accepted[b] = d <= kMinDist2;
+            int p[3];
+            block_lab(g, b, p);
+            g.accepted[b] = any_within(ref, n_ref, p, kMinDist2);
         }
     }
 }
@@ -337,55 +361,64 @@ void collect_core(Workspace& ws)
     // Holes: pixels the background test took (a white stripe in front of a
     // white wall) but that the torso's person pixels enclose on all four
     // sides, within the torso's rows and columns, are garment too.
-    const uint8_t* m = ws.mask;
-    int first_in_col[kWorkW], last_in_col[kWorkW];
-    for (int x = core.x0; x < core.x1; ++x) {
-        first_in_col[x] = kWorkH;
-        last_in_col[x] = -1;
-        for (int y = core.y0; y < core.y1; ++y)
-            if (m[y * kWorkW + x]) {
-                first_in_col[x] = std::min(first_in_col[x], y);
-                last_in_col[x] = y;
-            }
+    // Worked on rows as bit sets: a pixel is solid where it and its 8
+    // neighbours are person, the AND of three rows each ANDed with itself
+    // shifted one column either way.
+    uint64_t rows[kWorkH];
+    for (int y = core.y0 - 1; y <= core.y1; ++y) rows[y] = nonzero_bits(ws.mask + y * kWorkW);
+    const uint64_t in_core = columns(core.x0, core.x1);
+    auto eroded = [](uint64_t r) { return r & (r << 1) & (r >> 1); };
+    // Columns with person in a later row of the core, and in an earlier one.
+    uint64_t below[kWorkH];
+    uint64_t seen = 0;
+    for (int y = core.y1 - 1; y >= core.y0; --y) {
+        below[y] = seen;
+        seen |= rows[y] & in_core;
     }
+    uint64_t above = 0;
     int n = 0;
     for (int y = core.y0; y < core.y1; ++y) {
-        int first = kWorkW, last = -1;
-        for (int x = core.x0; x < core.x1; ++x)
-            if (m[y * kWorkW + x]) {
-                first = std::min(first, x);
-                last = x;
-            }
-        for (int x = core.x0; x < core.x1; ++x) {
-            const int p = y * kWorkW + x;
-            const bool solid = m[p] && m[p - 1] && m[p + 1] && m[p - kWorkW] && m[p + kWorkW] && m[p - kWorkW - 1] &&
-                               m[p - kWorkW + 1] && m[p + kWorkW - 1] && m[p + kWorkW + 1];
-            const bool hole = !m[p] && x > first && x < last && y > first_in_col[x] && y < last_in_col[x];
-            if (solid || hole) ws.samples[n++] = p;
+        const uint64_t person = rows[y] & in_core;
+        uint64_t between = 0;  // columns between the row's first and last person pixels
+        if (person) {
+            const int first = __builtin_ctzll(person), last = 63 - __builtin_clzll(person);
+            between = ((uint64_t(1) << last) - 1) & ~((uint64_t(2) << first) - 1);
         }
+        const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
+        const uint64_t hole = ~rows[y] & between & above & below[y];
+        for (uint64_t take = solid | hole; take; take &= take - 1) ws.samples[n++] = y * kWorkW + __builtin_ctzll(take);
+        above |= person;
     }
     ws.core_count = n;
 }
 
 void make_grid(const Workspace& ws, Grid& g)
 {
+    static_assert(kWorkW % 16 == 0, "whole 8-block chunks per row");
+    uint8_t* planes[3] = {g.pixels[0], g.pixels[1], g.pixels[2]};
+    cv::hal::split8u(ws.lab, planes, kWorkPixels, 3);
+    const cv::v_uint16x8 low_byte = cv::v_setall_u16(0xff), round = cv::v_setall_u16(2);
+    // The sums of 8 pairs of neighbouring pixels of two rows (a 16-bit lane's
+    // two bytes are a pair): 8 blocks.
+    auto blocks = [&](const uint8_t* r0, const uint8_t* r1) {
+        const cv::v_uint16x8 a = cv::v_reinterpret_as_u16(cv::v_load(r0)), b = cv::v_reinterpret_as_u16(cv::v_load(r1));
+        return (a & low_byte) + cv::v_shr<8>(a) + (b & low_byte) + cv::v_shr<8>(b);
+    };
     for (int by = 0; by < kBH; ++by) {
-        const uint8_t* r0 = ws.lab + 3 * (2 * by) * kWorkW;
-        const uint8_t* r1 = r0 + 3 * kWorkW;
-        const uint8_t* o0 = ws.opaque + 2 * by * kWorkW;
-        const uint8_t* o1 = o0 + kWorkW;
-        // Rows summed first (one vector pass), then pairs of pixels.
-        uint16_t v[3 * kWorkW];
-        for (int i = 0; i < 3 * kWorkW; ++i) v[i] = static_cast<uint16_t>(r0[i] + r1[i]);
-        for (int bx = 0; bx < kBW; ++bx) {
-            const uint16_t* q = v + 6 * bx;
-            int16_t* d = g.lab[by * kBW + bx];
-            for (int c = 0; c < 3; ++c) d[c] = static_cast<int16_t>((q[c] + q[3 + c] + 2) >> 2);
+        const int row = by * kBW, top = 2 * by * kWorkW;
+        for (int x = 0; x < kWorkW; x += 16) {
+            const int b = row + x / 2;
+            for (int c = 0; c < 3; ++c) {
+                const cv::v_uint16x8 m = cv::v_shr<2>(blocks(g.pixels[c] + top + x, g.pixels[c] + top + kWorkW + x) + round);
+                cv::v_store(g.lab[c] + b, cv::v_reinterpret_as_s16(m));
+                cv::v_uint32x4 lo, hi;
+                cv::v_expand(m, lo, hi);
+                cv::v_store(g.plane[c] + b, cv::v_cvt_f32(cv::v_reinterpret_as_s32(lo)));
+                cv::v_store(g.plane[c] + b + 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(hi)));
+            }
+            // Opaque pixels are 0 or 1: up to 4 a block.
+            cv::v_pack_store(g.opaque + b, blocks(ws.opaque + top + x, ws.opaque + top + kWorkW + x));
         }
-        for (int c = 0; c < 3; ++c)
-            for (int bx = 0; bx < kBW; ++bx) g.plane[c][by * kBW + bx] = g.lab[by * kBW + bx][c];
-        for (int bx = 0; bx < kBW; ++bx)
-            g.opaque[by * kBW + bx] = static_cast<uint8_t>(o0[2 * bx] + o0[2 * bx + 1] + o1[2 * bx] + o1[2 * bx + 1]);
     }
 }
 
