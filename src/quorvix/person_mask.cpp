@@ -23,6 +23,7 @@
 // to the person's extent, and the upper body and torso are located from the
 // silhouette's row and column profiles.
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cstring>
 
@@ -92,20 +93,6 @@ inline int block_dist2(const Grid& g, int a, int b)
     return dist2(p, q);
 }
 
-int nearest(const Cluster* cs, int n, const int* p, int* best_d2)
-{
-    int best = -1;
-    *best_d2 = INT_MAX;
-    for (int k = 0; k < n; ++k) {
-        const int d = dist2(p, cs[k].centre);
-        if (d < *best_d2) {
-            *best_d2 = d;
-            best = k;
-        }
-    }
-    return best;
-}
-
 // Whether some cluster's centre is within sqrt(limit2) of p (the search
 // stops at the first).
 bool any_within(const Cluster* cs, int n, const int* p, int limit2)
@@ -123,8 +110,17 @@ bool any_within(const Cluster* cs, int n, const int* p, int limit2)
 // Returns the number of clusters.
 int cluster_blocks(const Grid& g, const int* idx, int count, Cluster* out, int max_clusters, bool prune)
 {
+    // The blocks' colours, gathered: as integers, and as float planes padded
+    // to whole vectors for the search of each one's nearest centre (exact:
+    // integers below 2^24).
     int px[kRing][3];
-    for (int i = 0; i < count; ++i) block_lab(g, idx[i], px[i]);
+    float pf[3][kRing + 3];
+    for (int i = 0; i < count; ++i) {
+        block_lab(g, idx[i], px[i]);
+        for (int ch = 0; ch < 3; ++ch) pf[ch][i] = g.plane[ch][idx[i]];
+    }
+    for (int i = count; i < (count + 3) / 4 * 4; ++i)
+        for (int ch = 0; ch < 3; ++ch) pf[ch][i] = 0.0f;
     Cluster cs[kMaxRefClusters];
     int n = 0;
     for (int i = 0; i < count && n < max_clusters; ++i)
@@ -133,13 +129,30 @@ int cluster_blocks(const Grid& g, const int* idx, int count, Cluster* out, int m
             for (int ch = 0; ch < 3; ++ch) cs[n].centre[ch] = px[i][ch];
             ++n;
         }
+    // Every block's nearest leader (the first of equally near ones), 4
+    // blocks at a time.
+    int of[kRing + 3];
+    for (int i = 0; i < count; i += 4) {
+        const cv::v_float32x4 l = cv::v_load(pf[0] + i), a = cv::v_load(pf[1] + i), b = cv::v_load(pf[2] + i);
+        cv::v_float32x4 best = cv::v_setall_f32(FLT_MAX);
+        cv::v_int32x4 best_k = cv::v_setzero_s32();
+        for (int k = 0; k < n; ++k) {
+            const cv::v_float32x4 dl = l - cv::v_setall_f32(static_cast<float>(cs[k].centre[0]));
+            const cv::v_float32x4 da = a - cv::v_setall_f32(static_cast<float>(cs[k].centre[1]));
+            const cv::v_float32x4 db = b - cv::v_setall_f32(static_cast<float>(cs[k].centre[2]));
+            const cv::v_float32x4 d = dl * dl + da * da + db * db;
+            const cv::v_float32x4 closer = d < best;
+            best = cv::v_select(closer, d, best);
+            best_k = cv::v_select(cv::v_reinterpret_as_s32(closer), cv::v_setall_s32(k), best_k);
+        }
+        cv::v_store(of + i, best_k);
+    }
     // The squares are summed with the colours, so that the spread round the
     // mean c needs no second pass: the sum of |x - c|^2 is sum |x|^2 -
     // 2 c . sum x + n |c|^2, exactly, in integers.
     int squares[kMaxRefClusters] = {};
     for (int i = 0; i < count; ++i) {
-        int d;
-        const int k = nearest(cs, n, px[i], &d);
+        const int k = of[i];
         ++cs[k].n;
         for (int ch = 0; ch < 3; ++ch) {
             cs[k].sum[ch] += px[i][ch];
@@ -170,6 +183,35 @@ void make_ring(int* ring)
     for (int y = 1; y < kBH - 1; ++y) ring[n++] = y * kBW + kBW - 1;
     for (int x = kBW - 1; x >= 0; --x) ring[n++] = (kBH - 1) * kBW + x;
     for (int y = kBH - 2; y >= 1; --y) ring[n++] = y * kBW;
+}
+
+// The ring positions of the border blocks in block rows [y0, y1), in ring
+// order: up to four spans (of the top row, the right column, the bottom row
+// and the left column), so that a band's blocks are found without walking
+// the whole ring.
+struct RingSpans {
+    int n;
+    int lo[4], hi[4];
+};
+
+RingSpans ring_rows(int y0, int y1)
+{
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, kBH);
+    RingSpans s{};
+    if (y0 >= y1) return s;
+    auto add = [&s](int lo, int hi) {
+        if (lo >= hi) return;
+        s.lo[s.n] = lo;
+        s.hi[s.n++] = hi;
+    };
+    const int c0 = std::max(y0, 1), c1 = std::min(y1, kBH - 1);  // rows of the side columns
+    const int bottom = kBW + kBH - 2, left = 2 * kBW + kBH - 2;   // where those runs start
+    if (y0 == 0) add(0, kBW);
+    add(kBW + c0 - 1, kBW + c1 - 1);               // row y at kBW + y - 1
+    if (y1 == kBH) add(bottom, left);
+    add(left + kBH - 1 - c1, left + kBH - 1 - c0);  // row y at left + kBH - 2 - y
+    return s;
 }
 
 bool is_corner(int b) { return b == 0 || b == kBW - 1 || b == kBlocks - kBW || b == kBlocks - 1; }
@@ -234,20 +276,22 @@ void accept_border(Grid& g)
         if (!open[k]) continue;
         const int y0 = k * kBandBlocks, y1 = y0 + kBandBlocks;
         int refs[kRing], n_refs = 0;
-        for (int i = 0; i < kRing; ++i) {
-            const int y = ring[i] / kBW;
-            if (g.accepted[ring[i]] && y >= y0 - kRefReach && y < y1 + kRefReach) refs[n_refs++] = ring[i];
-        }
+        const RingSpans near = ring_rows(y0 - kRefReach, y1 + kRefReach);
+        for (int j = 0; j < near.n; ++j)
+            for (int i = near.lo[j]; i < near.hi[j]; ++i)
+                if (g.accepted[ring[i]]) refs[n_refs++] = ring[i];
         if (n_refs == 0) continue;
         Cluster ref[kMaxRefClusters];
         const int n_ref = cluster_blocks(g, refs, n_refs, ref, kMaxRefClusters, false);
-        for (int i = 0; i < kRing; ++i) {
-            const int b = ring[i], y = b / kBW;
-            if (y < y0 || y >= y1 || corner_run[run_of[i]] || g.opaque[b] != 4) continue;
-            int p[3];
-            block_lab(g, b, p);
-            g.accepted[b] = any_within(ref, n_ref, p, kMinDist2);
-        }
+        const RingSpans own = ring_rows(y0, y1);
+        for (int j = 0; j < own.n; ++j)
+            for (int i = own.lo[j]; i < own.hi[j]; ++i) {
+                const int b = ring[i];
+                if (corner_run[run_of[i]] || g.opaque[b] != 4) continue;
+                int p[3];
+                block_lab(g, b, p);
+                g.accepted[b] = any_within(ref, n_ref, p, kMinDist2);
+            }
     }
 }
 
