@@ -467,25 +467,43 @@ void make_grid(const Workspace& ws, Grid& g)
 }
 
 // A block is person when at least 5 of the 9 blocks of its 3x3 neighbourhood
-// are (outside the grid counts as background).
-void majority3(uint8_t* person)
+// are (outside the grid counts as background). Counted on rows of bits, a
+// whole row at once: each row's sums of three neighbours (0 .. 3) as two bit
+// planes, then three rows' sums (0 .. 9) added by bitwise binary adders.
+void majority3(const uint32_t* rows, uint32_t* out)
 {
-    uint8_t row_sum[kBlocks];
+    static_assert(kBW == 32, "one 32-bit word per block row");
+    uint32_t h0[kBH + 2], h1[kBH + 2];  // bits 0 and 1 of the sums, with empty rows above and below
+    h0[0] = h1[0] = h0[kBH + 1] = h1[kBH + 1] = 0;
     for (int y = 0; y < kBH; ++y) {
-        const uint8_t* s = person + y * kBW;
-        uint8_t* t = row_sum + y * kBW;
-        t[0] = static_cast<uint8_t>(s[0] + s[1]);
-        for (int x = 1; x < kBW - 1; ++x) t[x] = static_cast<uint8_t>(s[x - 1] + s[x] + s[x + 1]);
-        t[kBW - 1] = static_cast<uint8_t>(s[kBW - 2] + s[kBW - 1]);
+        const uint32_t l = rows[y] << 1, m = rows[y], r = rows[y] >> 1;
+        h0[y + 1] = l ^ m ^ r;
+        h1[y + 1] = (l & m) | (r & (l ^ m));
     }
     for (int y = 0; y < kBH; ++y) {
-        const uint8_t* up = y > 0 ? row_sum + (y - 1) * kBW : nullptr;
-        const uint8_t* mid = row_sum + y * kBW;
-        const uint8_t* down = y < kBH - 1 ? row_sum + (y + 1) * kBW : nullptr;
-        for (int x = 0; x < kBW; ++x)
-            person[y * kBW + x] = (mid[x] + (up ? up[x] : 0) + (down ? down[x] : 0)) >= 5;
+        // The row above plus this one: 0 .. 6, three bits.
+        const uint32_t u0 = h0[y], u1 = h1[y], m0 = h0[y + 1], m1 = h1[y + 1];
+        const uint32_t z0 = u0 ^ m0, c0 = u0 & m0;
+        const uint32_t z1 = u1 ^ m1 ^ c0, z2 = (u1 & m1) | (c0 & (u1 ^ m1));
+        // Plus the row below: 0 .. 9, four bits.
+        const uint32_t d0 = h0[y + 2], d1 = h1[y + 2];
+        const uint32_t s0 = z0 ^ d0, e0 = z0 & d0;
+        const uint32_t s1 = z1 ^ d1 ^ e0, e1 = (z1 & d1) | (e0 & (z1 ^ d1));
+        const uint32_t s2 = z2 ^ e1, s3 = z2 & e1;
+        out[y] = s3 | (s2 & (s1 | s0));  // 8 or 9, or 5 .. 7
     }
 }
+
+// The 8 bytes (0 or 1) of the 8 bits of each byte value, lowest bit first.
+struct ByteBits {
+    uint8_t bytes[256][8];
+    constexpr ByteBits() : bytes()
+    {
+        for (int v = 0; v < 256; ++v)
+            for (int j = 0; j < 8; ++j) bytes[v][j] = static_cast<uint8_t>((v >> j) & 1);
+    }
+};
+constexpr ByteBits kByteBits;
 
 // How far a trusted mask's torso can be trusted, from 0.5 (as little as the
 // fallback box) to 1: the less of the upper-body box the mask covers, the
@@ -525,33 +543,51 @@ void find_person(Workspace& ws)
         }
     }
 
-    // Distances in float (exact: integers below 2^24), so that the loop
-    // runs on vector lanes.
+    // The opaque blocks far from every cluster of their band, 16 at a time:
+    // distances in float (exact: integers below 2^24) compared in vector
+    // lanes, the answers packed into bytes and then into one bit per block.
     const int kBandSize = kBandBlocks * kBW;
-    for (int k = 0; k < kBands; ++k) {
-        const int b0 = k * kBandSize;
-        float keep[kBandSize];
-        for (int i = 0; i < kBandSize; ++i) keep[i] = g.opaque[b0 + i] > 0 ? 1.0f : 0.0f;
-        for (int c = 0; c < bands[k].n; ++c) {
-            const Cluster& cl = bands[k].clusters[c];
-            const float l = static_cast<float>(cl.centre[0]), a = static_cast<float>(cl.centre[1]),
-                        bb = static_cast<float>(cl.centre[2]), t = static_cast<float>(cl.threshold2);
-            const float* pl = g.plane[0] + b0;
-            const float* pa = g.plane[1] + b0;
-            const float* pb = g.plane[2] + b0;
-            for (int i = 0; i < kBandSize; ++i) {
-                const float dl = pl[i] - l, da = pa[i] - a, db = pb[i] - bb;
-                keep[i] = dl * dl + da * da + db * db > t ? keep[i] : 0.0f;
+    uint32_t far_rows[kBH];  // bit x of word y: block (x, y)
+    cv::v_uint16x8 person_sum = cv::v_setzero_u16(), opaque_sum = cv::v_setzero_u16();
+    for (int k = 0; k < kBands; ++k)
+        for (int b = k * kBandSize; b < (k + 1) * kBandSize; b += 16) {
+            cv::v_int32x4 far[4];
+            for (int j = 0; j < 4; ++j) far[j] = cv::v_setall_s32(-1);
+            for (int c = 0; c < bands[k].n; ++c) {
+                const Cluster& cl = bands[k].clusters[c];
+                const cv::v_float32x4 l = cv::v_setall_f32(static_cast<float>(cl.centre[0])),
+                                      a = cv::v_setall_f32(static_cast<float>(cl.centre[1])),
+                                      bb = cv::v_setall_f32(static_cast<float>(cl.centre[2])),
+                                      t = cv::v_setall_f32(static_cast<float>(cl.threshold2));
+                for (int j = 0; j < 4; ++j) {
+                    const int i = b + 4 * j;
+                    const cv::v_float32x4 dl = cv::v_load(g.plane[0] + i) - l, da = cv::v_load(g.plane[1] + i) - a,
+                                          db = cv::v_load(g.plane[2] + i) - bb;
+                    far[j] = far[j] & cv::v_reinterpret_as_s32(dl * dl + da * da + db * db > t);
+                }
             }
+            const cv::v_uint8x16 op = cv::v_load(g.opaque + b);
+            const cv::v_uint8x16 is_person =
+                cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(far[0], far[1]), cv::v_pack(far[2], far[3]))) &
+                (op != cv::v_setzero_u8());
+            const uint32_t bits = static_cast<uint16_t>(cv::v_signmask(is_person));
+            if (b % kBW == 0)
+                far_rows[b / kBW] = bits;
+            else
+                far_rows[b / kBW] |= bits << (b % kBW);
+            // Opaque pixels of the person's blocks and of all blocks (at most
+            // 8 a lane each time: no 16-bit lane overflows).
+            cv::v_uint16x8 lo, hi;
+            cv::v_expand(op & is_person, lo, hi);
+            person_sum += lo + hi;
+            cv::v_expand(op, lo, hi);
+            opaque_sum += lo + hi;
         }
-        for (int i = 0; i < kBandSize; ++i) g.person[b0 + i] = keep[i] != 0.0f;
-    }
-    int person = 0, opaque = 0;
-    for (int b = 0; b < kBlocks; ++b) {
-        person += g.person[b] ? g.opaque[b] : 0;
-        opaque += g.opaque[b];
-    }
-    majority3(g.person);
+    const int person = static_cast<int>(cv::v_reduce_sum(person_sum)), opaque = static_cast<int>(cv::v_reduce_sum(opaque_sum));
+    uint32_t person_rows[kBH];
+    majority3(far_rows, person_rows);
+    for (int y = 0; y < kBH; ++y)
+        for (int j = 0; j < kBW / 8; ++j) std::memcpy(g.person + y * kBW + 8 * j, kByteBits.bytes[(person_rows[y] >> (8 * j)) & 0xff], 8);
 
     // The person's extent: the columns around the fullest one, then the rows
     // within those columns around the fullest row.
@@ -561,8 +597,8 @@ void find_person(Workspace& ws)
     Box box{0, 0, kBW, kBH};
     const int peak_col = argmax(cols, 0, kBW);
     extent(cols, kBW, peak_col, std::max(1, cols[peak_col] / 12), 1, &box.x0, &box.x1);
-    for (int y = 0; y < kBH; ++y)
-        for (int x = box.x0; x < box.x1; ++x) rows[y] += g.person[y * kBW + x];
+    const uint32_t in_box = static_cast<uint32_t>(columns(box.x0, box.x1));
+    for (int y = 0; y < kBH; ++y) rows[y] = __builtin_popcount(person_rows[y] & in_box);
     const int peak_row = argmax(rows, 0, kBH);
     extent(rows, kBH, peak_row, 1, 1, &box.y0, &box.y1);
     // Person blocks above the extent, in its columns, and the empty rows
@@ -574,16 +610,25 @@ void find_person(Workspace& ws)
     }
     const int gap = box.y0 - gap_top;
 
-    // Cut to the box, and each block written to its 2x2 pixels (where opaque).
+    // Cut to the box, and each block written to its 2x2 pixels (where
+    // opaque): a row's blocks within the box's columns, each byte zipped with
+    // itself into two pixels, stored to both pixel rows.
     int inside = 0;
-    std::memset(ws.mask, 0, sizeof(ws.mask));
+    std::memset(ws.mask, 0, 2 * box.y0 * kWorkW);
+    std::memset(ws.mask + 2 * box.y1 * kWorkW, 0, (kWorkH - 2 * box.y1) * kWorkW);
+    uint8_t box_cols[kBW];
+    for (int x = 0; x < kBW; ++x) box_cols[x] = x >= box.x0 && x < box.x1 ? 0xff : 0;
     for (int y = box.y0; y < box.y1; ++y) {
-        const uint8_t* pb = g.person + y * kBW;
+        inside += rows[y];
         uint8_t* m0 = ws.mask + 2 * y * kWorkW;
-        uint8_t* m1 = m0 + kWorkW;
-        for (int x = box.x0; x < box.x1; ++x) {
-            inside += pb[x];
-            m0[2 * x] = m0[2 * x + 1] = m1[2 * x] = m1[2 * x + 1] = pb[x];
+        for (int x = 0; x < kBW; x += 16) {
+            const cv::v_uint8x16 v = cv::v_load(g.person + y * kBW + x) & cv::v_load(box_cols + x);
+            cv::v_uint8x16 lo, hi;
+            cv::v_zip(v, v, lo, hi);
+            for (uint8_t* m : {m0, m0 + kWorkW}) {
+                cv::v_store(m + 2 * x, lo);
+                cv::v_store(m + 2 * x + 16, hi);
+            }
         }
     }
     if (opaque != kWorkPixels)
