@@ -133,7 +133,7 @@ void add_corner_votes(CornerVotes& votes, int* counts)
 // are binned.
 inline void add_edges(const Workspace& ws, int y, uint64_t person, int* texture)
 {
-    const uint8_t* up = ws.light + (y - 1) * kWorkW;
+    const uint8_t* up = ws.lab_planes[0] + (y - 1) * kWorkW;
     const uint8_t* mid = up + kWorkW;
     const uint8_t* down = mid + kWorkW;
     int16_t v[kWorkW], d[kWorkW], gx[kWorkW], gy[kWorkW];

@@ -40,8 +40,9 @@
 // orientation are; halved when the person mask is not trusted.
 #include <algorithm>
 #include <cmath>
-#include <algorithm>
 #include <cstdlib>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "workspace.h"
 
@@ -119,12 +120,12 @@ inline int orientation_of(int gx, int gy)
 }
 
 // Gradient magnitude without a square root: max + 3/8 min of |gx|, |gy|
-// (within 7% of the Euclidean length at every angle). In 16 bits, so that
-// a loop over a row of gradients runs on vector lanes.
-inline int16_t magnitude_of(int16_t gx, int16_t gy)
+// (within 7% of the Euclidean length at every angle), 8 at a time.
+inline cv::v_int16x8 magnitude_of(const cv::v_int16x8& gx, const cv::v_int16x8& gy)
 {
-    const int16_t ax = static_cast<int16_t>(gx < 0 ? -gx : gx), ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
-    return static_cast<int16_t>(std::max(ax, ay) + (3 * std::min(ax, ay) >> 3));
+    const cv::v_uint16x8 ax = cv::v_abs(gx), ay = cv::v_abs(gy);
+    const cv::v_uint16x8 lo = cv::v_min(ax, ay);
+    return cv::v_reinterpret_as_s16(cv::v_max(ax, ay) + cv::v_shr<3>(lo + (lo + lo)));
 }
 
 // Share of the histogram round bin k: the bin and half of each neighbour.
@@ -259,42 +260,51 @@ Verdict classify_pattern(Workspace& ws)
     if (n < kMinPixels) return Verdict{kOtherPattern, 0.0f};
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
-    // The strongest channel's gradient at each pixel of the torso's box: one
-    // Sobel pass over the interleaved L*, a*, b* bytes of each row (the same
-    // arithmetic for every byte, so that the compiler vectorises it), then
-    // per pixel the channel with the largest magnitude, kept in ws.gx, ws.gy
-    // and mag_of.
-    const int row = 3 * kWorkW;
+    // The strongest channel's gradient at each pixel of the torso's box: a
+    // Sobel pass over each of the L*, a*, b* planes, 8 columns at a time in
+    // 16-bit lanes, from column sums (v = up + 2 mid + down and d = down -
+    // up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]), then per
+    // pixel the channel with the largest magnitude (the first of equal
+    // ones), kept in ws.gx, ws.gy and mag_of. The chunks cover the box's
+    // columns and may run past them (those values are not read).
     PatternState& st = ws.pattern;
     int16_t* mag_of = st.mag;
+    const int cx0 = x0 / 8 * 8, cx1 = (x1 + 7) / 8 * 8;
+    const int vx0 = std::max(0, cx0 - 8), vx1 = std::min(kWorkW, cx1 + 8);
+    const int pad = 8;  // v and d are stored from pad on, so that x - 1 may be -1
+    int16_t v[3][kWorkW + 2 * pad], d[3][kWorkW + 2 * pad];
+    for (int c = 0; c < 3; ++c) v[c][pad - 1] = d[c][pad - 1] = v[c][pad + kWorkW] = d[c][pad + kWorkW] = 0;
     for (int y = y0; y < y1; ++y) {
-        const uint8_t* up = ws.lab + (y - 1) * row;
-        const uint8_t* mid = up + row;
-        const uint8_t* down = mid + row;
-        // Column sums first (v = up + 2 mid + down, d = down - up), then
-        // gx = v[j+3] - v[j-3] and gy = d[j-3] + 2 d[j] + d[j+3], in 16 bits.
-        int16_t v[3 * kWorkW], d[3 * kWorkW], sx[3 * kWorkW], sy[3 * kWorkW], sm[3 * kWorkW];
-        for (int j = 3 * x0 - 3; j < 3 * x1 + 3; ++j) {
-            v[j] = static_cast<int16_t>(up[j] + 2 * mid[j] + down[j]);
-            d[j] = static_cast<int16_t>(down[j] - up[j]);
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t* mid = ws.lab_planes[c] + y * kWorkW;
+            for (int x = vx0; x < vx1; x += 8) {
+                const cv::v_int16x8 u = cv::v_reinterpret_as_s16(cv::v_load_expand(mid - kWorkW + x));
+                const cv::v_int16x8 m = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + x));
+                const cv::v_int16x8 w = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + kWorkW + x));
+                cv::v_store(v[c] + pad + x, u + (m + m) + w);
+                cv::v_store(d[c] + pad + x, w - u);
+            }
         }
-        for (int j = 3 * x0; j < 3 * x1; ++j) {
-            const int16_t gx = static_cast<int16_t>(v[j + 3] - v[j - 3]);
-            const int16_t gy = static_cast<int16_t>(d[j - 3] + 2 * d[j] + d[j + 3]);
-            sx[j] = gx;
-            sy[j] = gy;
-            sm[j] = magnitude_of(gx, gy);
-        }
-        int16_t* gx = ws.gx + y * kWorkW;
-        int16_t* gy = ws.gy + y * kWorkW;
-        int16_t* m = mag_of + y * kWorkW;
-        for (int x = x0; x < x1; ++x) {
-            const int j = 3 * x;
-            const int a = sm[j + 1] > sm[j] ? j + 1 : j;
-            const int b = sm[j + 2] > sm[a] ? j + 2 : a;
-            gx[x] = sx[b];
-            gy[x] = sy[b];
-            m[x] = sm[b];
+        for (int x = cx0; x < cx1; x += 8) {
+            cv::v_int16x8 gx[3], gy[3], mag[3];
+            for (int c = 0; c < 3; ++c) {
+                const int16_t* vc = v[c] + pad + x;
+                const int16_t* dc = d[c] + pad + x;
+                const cv::v_int16x8 dm = cv::v_load(dc);
+                gx[c] = cv::v_load(vc + 1) - cv::v_load(vc - 1);
+                gy[c] = cv::v_load(dc - 1) + (dm + dm) + cv::v_load(dc + 1);
+                mag[c] = magnitude_of(gx[c], gy[c]);
+            }
+            for (int c = 1; c < 3; ++c) {
+                const cv::v_int16x8 stronger = mag[c] > mag[0];
+                mag[0] = cv::v_select(stronger, mag[c], mag[0]);
+                gx[0] = cv::v_select(stronger, gx[c], gx[0]);
+                gy[0] = cv::v_select(stronger, gy[c], gy[0]);
+            }
+            const int p = y * kWorkW + x;
+            cv::v_store(ws.gx + p, gx[0]);
+            cv::v_store(ws.gy + p, gy[0]);
+            cv::v_store(mag_of + p, mag[0]);
         }
     }
     // Per sample: column, row, cell of the torso's 3 x 3 grid, magnitude.

@@ -27,7 +27,6 @@
 #include <climits>
 #include <cstring>
 
-#include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
 #include "workspace.h"
@@ -439,8 +438,6 @@ void collect_core(Workspace& ws)
 void make_grid(const Workspace& ws, Grid& g)
 {
     static_assert(kWorkW % 16 == 0, "whole 8-block chunks per row");
-    uint8_t* planes[3] = {g.pixels[0], g.pixels[1], g.pixels[2]};
-    cv::hal::split8u(ws.lab, planes, kWorkPixels, 3);
     const cv::v_uint16x8 low_byte = cv::v_setall_u16(0xff), round = cv::v_setall_u16(2);
     // The sums of 8 pairs of neighbouring pixels of two rows (a 16-bit lane's
     // two bytes are a pair): 8 blocks.
@@ -453,7 +450,7 @@ void make_grid(const Workspace& ws, Grid& g)
         for (int x = 0; x < kWorkW; x += 16) {
             const int b = row + x / 2;
             for (int c = 0; c < 3; ++c) {
-                const cv::v_uint16x8 m = cv::v_shr<2>(blocks(g.pixels[c] + top + x, g.pixels[c] + top + kWorkW + x) + round);
+                const cv::v_uint16x8 m = cv::v_shr<2>(blocks(ws.lab_planes[c] + top + x, ws.lab_planes[c] + top + kWorkW + x) + round);
                 cv::v_store(g.lab[c] + b, cv::v_reinterpret_as_s16(m));
                 cv::v_uint32x4 lo, hi;
                 cv::v_expand(m, lo, hi);

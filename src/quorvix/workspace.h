@@ -62,7 +62,6 @@ const int kBlockW = kWorkW / 2;
 const int kBlockH = kWorkH / 2;
 const int kBlocks = kBlockW * kBlockH;
 struct BlockGrid {
-    uint8_t pixels[3][kWorkPixels];  // the working copy's L*, a*, b* split into planes
     int16_t lab[3][kBlocks];    // block means of L*, a* + 128, b* + 128, one plane per channel
     float plane[3][kBlocks];    // the same as floats (vector loops)
     uint8_t opaque[kBlocks];    // opaque pixels in the block, 0 .. 4
@@ -131,7 +130,7 @@ struct Workspace {
     uint8_t planes[4][kWorkPixels];  // the working copy's B, G, R and alpha, split (working_copy.cpp)
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
-    uint8_t light[kWorkPixels];    // the L* of lab, as a plane
+    uint8_t lab_planes[3][kWorkPixels];  // lab split into planes: L*, a* + 128, b* + 128
     uint8_t opaque[kWorkPixels];   // 1 where the pixel may belong to the person (alpha >= 128)
     uint8_t mask[kWorkPixels];     // 1 where the pixel belongs to the person
     int16_t gx[kWorkPixels];       // texture gradient (Sobel) at the sampled pixels
@@ -150,7 +149,8 @@ struct Workspace {
     Workspace();
 };
 
-// Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab.
+// Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab
+// and ws.lab_planes.
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
