@@ -124,30 +124,6 @@ void add_corner_votes(CornerVotes& votes, int* counts)
     votes.used[0] = votes.used[1] = 0;
 }
 
-static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
-
-// The bits of columns x0 .. x1 - 1 (0 <= x0, x1 <= kWorkW).
-inline uint64_t columns(int x0, int x1)
-{
-    if (x1 <= x0) return 0;
-    const uint64_t below_x1 = x1 >= kWorkW ? ~uint64_t(0) : (uint64_t(1) << x1) - 1;
-    return below_x1 & ~((uint64_t(1) << x0) - 1);
-}
-
-// Bit x set where row[x] is not 0, 16 columns at a time.
-inline uint64_t nonzero_bits(const uint8_t* row)
-{
-    uint64_t bits = 0;
-#if CV_SIMD128
-    const cv::v_uint8x16 zero = cv::v_setzero_u8();
-    for (int x = 0; x < kWorkW; x += 16)
-        bits |= static_cast<uint64_t>(static_cast<uint16_t>(cv::v_signmask(cv::v_load(row + x) != zero))) << x;
-#else
-    for (int x = 0; x < kWorkW; ++x) bits |= static_cast<uint64_t>(row[x] != 0) << x;
-#endif
-    return bits;
-}
-
 // Adds the edges of row y (an interior row) at the columns of person (bits,
 // interior columns only) to the texture histogram. The Sobel gradient of L* is
 // computed for the whole row from column sums (v = up + 2 mid + down and
@@ -157,7 +133,7 @@ inline uint64_t nonzero_bits(const uint8_t* row)
 // are binned.
 inline void add_edges(const Workspace& ws, int y, uint64_t person, int* texture)
 {
-    const uint8_t* up = ws.light + (y - 1) * kWorkW;
+    const uint8_t* up = ws.lab_planes[0] + (y - 1) * kWorkW;
     const uint8_t* mid = up + kWorkW;
     const uint8_t* down = mid + kWorkW;
     int16_t v[kWorkW], d[kWorkW], gx[kWorkW], gy[kWorkW];

@@ -40,8 +40,9 @@
 // orientation are; halved when the person mask is not trusted.
 #include <algorithm>
 #include <cmath>
-#include <algorithm>
 #include <cstdlib>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "workspace.h"
 
@@ -72,6 +73,7 @@ const int kMinGridLines = 3;
 const float kUnreliableFactor = 0.5f;
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
+const int kCopies = 4;  // interleaved copies of a histogram (see classify_pattern)
 
 enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
 
@@ -119,12 +121,12 @@ inline int orientation_of(int gx, int gy)
 }
 
 // Gradient magnitude without a square root: max + 3/8 min of |gx|, |gy|
-// (within 7% of the Euclidean length at every angle). In 16 bits, so that
-// a loop over a row of gradients runs on vector lanes.
-inline int16_t magnitude_of(int16_t gx, int16_t gy)
+// (within 7% of the Euclidean length at every angle), 8 at a time.
+inline cv::v_int16x8 magnitude_of(const cv::v_int16x8& gx, const cv::v_int16x8& gy)
 {
-    const int16_t ax = static_cast<int16_t>(gx < 0 ? -gx : gx), ay = static_cast<int16_t>(gy < 0 ? -gy : gy);
-    return static_cast<int16_t>(std::max(ax, ay) + (3 * std::min(ax, ay) >> 3));
+    const cv::v_uint16x8 ax = cv::v_abs(gx), ay = cv::v_abs(gy);
+    const cv::v_uint16x8 lo = cv::v_min(ax, ay);
+    return cv::v_reinterpret_as_s16(cv::v_max(ax, ay) + cv::v_shr<3>(lo + (lo + lo)));
 }
 
 // Share of the histogram round bin k: the bin and half of each neighbour.
@@ -259,42 +261,51 @@ Verdict classify_pattern(Workspace& ws)
     if (n < kMinPixels) return Verdict{kOtherPattern, 0.0f};
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
-    // The strongest channel's gradient at each pixel of the torso's box: one
-    // Sobel pass over the interleaved L*, a*, b* bytes of each row (the same
-    // arithmetic for every byte, so that the compiler vectorises it), then
-    // per pixel the channel with the largest magnitude, kept in ws.gx, ws.gy
-    // and mag_of.
-    const int row = 3 * kWorkW;
+    // The strongest channel's gradient at each pixel of the torso's box: a
+    // Sobel pass over each of the L*, a*, b* planes, 8 columns at a time in
+    // 16-bit lanes, from column sums (v = up + 2 mid + down and d = down -
+    // up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]), then per
+    // pixel the channel with the largest magnitude (the first of equal
+    // ones), kept in ws.gx, ws.gy and mag_of. The chunks cover the box's
+    // columns and may run past them (those values are not read).
     PatternState& st = ws.pattern;
     int16_t* mag_of = st.mag;
+    const int cx0 = x0 / 8 * 8, cx1 = (x1 + 7) / 8 * 8;
+    const int vx0 = std::max(0, cx0 - 8), vx1 = std::min(kWorkW, cx1 + 8);
+    const int pad = 8;  // v and d are stored from pad on, so that x - 1 may be -1
+    int16_t v[3][kWorkW + 2 * pad], d[3][kWorkW + 2 * pad];
+    for (int c = 0; c < 3; ++c) v[c][pad - 1] = d[c][pad - 1] = v[c][pad + kWorkW] = d[c][pad + kWorkW] = 0;
     for (int y = y0; y < y1; ++y) {
-        const uint8_t* up = ws.lab + (y - 1) * row;
-        const uint8_t* mid = up + row;
-        const uint8_t* down = mid + row;
-        // Column sums first (v = up + 2 mid + down, d = down - up), then
-        // gx = v[j+3] - v[j-3] and gy = d[j-3] + 2 d[j] + d[j+3], in 16 bits.
-        int16_t v[3 * kWorkW], d[3 * kWorkW], sx[3 * kWorkW], sy[3 * kWorkW], sm[3 * kWorkW];
-        for (int j = 3 * x0 - 3; j < 3 * x1 + 3; ++j) {
-            v[j] = static_cast<int16_t>(up[j] + 2 * mid[j] + down[j]);
-            d[j] = static_cast<int16_t>(down[j] - up[j]);
+        for (int c = 0; c < 3; ++c) {
+            const uint8_t* mid = ws.lab_planes[c] + y * kWorkW;
+            for (int x = vx0; x < vx1; x += 8) {
+                const cv::v_int16x8 u = cv::v_reinterpret_as_s16(cv::v_load_expand(mid - kWorkW + x));
+                const cv::v_int16x8 m = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + x));
+                const cv::v_int16x8 w = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + kWorkW + x));
+                cv::v_store(v[c] + pad + x, u + (m + m) + w);
+                cv::v_store(d[c] + pad + x, w - u);
+            }
         }
-        for (int j = 3 * x0; j < 3 * x1; ++j) {
-            const int16_t gx = static_cast<int16_t>(v[j + 3] - v[j - 3]);
-            const int16_t gy = static_cast<int16_t>(d[j - 3] + 2 * d[j] + d[j + 3]);
-            sx[j] = gx;
-            sy[j] = gy;
-            sm[j] = magnitude_of(gx, gy);
-        }
-        int16_t* gx = ws.gx + y * kWorkW;
-        int16_t* gy = ws.gy + y * kWorkW;
-        int16_t* m = mag_of + y * kWorkW;
-        for (int x = x0; x < x1; ++x) {
-            const int j = 3 * x;
-            const int a = sm[j + 1] > sm[j] ? j + 1 : j;
-            const int b = sm[j + 2] > sm[a] ? j + 2 : a;
-            gx[x] = sx[b];
-            gy[x] = sy[b];
-            m[x] = sm[b];
+        for (int x = cx0; x < cx1; x += 8) {
+            cv::v_int16x8 gx[3], gy[3], mag[3];
+            for (int c = 0; c < 3; ++c) {
+                const int16_t* vc = v[c] + pad + x;
+                const int16_t* dc = d[c] + pad + x;
+                const cv::v_int16x8 dm = cv::v_load(dc);
+                gx[c] = cv::v_load(vc + 1) - cv::v_load(vc - 1);
+                gy[c] = cv::v_load(dc - 1) + (dm + dm) + cv::v_load(dc + 1);
+                mag[c] = magnitude_of(gx[c], gy[c]);
+            }
+            for (int c = 1; c < 3; ++c) {
+                const cv::v_int16x8 stronger = mag[c] > mag[0];
+                mag[0] = cv::v_select(stronger, mag[c], mag[0]);
+                gx[0] = cv::v_select(stronger, gx[c], gx[0]);
+                gy[0] = cv::v_select(stronger, gy[c], gy[0]);
+            }
+            const int p = y * kWorkW + x;
+            cv::v_store(ws.gx + p, gx[0]);
+            cv::v_store(ws.gy + p, gy[0]);
+            cv::v_store(mag_of + p, mag[0]);
         }
     }
     // Per sample: column, row, cell of the torso's 3 x 3 grid, magnitude.
@@ -303,9 +314,14 @@ Verdict classify_pattern(Workspace& ws)
     tx.n = n;
     // Magnitudes / 4 (at most (1020 + 382) / 4), the 95th percentile read
     // with everything from 255 up as 255.
+    // Histograms of the samples and edges are counted in kCopies
+    // interleaved copies (sample i into copy i % kCopies) and summed after:
+    // neighbouring samples often fall in the same bin, and with one copy
+    // each increment would wait for the store of the one before.
     const int kMagBins = 1402 / 4 + 1;
-    int mag_hist[kMagBins] = {};
-    int cell_pixels[9] = {}, cell_edges[9] = {};
+    int mag_hist[kCopies][kMagBins] = {};
+    int row_count[kCopies][kWorkH];
+    int cell_pixels[9] = {};
     uint8_t cell_row[kWorkH], cell_col[kWorkW], band_of[kWorkH];
     // Samples per column in each third of the torso's rows, and per row.
     int band_columns[3 * kWorkW] = {};
@@ -313,7 +329,7 @@ Verdict classify_pattern(Workspace& ws)
         const int band = std::min(2, 3 * (y - y0) / (y1 - y0));
         cell_row[y] = static_cast<uint8_t>(3 * band);
         band_of[y] = static_cast<uint8_t>(band * kWorkW);
-        tx.rows[y] = 0;
+        for (int c = 0; c < kCopies; ++c) row_count[c][y] = 0;
     }
     for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
     for (int i = 0; i < n; ++i) {
@@ -322,11 +338,12 @@ Verdict classify_pattern(Workspace& ws)
         tx.x[i] = static_cast<uint8_t>(x);
         tx.y[i] = static_cast<uint8_t>(y);
         ++band_columns[band_of[y] + x];
-        ++tx.rows[y];
+        ++row_count[i % kCopies][y];
         const int16_t m = mag_of[p];
         tx.emag[i] = m;
-        ++mag_hist[m >> 2];
+        ++mag_hist[i % kCopies][m >> 2];
     }
+    for (int y = y0; y < y1; ++y) tx.rows[y] = row_count[0][y] + row_count[1][y] + row_count[2][y] + row_count[3][y];
     for (int x = x0; x < x1; ++x) {
         tx.columns[x] = 0;
         for (int b = 0; b < 3; ++b) {
@@ -336,7 +353,7 @@ Verdict classify_pattern(Workspace& ws)
     }
     int m95 = 0;
     for (int v = kMagBins - 1, seen = 0; v >= 0; --v) {
-        seen += mag_hist[v];
+        seen += mag_hist[0][v] + mag_hist[1][v] + mag_hist[2][v] + mag_hist[3][v];
         if (seen * 20 >= n) {
             m95 = 4 * std::min(v, 255) + 2;
             break;
@@ -366,7 +383,9 @@ Verdict classify_pattern(Workspace& ws)
             egy[j] = ws.gy[p];
         }
         for (int j = 0; j < tx.edges; ++j) tx.ebin[j] = static_cast<uint8_t>(orientation_of(egx[j], egy[j]));
-        for (int j = 0; j < tx.edges; ++j) strength[tx.ebin[j]] += tx.emag[j];
+        int by_copy[kCopies][kBins] = {};
+        for (int j = 0; j < tx.edges; ++j) by_copy[j % kCopies][tx.ebin[j]] += tx.emag[j];
+        for (int k = 0; k < kBins; ++k) strength[k] = by_copy[0][k] + by_copy[1][k] + by_copy[2][k] + by_copy[3][k];
     }
 
     // Straight edges that cross the torso without repeating (a strap, hair,
@@ -412,10 +431,15 @@ Verdict classify_pattern(Workspace& ws)
     float hist[kBins] = {};
     float total = 0;
     const int edges = tx.edges;
-    int weights[kBins] = {};
-    for (int j = 0; j < edges; ++j) {
-        ++cell_edges[cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
-        weights[tx.ebin[j]] += tx.emag[j];
+    int weights[kBins], cell_edges[9];
+    {
+        int weight_copies[kCopies][kBins] = {}, cell_copies[kCopies][9] = {};
+        for (int j = 0; j < edges; ++j) {
+            ++cell_copies[j % kCopies][cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
+            weight_copies[j % kCopies][tx.ebin[j]] += tx.emag[j];
+        }
+        for (int k = 0; k < kBins; ++k) weights[k] = weight_copies[0][k] + weight_copies[1][k] + weight_copies[2][k] + weight_copies[3][k];
+        for (int c = 0; c < 9; ++c) cell_edges[c] = cell_copies[0][c] + cell_copies[1][c] + cell_copies[2][c] + cell_copies[3][c];
     }
     for (int k = 0; k < kBins; ++k) {
         hist[k] = static_cast<float>(weights[k]);

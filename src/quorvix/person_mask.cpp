@@ -23,8 +23,11 @@
 // to the person's extent, and the upper body and torso are located from the
 // silhouette's row and column profiles.
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cstring>
+
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "workspace.h"
 
@@ -69,30 +72,33 @@ struct Band {
     Cluster clusters[kMaxClusters];
 };
 
-inline int dist2(const int16_t* p, const int* c)
-{
-    const int d0 = p[0] - c[0], d1 = p[1] - c[1], d2 = p[2] - c[2];
-    return d0 * d0 + d1 * d1 + d2 * d2;
-}
-
-inline int dist2(const int16_t* p, const int16_t* q)
+inline int dist2(const int* p, const int* q)
 {
     const int d0 = p[0] - q[0], d1 = p[1] - q[1], d2 = p[2] - q[2];
     return d0 * d0 + d1 * d1 + d2 * d2;
 }
 
-int nearest(const Cluster* cs, int n, const int16_t* p, int* best_d2)
+// The mean colour of block b.
+inline void block_lab(const Grid& g, int b, int* p)
 {
-    int best = -1;
-    *best_d2 = INT_MAX;
-    for (int k = 0; k < n; ++k) {
-        const int d = dist2(p, cs[k].centre);
-        if (d < *best_d2) {
-            *best_d2 = d;
-            best = k;
-        }
-    }
-    return best;
+    for (int ch = 0; ch < 3; ++ch) p[ch] = g.lab[ch][b];
+}
+
+inline int block_dist2(const Grid& g, int a, int b)
+{
+    int p[3], q[3];
+    block_lab(g, a, p);
+    block_lab(g, b, q);
+    return dist2(p, q);
+}
+
+// Whether some cluster's centre is within sqrt(limit2) of p (the search
+// stops at the first).
+bool any_within(const Cluster* cs, int n, const int* p, int limit2)
+{
+    for (int k = 0; k < n; ++k)
+        if (dist2(p, cs[k].centre) <= limit2) return true;
+    return false;
 }
 
 // Leader clustering of the listed blocks in their order (deterministic): a
@@ -103,35 +109,65 @@ int nearest(const Cluster* cs, int n, const int16_t* p, int* best_d2)
 // Returns the number of clusters.
 int cluster_blocks(const Grid& g, const int* idx, int count, Cluster* out, int max_clusters, bool prune)
 {
+    // The blocks' colours, gathered: as integers, and as float planes padded
+    // to whole vectors for the search of each one's nearest centre (exact:
+    // integers below 2^24).
+    int px[kRing][3];
+    float pf[3][kRing + 3];
+    for (int i = 0; i < count; ++i) {
+        block_lab(g, idx[i], px[i]);
+        for (int ch = 0; ch < 3; ++ch) pf[ch][i] = g.plane[ch][idx[i]];
+    }
+    for (int i = count; i < (count + 3) / 4 * 4; ++i)
+        for (int ch = 0; ch < 3; ++ch) pf[ch][i] = 0.0f;
     Cluster cs[kMaxRefClusters];
     int n = 0;
-    int of[kRing];
-    for (int i = 0; i < count; ++i) {
-        const int16_t* px = g.lab[idx[i]];
-        int d;
-        nearest(cs, n, px, &d);
-        if (d > kJoinDist2 && n < max_clusters) {
+    for (int i = 0; i < count && n < max_clusters; ++i)
+        if (!any_within(cs, n, px[i], kJoinDist2)) {
             cs[n] = Cluster{};
-            for (int ch = 0; ch < 3; ++ch) cs[n].centre[ch] = px[ch];
+            for (int ch = 0; ch < 3; ++ch) cs[n].centre[ch] = px[i][ch];
             ++n;
         }
+    // Every block's nearest leader (the first of equally near ones), 4
+    // blocks at a time.
+    int of[kRing + 3];
+    for (int i = 0; i < count; i += 4) {
+        const cv::v_float32x4 l = cv::v_load(pf[0] + i), a = cv::v_load(pf[1] + i), b = cv::v_load(pf[2] + i);
+        cv::v_float32x4 best = cv::v_setall_f32(FLT_MAX);
+        cv::v_int32x4 best_k = cv::v_setzero_s32();
+        for (int k = 0; k < n; ++k) {
+            const cv::v_float32x4 dl = l - cv::v_setall_f32(static_cast<float>(cs[k].centre[0]));
+            const cv::v_float32x4 da = a - cv::v_setall_f32(static_cast<float>(cs[k].centre[1]));
+            const cv::v_float32x4 db = b - cv::v_setall_f32(static_cast<float>(cs[k].centre[2]));
+            const cv::v_float32x4 d = dl * dl + da * da + db * db;
+            const cv::v_float32x4 closer = d < best;
+            best = cv::v_select(closer, d, best);
+            best_k = cv::v_select(cv::v_reinterpret_as_s32(closer), cv::v_setall_s32(k), best_k);
+        }
+        cv::v_store(of + i, best_k);
     }
+    // The squares are summed with the colours, so that the spread round the
+    // mean c needs no second pass: the sum of |x - c|^2 is sum |x|^2 -
+    // 2 c . sum x + n |c|^2, exactly, in integers.
+    int squares[kMaxRefClusters] = {};
     for (int i = 0; i < count; ++i) {
-        int d;
-        const int k = nearest(cs, n, g.lab[idx[i]], &d);
-        of[i] = k;
+        const int k = of[i];
         ++cs[k].n;
-        for (int ch = 0; ch < 3; ++ch) cs[k].sum[ch] += g.lab[idx[i]][ch];
+        for (int ch = 0; ch < 3; ++ch) {
+            cs[k].sum[ch] += px[i][ch];
+            squares[k] += px[i][ch] * px[i][ch];
+        }
     }
-    int sq[kMaxRefClusters] = {};
-    for (int k = 0; k < n; ++k)
-        for (int ch = 0; ch < 3; ++ch) cs[k].centre[ch] = cs[k].n ? (cs[k].sum[ch] + cs[k].n / 2) / cs[k].n : 0;
-    for (int i = 0; i < count; ++i) sq[of[i]] += dist2(g.lab[idx[i]], cs[of[i]].centre);
     int kept = 0;
     for (int k = 0; k < n; ++k) {
-        if (cs[k].n == 0 || (prune && cs[k].n * 100 < kMinClusterPct * count)) continue;
-        Cluster c = cs[k];
-        c.threshold2 = std::clamp(sq[k] * 25 / (4 * c.n), kMinDist2, kMaxDist2);
+        Cluster& c = cs[k];
+        int spread = squares[k];
+        for (int ch = 0; ch < 3; ++ch) {
+            c.centre[ch] = c.n ? (c.sum[ch] + c.n / 2) / c.n : 0;
+            spread += c.centre[ch] * (c.n * c.centre[ch] - 2 * c.sum[ch]);
+        }
+        if (c.n == 0 || (prune && c.n * 100 < kMinClusterPct * count)) continue;
+        c.threshold2 = std::clamp(spread * 25 / (4 * c.n), kMinDist2, kMaxDist2);
         out[kept++] = c;
     }
     return kept;
@@ -148,6 +184,35 @@ void make_ring(int* ring)
     for (int y = kBH - 2; y >= 1; --y) ring[n++] = y * kBW;
 }
 
+// The ring positions of the border blocks in block rows [y0, y1), in ring
+// order: up to four spans (of the top row, the right column, the bottom row
+// and the left column), so that a band's blocks are found without walking
+// the whole ring.
+struct RingSpans {
+    int n;
+    int lo[4], hi[4];
+};
+
+RingSpans ring_rows(int y0, int y1)
+{
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, kBH);
+    RingSpans s{};
+    if (y0 >= y1) return s;
+    auto add = [&s](int lo, int hi) {
+        if (lo >= hi) return;
+        s.lo[s.n] = lo;
+        s.hi[s.n++] = hi;
+    };
+    const int c0 = std::max(y0, 1), c1 = std::min(y1, kBH - 1);  // rows of the side columns
+    const int bottom = kBW + kBH - 2, left = 2 * kBW + kBH - 2;   // where those runs start
+    if (y0 == 0) add(0, kBW);
+    add(kBW + c0 - 1, kBW + c1 - 1);               // row y at kBW + y - 1
+    if (y1 == kBH) add(bottom, left);
+    add(left + kBH - 1 - c1, left + kBH - 1 - c0);  // row y at left + kBH - 2 - y
+    return s;
+}
+
 bool is_corner(int b) { return b == 0 || b == kBW - 1 || b == kBlocks - kBW || b == kBlocks - 1; }
 
 // Marks g.accepted: the border blocks that are background samples (the
@@ -159,7 +224,7 @@ void accept_border(Grid& g)
     int step[kRing], sorted[kRing];
     for (int i = 0; i < kRing; ++i) {
         const int a = ring[i], b = ring[(i + 1) % kRing];
-        step[i] = g.opaque[a] == 4 && g.opaque[b] == 4 ? dist2(g.lab[a], g.lab[b]) : INT_MAX;
+        step[i] = g.opaque[a] == 4 && g.opaque[b] == 4 ? block_dist2(g, a, b) : INT_MAX;
         sorted[i] = step[i];
     }
     std::nth_element(sorted, sorted + kRing / 2, sorted + kRing);
@@ -210,20 +275,22 @@ void accept_border(Grid& g)
         if (!open[k]) continue;
         const int y0 = k * kBandBlocks, y1 = y0 + kBandBlocks;
         int refs[kRing], n_refs = 0;
-        for (int i = 0; i < kRing; ++i) {
-            const int y = ring[i] / kBW;
-            if (g.accepted[ring[i]] && y >= y0 - kRefReach && y < y1 + kRefReach) refs[n_refs++] = ring[i];
-        }
+        const RingSpans near = ring_rows(y0 - kRefReach, y1 + kRefReach);
+        for (int j = 0; j < near.n; ++j)
+            for (int i = near.lo[j]; i < near.hi[j]; ++i)
+                if (g.accepted[ring[i]]) refs[n_refs++] = ring[i];
         if (n_refs == 0) continue;
         Cluster ref[kMaxRefClusters];
         const int n_ref = cluster_blocks(g, refs, n_refs, ref, kMaxRefClusters, false);
-        for (int i = 0; i < kRing; ++i) {
-            const int b = ring[i], y = b / kBW;
-            if (y < y0 || y >= y1 || corner_run[run_of[i]] || g.opaque[b] != 4) continue;
-            int d;
-            nearest(ref, n_ref, g.lab[b], &d);
-            g.accepted[b] = d <= kMinDist2;
-        }
+        const RingSpans own = ring_rows(y0, y1);
+        for (int j = 0; j < own.n; ++j)
+            for (int i = own.lo[j]; i < own.hi[j]; ++i) {
+                const int b = ring[i];
+                if (corner_run[run_of[i]] || g.opaque[b] != 4) continue;
+                int p[3];
+                block_lab(g, b, p);
+                g.accepted[b] = any_within(ref, n_ref, p, kMinDist2);
+            }
     }
 }
 
@@ -337,78 +404,103 @@ void collect_core(Workspace& ws)
     // Holes: pixels the background test took (a white stripe in front of a
     // white wall) but that the torso's person pixels enclose on all four
     // sides, within the torso's rows and columns, are garment too.
-    const uint8_t* m = ws.mask;
-    int first_in_col[kWorkW], last_in_col[kWorkW];
-    for (int x = core.x0; x < core.x1; ++x) {
-        first_in_col[x] = kWorkH;
-        last_in_col[x] = -1;
-        for (int y = core.y0; y < core.y1; ++y)
-            if (m[y * kWorkW + x]) {
-                first_in_col[x] = std::min(first_in_col[x], y);
-                last_in_col[x] = y;
-            }
+    // Worked on rows as bit sets: a pixel is solid where it and its 8
+    // neighbours are person, the AND of three rows each ANDed with itself
+    // shifted one column either way.
+    uint64_t rows[kWorkH];
+    for (int y = core.y0 - 1; y <= core.y1; ++y) rows[y] = nonzero_bits(ws.mask + y * kWorkW);
+    const uint64_t in_core = columns(core.x0, core.x1);
+    auto eroded = [](uint64_t r) { return r & (r << 1) & (r >> 1); };
+    // Columns with person in a later row of the core, and in an earlier one.
+    uint64_t below[kWorkH];
+    uint64_t seen = 0;
+    for (int y = core.y1 - 1; y >= core.y0; --y) {
+        below[y] = seen;
+        seen |= rows[y] & in_core;
     }
+    uint64_t above = 0;
     int n = 0;
     for (int y = core.y0; y < core.y1; ++y) {
-        int first = kWorkW, last = -1;
-        for (int x = core.x0; x < core.x1; ++x)
-            if (m[y * kWorkW + x]) {
-                first = std::min(first, x);
-                last = x;
-            }
-        for (int x = core.x0; x < core.x1; ++x) {
-            const int p = y * kWorkW + x;
-            const bool solid = m[p] && m[p - 1] && m[p + 1] && m[p - kWorkW] && m[p + kWorkW] && m[p - kWorkW - 1] &&
-                               m[p - kWorkW + 1] && m[p + kWorkW - 1] && m[p + kWorkW + 1];
-            const bool hole = !m[p] && x > first && x < last && y > first_in_col[x] && y < last_in_col[x];
-            if (solid || hole) ws.samples[n++] = p;
+        const uint64_t person = rows[y] & in_core;
+        uint64_t between = 0;  // columns between the row's first and last person pixels
+        if (person) {
+            const int first = __builtin_ctzll(person), last = 63 - __builtin_clzll(person);
+            between = ((uint64_t(1) << last) - 1) & ~((uint64_t(2) << first) - 1);
         }
+        const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
+        const uint64_t hole = ~rows[y] & between & above & below[y];
+        for (uint64_t take = solid | hole; take; take &= take - 1) ws.samples[n++] = y * kWorkW + __builtin_ctzll(take);
+        above |= person;
     }
     ws.core_count = n;
 }
 
 void make_grid(const Workspace& ws, Grid& g)
 {
+    static_assert(kWorkW % 16 == 0, "whole 8-block chunks per row");
+    const cv::v_uint16x8 low_byte = cv::v_setall_u16(0xff), round = cv::v_setall_u16(2);
+    // The sums of 8 pairs of neighbouring pixels of two rows (a 16-bit lane's
+    // two bytes are a pair): 8 blocks.
+    auto blocks = [&](const uint8_t* r0, const uint8_t* r1) {
+        const cv::v_uint16x8 a = cv::v_reinterpret_as_u16(cv::v_load(r0)), b = cv::v_reinterpret_as_u16(cv::v_load(r1));
+        return (a & low_byte) + cv::v_shr<8>(a) + (b & low_byte) + cv::v_shr<8>(b);
+    };
     for (int by = 0; by < kBH; ++by) {
-        const uint8_t* r0 = ws.lab + 3 * (2 * by) * kWorkW;
-        const uint8_t* r1 = r0 + 3 * kWorkW;
-        const uint8_t* o0 = ws.opaque + 2 * by * kWorkW;
-        const uint8_t* o1 = o0 + kWorkW;
-        // Rows summed first (one vector pass), then pairs of pixels.
-        uint16_t v[3 * kWorkW];
-        for (int i = 0; i < 3 * kWorkW; ++i) v[i] = static_cast<uint16_t>(r0[i] + r1[i]);
-        for (int bx = 0; bx < kBW; ++bx) {
-            const uint16_t* q = v + 6 * bx;
-            int16_t* d = g.lab[by * kBW + bx];
-            for (int c = 0; c < 3; ++c) d[c] = static_cast<int16_t>((q[c] + q[3 + c] + 2) >> 2);
+        const int row = by * kBW, top = 2 * by * kWorkW;
+        for (int x = 0; x < kWorkW; x += 16) {
+            const int b = row + x / 2;
+            for (int c = 0; c < 3; ++c) {
+                const cv::v_uint16x8 m = cv::v_shr<2>(blocks(ws.lab_planes[c] + top + x, ws.lab_planes[c] + top + kWorkW + x) + round);
+                cv::v_store(g.lab[c] + b, cv::v_reinterpret_as_s16(m));
+                cv::v_uint32x4 lo, hi;
+                cv::v_expand(m, lo, hi);
+                cv::v_store(g.plane[c] + b, cv::v_cvt_f32(cv::v_reinterpret_as_s32(lo)));
+                cv::v_store(g.plane[c] + b + 4, cv::v_cvt_f32(cv::v_reinterpret_as_s32(hi)));
+            }
+            // Opaque pixels are 0 or 1: up to 4 a block.
+            cv::v_pack_store(g.opaque + b, blocks(ws.opaque + top + x, ws.opaque + top + kWorkW + x));
         }
-        for (int c = 0; c < 3; ++c)
-            for (int bx = 0; bx < kBW; ++bx) g.plane[c][by * kBW + bx] = g.lab[by * kBW + bx][c];
-        for (int bx = 0; bx < kBW; ++bx)
-            g.opaque[by * kBW + bx] = static_cast<uint8_t>(o0[2 * bx] + o0[2 * bx + 1] + o1[2 * bx] + o1[2 * bx + 1]);
     }
 }
 
 // A block is person when at least 5 of the 9 blocks of its 3x3 neighbourhood
-// are (outside the grid counts as background).
-void majority3(uint8_t* person)
+// are (outside the grid counts as background). Counted on rows of bits, a
+// whole row at once: each row's sums of three neighbours (0 .. 3) as two bit
+// planes, then three rows' sums (0 .. 9) added by bitwise binary adders.
+void majority3(const uint32_t* rows, uint32_t* out)
 {
-    uint8_t row_sum[kBlocks];
+    static_assert(kBW == 32, "one 32-bit word per block row");
+    uint32_t h0[kBH + 2], h1[kBH + 2];  // bits 0 and 1 of the sums, with empty rows above and below
+    h0[0] = h1[0] = h0[kBH + 1] = h1[kBH + 1] = 0;
     for (int y = 0; y < kBH; ++y) {
-        const uint8_t* s = person + y * kBW;
-        uint8_t* t = row_sum + y * kBW;
-        t[0] = static_cast<uint8_t>(s[0] + s[1]);
-        for (int x = 1; x < kBW - 1; ++x) t[x] = static_cast<uint8_t>(s[x - 1] + s[x] + s[x + 1]);
-        t[kBW - 1] = static_cast<uint8_t>(s[kBW - 2] + s[kBW - 1]);
+        const uint32_t l = rows[y] << 1, m = rows[y], r = rows[y] >> 1;
+        h0[y + 1] = l ^ m ^ r;
+        h1[y + 1] = (l & m) | (r & (l ^ m));
     }
     for (int y = 0; y < kBH; ++y) {
-        const uint8_t* up = y > 0 ? row_sum + (y - 1) * kBW : nullptr;
-        const uint8_t* mid = row_sum + y * kBW;
-        const uint8_t* down = y < kBH - 1 ? row_sum + (y + 1) * kBW : nullptr;
-        for (int x = 0; x < kBW; ++x)
-            person[y * kBW + x] = (mid[x] + (up ? up[x] : 0) + (down ? down[x] : 0)) >= 5;
+        // The row above plus this one: 0 .. 6, three bits.
+        const uint32_t u0 = h0[y], u1 = h1[y], m0 = h0[y + 1], m1 = h1[y + 1];
+        const uint32_t z0 = u0 ^ m0, c0 = u0 & m0;
+        const uint32_t z1 = u1 ^ m1 ^ c0, z2 = (u1 & m1) | (c0 & (u1 ^ m1));
+        // Plus the row below: 0 .. 9, four bits.
+        const uint32_t d0 = h0[y + 2], d1 = h1[y + 2];
+        const uint32_t s0 = z0 ^ d0, e0 = z0 & d0;
+        const uint32_t s1 = z1 ^ d1 ^ e0, e1 = (z1 & d1) | (e0 & (z1 ^ d1));
+        const uint32_t s2 = z2 ^ e1, s3 = z2 & e1;
+        out[y] = s3 | (s2 & (s1 | s0));  // 8 or 9, or 5 .. 7
     }
 }
+
+// The 8 bytes (0 or 1) of the 8 bits of each byte value, lowest bit first.
+struct ByteBits {
+    uint8_t bytes[256][8];
+    constexpr ByteBits() : bytes()
+    {
+        for (int v = 0; v < 256; ++v)
+            for (int j = 0; j < 8; ++j) bytes[v][j] = static_cast<uint8_t>((v >> j) & 1);
+    }
+};
+constexpr ByteBits kByteBits;
 
 // How far a trusted mask's torso can be trusted, from 0.5 (as little as the
 // fallback box) to 1: the less of the upper-body box the mask covers, the
@@ -448,33 +540,51 @@ void find_person(Workspace& ws)
         }
     }
 
-    // Distances in float (exact: integers below 2^24), so that the loop
-    // runs on vector lanes.
+    // The opaque blocks far from every cluster of their band, 16 at a time:
+    // distances in float (exact: integers below 2^24) compared in vector
+    // lanes, the answers packed into bytes and then into one bit per block.
     const int kBandSize = kBandBlocks * kBW;
-    for (int k = 0; k < kBands; ++k) {
-        const int b0 = k * kBandSize;
-        float keep[kBandSize];
-        for (int i = 0; i < kBandSize; ++i) keep[i] = g.opaque[b0 + i] > 0 ? 1.0f : 0.0f;
-        for (int c = 0; c < bands[k].n; ++c) {
-            const Cluster& cl = bands[k].clusters[c];
-            const float l = static_cast<float>(cl.centre[0]), a = static_cast<float>(cl.centre[1]),
-                        bb = static_cast<float>(cl.centre[2]), t = static_cast<float>(cl.threshold2);
-            const float* pl = g.plane[0] + b0;
-            const float* pa = g.plane[1] + b0;
-            const float* pb = g.plane[2] + b0;
-            for (int i = 0; i < kBandSize; ++i) {
-                const float dl = pl[i] - l, da = pa[i] - a, db = pb[i] - bb;
-                keep[i] = dl * dl + da * da + db * db > t ? keep[i] : 0.0f;
+    uint32_t far_rows[kBH];  // bit x of word y: block (x, y)
+    cv::v_uint16x8 person_sum = cv::v_setzero_u16(), opaque_sum = cv::v_setzero_u16();
+    for (int k = 0; k < kBands; ++k)
+        for (int b = k * kBandSize; b < (k + 1) * kBandSize; b += 16) {
+            cv::v_int32x4 far[4];
+            for (int j = 0; j < 4; ++j) far[j] = cv::v_setall_s32(-1);
+            for (int c = 0; c < bands[k].n; ++c) {
+                const Cluster& cl = bands[k].clusters[c];
+                const cv::v_float32x4 l = cv::v_setall_f32(static_cast<float>(cl.centre[0])),
+                                      a = cv::v_setall_f32(static_cast<float>(cl.centre[1])),
+                                      bb = cv::v_setall_f32(static_cast<float>(cl.centre[2])),
+                                      t = cv::v_setall_f32(static_cast<float>(cl.threshold2));
+                for (int j = 0; j < 4; ++j) {
+                    const int i = b + 4 * j;
+                    const cv::v_float32x4 dl = cv::v_load(g.plane[0] + i) - l, da = cv::v_load(g.plane[1] + i) - a,
+                                          db = cv::v_load(g.plane[2] + i) - bb;
+                    far[j] = far[j] & cv::v_reinterpret_as_s32(dl * dl + da * da + db * db > t);
+                }
             }
+            const cv::v_uint8x16 op = cv::v_load(g.opaque + b);
+            const cv::v_uint8x16 is_person =
+                cv::v_reinterpret_as_u8(cv::v_pack(cv::v_pack(far[0], far[1]), cv::v_pack(far[2], far[3]))) &
+                (op != cv::v_setzero_u8());
+            const uint32_t bits = static_cast<uint16_t>(cv::v_signmask(is_person));
+            if (b % kBW == 0)
+                far_rows[b / kBW] = bits;
+            else
+                far_rows[b / kBW] |= bits << (b % kBW);
+            // Opaque pixels of the person's blocks and of all blocks (at most
+            // 8 a lane each time: no 16-bit lane overflows).
+            cv::v_uint16x8 lo, hi;
+            cv::v_expand(op & is_person, lo, hi);
+            person_sum += lo + hi;
+            cv::v_expand(op, lo, hi);
+            opaque_sum += lo + hi;
         }
-        for (int i = 0; i < kBandSize; ++i) g.person[b0 + i] = keep[i] != 0.0f;
-    }
-    int person = 0, opaque = 0;
-    for (int b = 0; b < kBlocks; ++b) {
-        person += g.person[b] ? g.opaque[b] : 0;
-        opaque += g.opaque[b];
-    }
-    majority3(g.person);
+    const int person = static_cast<int>(cv::v_reduce_sum(person_sum)), opaque = static_cast<int>(cv::v_reduce_sum(opaque_sum));
+    uint32_t person_rows[kBH];
+    majority3(far_rows, person_rows);
+    for (int y = 0; y < kBH; ++y)
+        for (int j = 0; j < kBW / 8; ++j) std::memcpy(g.person + y * kBW + 8 * j, kByteBits.bytes[(person_rows[y] >> (8 * j)) & 0xff], 8);
 
     // The person's extent: the columns around the fullest one, then the rows
     // within those columns around the fullest row.
@@ -484,8 +594,8 @@ void find_person(Workspace& ws)
     Box box{0, 0, kBW, kBH};
     const int peak_col = argmax(cols, 0, kBW);
     extent(cols, kBW, peak_col, std::max(1, cols[peak_col] / 12), 1, &box.x0, &box.x1);
-    for (int y = 0; y < kBH; ++y)
-        for (int x = box.x0; x < box.x1; ++x) rows[y] += g.person[y * kBW + x];
+    const uint32_t in_box = static_cast<uint32_t>(columns(box.x0, box.x1));
+    for (int y = 0; y < kBH; ++y) rows[y] = __builtin_popcount(person_rows[y] & in_box);
     const int peak_row = argmax(rows, 0, kBH);
     extent(rows, kBH, peak_row, 1, 1, &box.y0, &box.y1);
     // Person blocks above the extent, in its columns, and the empty rows
@@ -497,16 +607,25 @@ void find_person(Workspace& ws)
     }
     const int gap = box.y0 - gap_top;
 
-    // Cut to the box, and each block written to its 2x2 pixels (where opaque).
+    // Cut to the box, and each block written to its 2x2 pixels (where
+    // opaque): a row's blocks within the box's columns, each byte zipped with
+    // itself into two pixels, stored to both pixel rows.
     int inside = 0;
-    std::memset(ws.mask, 0, sizeof(ws.mask));
+    std::memset(ws.mask, 0, 2 * box.y0 * kWorkW);
+    std::memset(ws.mask + 2 * box.y1 * kWorkW, 0, (kWorkH - 2 * box.y1) * kWorkW);
+    uint8_t box_cols[kBW];
+    for (int x = 0; x < kBW; ++x) box_cols[x] = x >= box.x0 && x < box.x1 ? 0xff : 0;
     for (int y = box.y0; y < box.y1; ++y) {
-        const uint8_t* pb = g.person + y * kBW;
+        inside += rows[y];
         uint8_t* m0 = ws.mask + 2 * y * kWorkW;
-        uint8_t* m1 = m0 + kWorkW;
-        for (int x = box.x0; x < box.x1; ++x) {
-            inside += pb[x];
-            m0[2 * x] = m0[2 * x + 1] = m1[2 * x] = m1[2 * x + 1] = pb[x];
+        for (int x = 0; x < kBW; x += 16) {
+            const cv::v_uint8x16 v = cv::v_load(g.person + y * kBW + x) & cv::v_load(box_cols + x);
+            cv::v_uint8x16 lo, hi;
+            cv::v_zip(v, v, lo, hi);
+            for (uint8_t* m : {m0, m0 + kWorkW}) {
+                cv::v_store(m + 2 * x, lo);
+                cv::v_store(m + 2 * x + 16, hi);
+            }
         }
     }
     if (opaque != kWorkPixels)

@@ -121,7 +121,7 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     // the high half of (v << kLutBits) * gain. Then each pixel's packed L*,
     // a*, b* is looked up and stored as 4 bytes; the fourth lands on the next
     // pixel's first and is overwritten by it (lab has a spare byte at the
-    // end for the last one).
+    // end for the last one). The planes are split off afterwards by OpenCV.
     static_assert(kMaxGain256 < 65536 && (255 << kLutBits) < 65536, "16-bit lanes");
     const cv::v_uint16x8 gain16 = cv::v_setall_u16(static_cast<uint16_t>(gain));
     const cv::v_uint16x8 top_cell = cv::v_setall_u16(kLutLevels - 1);
@@ -147,9 +147,10 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
         for (int i = 0; i < 16; ++i) {
             const uint32_t lab = tables.lab[index[i]];
             std::memcpy(out + 3 * (p + i), &lab, 4);
-            ws.light[p + i] = static_cast<uint8_t>(lab);
         }
     }
+    uint8_t* planes[3] = {ws.lab_planes[0], ws.lab_planes[1], ws.lab_planes[2]};
+    cv::hal::split8u(ws.lab, planes, kWorkPixels, 3);
 }
 
 }  // namespace

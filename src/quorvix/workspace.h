@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 
 #include "quorvix.h"
 
@@ -61,8 +62,8 @@ const int kBlockW = kWorkW / 2;
 const int kBlockH = kWorkH / 2;
 const int kBlocks = kBlockW * kBlockH;
 struct BlockGrid {
-    int16_t lab[kBlocks][3];    // block means of L*, a* + 128, b* + 128
-    float plane[3][kBlocks];    // the same, one plane per channel (vector loops)
+    int16_t lab[3][kBlocks];    // block means of L*, a* + 128, b* + 128, one plane per channel
+    float plane[3][kBlocks];    // the same as floats (vector loops)
     uint8_t opaque[kBlocks];    // opaque pixels in the block, 0 .. 4
     uint8_t accepted[kBlocks];  // border blocks taken as background samples
     uint8_t person[kBlocks];
@@ -130,7 +131,7 @@ struct Workspace {
     uint8_t planes[4][kWorkPixels];  // the working copy's B, G, R and alpha, split (working_copy.cpp)
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
-    uint8_t light[kWorkPixels];    // the L* of lab, as a plane
+    uint8_t lab_planes[3][kWorkPixels];  // lab split into planes: L*, a* + 128, b* + 128
     uint8_t opaque[kWorkPixels];   // 1 where the pixel may belong to the person (alpha >= 128)
     uint8_t mask[kWorkPixels];     // 1 where the pixel belongs to the person
     int16_t gx[kWorkPixels];       // texture gradient (Sobel) at the sampled pixels
@@ -149,11 +150,12 @@ struct Workspace {
     Workspace();
 };
 
-// Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab.
+// Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab
+// and ws.lab_planes.
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
-// ws.core_count) from ws.lab and ws.opaque.
+// ws.core_count) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
 
 // 3x3 Sobel gradient of one channel of an interleaved 3-channel image at q
@@ -175,6 +177,31 @@ inline int orientation_bin(int gx, int gy)
     const int k = (ay >= 0.19891f * ax) + (ay >= 0.66818f * ax) + (ay >= 1.49661f * ax) + (ay >= 5.02734f * ax);
     const bool mirror = (k != 0) & (k != 4) & ((gx < 0) != (gy < 0));
     return mirror ? 8 - k : k;
+}
+
+static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
+
+// Rows of the working copy as bit sets (feature.cpp, person_mask.cpp).
+// The bits of columns x0 .. x1 - 1 (0 <= x0, x1 <= kWorkW).
+inline uint64_t columns(int x0, int x1)
+{
+    if (x1 <= x0) return 0;
+    const uint64_t below_x1 = x1 >= kWorkW ? ~uint64_t(0) : (uint64_t(1) << x1) - 1;
+    return below_x1 & ~((uint64_t(1) << x0) - 1);
+}
+
+// Bit x set where row[x] is not 0, 16 columns at a time.
+inline uint64_t nonzero_bits(const uint8_t* row)
+{
+    uint64_t bits = 0;
+#if CV_SIMD128
+    const cv::v_uint8x16 zero = cv::v_setzero_u8();
+    for (int x = 0; x < kWorkW; x += 16)
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(cv::v_signmask(cv::v_load(row + x) != zero))) << x;
+#else
+    for (int x = 0; x < kWorkW; ++x) bits |= static_cast<uint64_t>(row[x] != 0) << x;
+#endif
+    return bits;
 }
 
 struct Verdict {
