@@ -233,22 +233,34 @@ TEST(Analysis, PatternOfTartansJacketsAndBlocks)
 // blur at the analysis size pulls towards each other: tints of one colour
 // (blue and light blue) are that colour, while red against navy, pink or
 // grey against a stronger ink, and navy against white are several colours,
-// in any orientation (vertical stripes alternate across the torso).
+// in any orientation (vertical stripes alternate across the torso). A
+// backpack's black straps lying down the torso do not stand for the darker
+// ink (green and dark green stay green, red and dark red red).
 TEST(Analysis, ColourOfStripesInTwoInks)
 {
     const Colour light_blue{"light blue", cv::Scalar(235, 190, 140), 4, "blue"};
     const Colour pink{"pink", cv::Scalar(180, 150, 240), 4, "pink"};
+    const Colour dark_green{"dark green", cv::Scalar(50, 90, 30), 4, "green"};
+    const Colour dark_red{"dark red", cv::Scalar(28, 18, 128), 2, "red"};
     struct Case {
         const Colour& a;
         const Colour& b;
         double period;
         int angle;
         int colour;
+        Bag bag = Bag::None;
     };
     const Case cases[] = {
-        {kBlue, light_blue, 0.12, 0, kOtherC},  {kBlue, light_blue, 0.12, 90, kOtherC},
-        {kRed, kNavy, 0.09, 90, kSeveralC},     {pink, kWhite, 0.10, 90, kSeveralC},
-        {kGrey, kRed, 0.12, -45, kSeveralC},    {kNavy, kWhite, 0.08, 0, kSeveralC},
+        {kBlue, light_blue, 0.12, 0, kOtherC},
+        {kBlue, light_blue, 0.12, 90, kOtherC},
+        {kRed, kNavy, 0.09, 90, kSeveralC},
+        {pink, kWhite, 0.10, 90, kSeveralC},
+        {kGrey, kRed, 0.12, -45, kSeveralC},
+        {kNavy, kWhite, 0.08, 0, kSeveralC},
+        {kGreen, dark_green, 0.16, 0, kOtherC, Bag::Backpack},
+        {kRed, dark_red, 0.16, 0, kRedC, Bag::Backpack},
+        {kNavy, kWhite, 0.16, 0, kSeveralC, Bag::Backpack},
+        {kBlack, kWhite, 0.16, 90, kSeveralC, Bag::Backpack},
     };
     Library lib;
     for (const Case& c : cases)
@@ -256,9 +268,10 @@ TEST(Analysis, ColourOfStripesInTwoInks)
             Garment g{Pattern::Stripes, c.a, c.b};
             g.period = c.period;
             g.angle = c.angle;
-            const qvx_analysis_result r = analyse_garment(lib, g, width, Hair::Short, Bag::None);
+            const qvx_analysis_result r = analyse_garment(lib, g, width, Hair::Short, c.bag);
             EXPECT_EQ(r.res_objs[kColour].res_index, c.colour)
-                << c.a.name << " and " << c.b.name << " at " << c.angle << " degrees, " << width << " wide (score "
+                << c.a.name << " and " << c.b.name << " at " << c.angle << " degrees, " << width << " wide"
+                << (c.bag == Bag::Backpack ? " under a backpack" : "") << " (score "
                 << r.res_objs[kColour].res_prob << ")";
         }
 }

@@ -19,7 +19,7 @@ namespace {
 // The goals are 95% (colour) and 90% (pattern). The CPU analysis does not
 // reach the colour goal yet on this set; these floors are just below what it
 // reaches now, so that a change that makes it worse fails.
-const double kColourFloor = 0.94;
+const double kColourFloor = 0.95;
 const double kPatternFloor = 0.93;
 const double kReidFloor = 0.80;
 

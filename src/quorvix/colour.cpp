@@ -13,7 +13,10 @@
 //     dark shades of one colour. Under stripes or checks, whose two inks
 //     blur into each other where they meet at the working copy's size, each
 //     colour is its ink (the samples deepest in its cluster, see two_means),
-//     otherwise its cluster's mean.
+//     otherwise its cluster's mean. A print's columns that hardly change
+//     down the torso (a strap, hair) are left out first
+//     (drop_lying_columns), so that a third colour lying on the print does
+//     not stand for one of its inks.
 //     Distinct: at least 30 apart in Lab (20 between inks).
 //     Shades, on a plain garment (lighting): the same kind (both neutral,
 //     or both chromatic with hues within 30 degrees and the darker keeping
@@ -59,6 +62,10 @@ const int kMinPixels = 24;
 const float kMinShare = 0.2f;
 const int kMinColumnPct = 40;
 const int kMinColumnSharePct = 30;
+const int kMinColumnSteps = 8;
+const int kPrintStep = 6;
+const int kMinPrintRate = 16;  // of 64: a quarter of the steps
+const int kMinLyingColumns = 6;
 const int kPatternMotif = 1;
 const int kPatternStripes = 2;
 const int kPatternChecks = 3;
@@ -192,6 +199,7 @@ void collect_samples(const Workspace& ws, Samples& s)
         s.v[1][i] = a[1];
         s.v[2][i] = a[2];
         s.x[i] = static_cast<uint8_t>(p % kWorkW);
+        s.y[i] = static_cast<uint8_t>(p / kWorkW);
     }
 }
 
@@ -351,6 +359,84 @@ bool spread_across(const Samples& s, int k)
     return 8 * left >= columns && 8 * right >= columns && 3 * covered >= columns && 4 * (columns - covered) >= columns;
 }
 
+// Under stripes or checks, columns whose lightness hardly changes from row
+// to row are something lying on the garment (a backpack's or a bag's strap,
+// hair, a bare arm), not its print, whose inks alternate down every column:
+// when they are a minority among columns that alternate (under a third of
+// the columns, changing at under a third of the columns' median rate, which
+// is at least a quarter of the steps), their samples and those of the
+// columns beside them, which the strap's edge blurs, are left out, so that
+// the strap's colour does not stand for one of the inks. Vertical stripes
+// change along the rows, not down the columns, so nothing is left out there.
+bool drop_lying_columns(Samples& s)
+{
+    // The samples come row by row: each row's lightness is laid out by
+    // column (-1 where the row has no sample) and compared with the row
+    // above, all columns at once.
+    int16_t above[kWorkW], row[kWorkW], change[kWorkW] = {}, steps[kWorkW] = {};
+    int total[kWorkW] = {};
+    std::fill(above, above + kWorkW, -1);
+    std::fill(row, row + kWorkW, -1);
+    auto compare = [&]() {
+        for (int x = 0; x < kWorkW; ++x) {
+            const int16_t both = static_cast<int16_t>((above[x] | row[x]) >= 0);
+            const int16_t d = static_cast<int16_t>(row[x] - above[x]);
+            const int16_t big = static_cast<int16_t>((d >= kPrintStep) | (d <= -kPrintStep));
+            steps[x] = static_cast<int16_t>(steps[x] + both);
+            change[x] = static_cast<int16_t>(change[x] + (both & big));
+        }
+    };
+    int y = s.n ? s.y[0] : 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (s.y[i] != y) {
+            compare();
+            if (s.y[i] == y + 1)
+                std::copy(row, row + kWorkW, above);
+            else
+                std::fill(above, above + kWorkW, -1);
+            std::fill(row, row + kWorkW, -1);
+            y = s.y[i];
+        }
+        row[s.x[i]] = s.v[0][i];
+        ++total[s.x[i]];
+    }
+    compare();
+    // Share of steps that change (by kPrintStep or more, well above JPEG's
+    // noise), in 64ths, per column with enough steps.
+    int rate[kWorkW], sorted[kWorkW], columns = 0;
+    for (int x = 0; x < kWorkW; ++x) {
+        rate[x] = steps[x] >= kMinColumnSteps ? 64 * change[x] / steps[x] : -1;
+        if (rate[x] >= 0) sorted[columns++] = rate[x];
+    }
+    if (columns < kMinLyingColumns) return false;
+    std::nth_element(sorted, sorted + columns / 2, sorted + columns);
+    const int median = sorted[columns / 2];
+    if (median < kMinPrintRate) return false;
+    bool lying[kWorkW] = {};
+    int flat = 0;
+    for (int x = 0; x < kWorkW; ++x)
+        if (rate[x] >= 0 && 3 * rate[x] < median) {
+            lying[x] = true;
+            ++flat;
+        }
+    if (flat == 0 || 3 * flat >= columns) return false;
+    bool drop[kWorkW] = {};
+    for (int x = 0; x < kWorkW; ++x)
+        drop[x] = lying[x] || (x > 0 && lying[x - 1]) || (x + 1 < kWorkW && lying[x + 1]);
+    int left = 0;
+    for (int x = 0; x < kWorkW; ++x) left += drop[x] ? 0 : total[x];
+    if (left < kMinPixels) return false;
+    int kept = 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (drop[s.x[i]]) continue;
+        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
+        s.x[kept] = s.x[i];
+        s.y[kept++] = s.y[i];
+    }
+    s.n = kept;
+    return true;
+}
+
 }  // namespace
 
 Verdict classify_upper_colour(Workspace& ws, int pattern)
@@ -358,21 +444,22 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     if (ws.core_count < kMinPixels) return Verdict{kOther, 0.0f};
     Samples& samples = ws.colour;
     collect_samples(ws, samples);
-    const int n = samples.n;
     // The mask's confidence (person_mask.cpp), and the torso's size: the
     // estimate's error shrinks as the square root of the pixels behind it,
     // so under kFullPixels (a torso of about 20 x 25 pixels) it is less sure.
     const float reliability =
-        ws.silhouette.confidence * std::sqrt(std::min(1.0f, static_cast<float>(n) / kFullPixels));
+        ws.silhouette.confidence * std::sqrt(std::min(1.0f, static_cast<float>(samples.n) / kFullPixels));
 
     Lab centre[2], ink[2];
     int count[2];
     two_means(samples, centre, ink, count);
+    const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
+    if (printed && drop_lying_columns(samples)) two_means(samples, centre, ink, count);
+    const int n = samples.n;
     const int big = count[1] > count[0] ? 1 : 0;
     const Lab& major = centre[big];
     const Lab& minor = centre[1 - big];
     const float minor_share = static_cast<float>(count[1 - big]) / n;
-    const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
     // Under stripes or checks the two colours are judged by their inks.
     const Lab& first = printed ? ink[big] : major;
     const Lab& second = printed ? ink[1 - big] : minor;

@@ -70,12 +70,13 @@ struct BlockGrid {
 };
 
 // The colour rule's samples (colour.cpp): the torso's clothing pixels
-// (L*, a* + 128, b* + 128, one plane per channel), their columns and
-// clusters, packed.
+// (L*, a* + 128, b* + 128, one plane per channel), their columns,
+// rows and clusters, packed.
 struct ColourSamples {
     int n;
     uint8_t v[3][kWorkPixels];
     uint8_t x[kWorkPixels];
+    uint8_t y[kWorkPixels];
     uint8_t cluster[kWorkPixels];
 };
 
