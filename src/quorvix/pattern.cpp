@@ -75,6 +75,7 @@ const int kMinGridLines = 3;
 const float kUnreliableFactor = 0.5f;
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
+const int kCopies = 4;  // interleaved copies of a histogram (see classify_pattern)
 
 enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
 
@@ -315,9 +316,14 @@ Verdict classify_pattern(Workspace& ws)
     tx.n = n;
     // Magnitudes / 4 (at most (1020 + 382) / 4), the 95th percentile read
     // with everything from 255 up as 255.
+    // Histograms of the samples and edges are counted in kCopies
+    // interleaved copies (sample i into copy i % kCopies) and summed after:
+    // neighbouring samples often fall in the same bin, and with one copy
+    // each increment would wait for the store of the one before.
     const int kMagBins = 1402 / 4 + 1;
-    int mag_hist[kMagBins] = {};
-    int cell_pixels[9] = {}, cell_edges[9] = {};
+    int mag_hist[kCopies][kMagBins] = {};
+    int row_count[kCopies][kWorkH];
+    int cell_pixels[9] = {};
     uint8_t cell_row[kWorkH], cell_col[kWorkW], band_of[kWorkH];
     // Samples per column in each third of the torso's rows, and per row.
     int band_columns[3 * kWorkW] = {};
@@ -325,7 +331,7 @@ Verdict classify_pattern(Workspace& ws)
         const int band = std::min(2, 3 * (y - y0) / (y1 - y0));
         cell_row[y] = static_cast<uint8_t>(3 * band);
         band_of[y] = static_cast<uint8_t>(band * kWorkW);
-        tx.rows[y] = 0;
+        for (int c = 0; c < kCopies; ++c) row_count[c][y] = 0;
     }
     for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
     for (int i = 0; i < n; ++i) {
@@ -334,11 +340,12 @@ Verdict classify_pattern(Workspace& ws)
         tx.x[i] = static_cast<uint8_t>(x);
         tx.y[i] = static_cast<uint8_t>(y);
         ++band_columns[band_of[y] + x];
-        ++tx.rows[y];
+        ++row_count[i % kCopies][y];
         const int16_t m = mag_of[p];
         tx.emag[i] = m;
-        ++mag_hist[m >> 2];
+        ++mag_hist[i % kCopies][m >> 2];
     }
+    for (int y = y0; y < y1; ++y) tx.rows[y] = row_count[0][y] + row_count[1][y] + row_count[2][y] + row_count[3][y];
     for (int x = x0; x < x1; ++x) {
         tx.columns[x] = 0;
         for (int b = 0; b < 3; ++b) {
@@ -348,7 +355,7 @@ Verdict classify_pattern(Workspace& ws)
     }
     int m95 = 0;
     for (int v = kMagBins - 1, seen = 0; v >= 0; --v) {
-        seen += mag_hist[v];
+        seen += mag_hist[0][v] + mag_hist[1][v] + mag_hist[2][v] + mag_hist[3][v];
         if (seen * 20 >= n) {
             m95 = 4 * std::min(v, 255) + 2;
             break;
@@ -378,7 +385,9 @@ Verdict classify_pattern(Workspace& ws)
             egy[j] = ws.gy[p];
         }
         for (int j = 0; j < tx.edges; ++j) tx.ebin[j] = static_cast<uint8_t>(orientation_of(egx[j], egy[j]));
-        for (int j = 0; j < tx.edges; ++j) strength[tx.ebin[j]] += tx.emag[j];
+        int by_copy[kCopies][kBins] = {};
+        for (int j = 0; j < tx.edges; ++j) by_copy[j % kCopies][tx.ebin[j]] += tx.emag[j];
+        for (int k = 0; k < kBins; ++k) strength[k] = by_copy[0][k] + by_copy[1][k] + by_copy[2][k] + by_copy[3][k];
     }
 
     // Straight edges that cross the torso without repeating (a strap, hair,
@@ -424,10 +433,15 @@ Verdict classify_pattern(Workspace& ws)
     float hist[kBins] = {};
     float total = 0;
     const int edges = tx.edges;
-    int weights[kBins] = {};
-    for (int j = 0; j < edges; ++j) {
-        ++cell_edges[cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
-        weights[tx.ebin[j]] += tx.emag[j];
+    int weights[kBins], cell_edges[9];
+    {
+        int weight_copies[kCopies][kBins] = {}, cell_copies[kCopies][9] = {};
+        for (int j = 0; j < edges; ++j) {
+            ++cell_copies[j % kCopies][cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
+            weight_copies[j % kCopies][tx.ebin[j]] += tx.emag[j];
+        }
+        for (int k = 0; k < kBins; ++k) weights[k] = weight_copies[0][k] + weight_copies[1][k] + weight_copies[2][k] + weight_copies[3][k];
+        for (int c = 0; c < 9; ++c) cell_edges[c] = cell_copies[0][c] + cell_copies[1][c] + cell_copies[2][c] + cell_copies[3][c];
     }
     for (int k = 0; k < kBins; ++k) {
         hist[k] = static_cast<float>(weights[k]);

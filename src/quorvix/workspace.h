@@ -155,7 +155,7 @@ struct Workspace {
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
-// ws.core_count) from ws.lab and ws.opaque.
+// ws.core_count) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
 
 // 3x3 Sobel gradient of one channel of an interleaved 3-channel image at q
