@@ -42,6 +42,8 @@
 #include <cmath>
 #include <cstdlib>
 
+// core.hpp before the intrinsics: their C++ fallback (no vector unit) needs it.
+#include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
 #include "workspace.h"

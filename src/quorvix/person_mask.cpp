@@ -27,6 +27,8 @@
 #include <climits>
 #include <cstring>
 
+// core.hpp before the intrinsics: their C++ fallback (no vector unit) needs it.
+#include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
 #include "workspace.h"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+// core.hpp before the intrinsics: their C++ fallback (no vector unit) needs it.
+#include <opencv2/core.hpp>
 #include <opencv2/core/hal/hal.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
