@@ -51,6 +51,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "workspace.h"
 
@@ -265,24 +266,34 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
         }
         int32_t ones[3] = {}, deep_sum[2][3] = {};
         int k1 = 0, deep_n[2] = {};
-        for (int i = 0; i < n; ++i) {
-            const int32_t d = v0[i] * w0 + v1[i] * w1 + v2[i] * w2;
-            const int k = d > t;
-            s.cluster[i] = static_cast<uint8_t>(k);
-            k1 += k;
-            ones[0] += k * v0[i];
-            ones[1] += k * v1[i];
-            ones[2] += k * v2[i];
-            const int in1 = d >= deep1, in0 = d <= deep0;
-            deep_n[1] += in1;
-            deep_n[0] += in0;
-            deep_sum[1][0] += in1 * v0[i];
-            deep_sum[1][1] += in1 * v1[i];
-            deep_sum[1][2] += in1 * v2[i];
-            deep_sum[0][0] += in0 * v0[i];
-            deep_sum[0][1] += in0 * v1[i];
-            deep_sum[0][2] += in0 * v2[i];
-        }
+        // One pass over the samples; the ink sums only in the last round, so
+        // that the earlier rounds' loop is the assignment alone.
+        auto pass = [&](auto with_inks) {
+            for (int i = 0; i < n; ++i) {
+                const int32_t d = v0[i] * w0 + v1[i] * w1 + v2[i] * w2;
+                const int k = d > t;
+                s.cluster[i] = static_cast<uint8_t>(k);
+                k1 += k;
+                ones[0] += k * v0[i];
+                ones[1] += k * v1[i];
+                ones[2] += k * v2[i];
+                if (decltype(with_inks)::value) {
+                    const int in1 = d >= deep1, in0 = d <= deep0;
+                    deep_n[1] += in1;
+                    deep_n[0] += in0;
+                    deep_sum[1][0] += in1 * v0[i];
+                    deep_sum[1][1] += in1 * v1[i];
+                    deep_sum[1][2] += in1 * v2[i];
+                    deep_sum[0][0] += in0 * v0[i];
+                    deep_sum[0][1] += in0 * v1[i];
+                    deep_sum[0][2] += in0 * v2[i];
+                }
+            }
+        };
+        if (last)
+            pass(std::true_type{});
+        else
+            pass(std::false_type{});
         count[1] = k1;
         count[0] = n - k1;
         for (int c = 0; c < 3; ++c) {
