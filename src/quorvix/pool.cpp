@@ -1,8 +1,13 @@
 #include "pool.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace qvx {
+
+namespace {
+const auto kSpin = std::chrono::microseconds(50);
+}
 
 WorkerPool::WorkerPool(int workers, Task init, void* context)
 {
@@ -73,6 +78,12 @@ void WorkerPool::loop(int worker, Task init, void* context)
     }
     uint64_t seen = 0;
     for (;;) {
+        // Batches often come back to back (a caller's loop): look for the
+        // next one for up to kSpin before sleeping, so that it starts
+        // without waiting for this thread to be woken.
+        const auto give_up = std::chrono::steady_clock::now() + kSpin;
+        while (generation_.load() == seen && !stop_.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
         {
             std::unique_lock<std::mutex> lock(mutex_);
             start_.wait(lock, [&] { return stop_ || generation_ != seen; });

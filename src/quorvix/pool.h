@@ -40,8 +40,9 @@ private:
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    uint64_t generation_ = 0;
-    bool stop_ = false;
+    // Written under mutex_; read without it only by the short spin in loop().
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> stop_{false};
     int busy_ = 0;
     int starting_ = 0;
     Task task_ = nullptr;
