@@ -269,7 +269,60 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
         // One pass over the samples; the ink sums only in the last round, so
         // that the earlier rounds' loop is the assignment alone.
         auto pass = [&](auto with_inks) {
-            for (int i = 0; i < n; ++i) {
+            int i = 0;
+#if CV_SIMD128
+            // 8 samples at a time: w0 v0 + w1 v1 as one multiply-add of
+            // interleaved pairs, w2 v2 widened to 32 bits (|w| <= 1024 and
+            // v <= 255 fit 16 bits); the sums masked by the comparisons.
+            const int16_t pair[8] = {static_cast<int16_t>(w0), static_cast<int16_t>(w1), static_cast<int16_t>(w0),
+                                     static_cast<int16_t>(w1), static_cast<int16_t>(w0), static_cast<int16_t>(w1),
+                                     static_cast<int16_t>(w0), static_cast<int16_t>(w1)};
+            const cv::v_int16x8 w01 = cv::v_load(pair), w2v = cv::v_setall_s16(static_cast<int16_t>(w2));
+            const cv::v_int32x4 tv = cv::v_setall_s32(t), d1v = cv::v_setall_s32(deep1), d0v = cv::v_setall_s32(deep0);
+            const cv::v_int16x8 one = cv::v_setall_s16(1);
+            cv::v_int32x4 k1v = cv::v_setzero_s32(), on[3], dn[2], ds[2][3];
+            for (auto* a : {&on[0], &on[1], &on[2], &dn[0], &dn[1], &ds[0][0], &ds[0][1], &ds[0][2], &ds[1][0],
+                            &ds[1][1], &ds[1][2]})
+                *a = cv::v_setzero_s32();
+            for (; i + 8 <= n; i += 8) {
+                const cv::v_int16x8 a0 = cv::v_reinterpret_as_s16(cv::v_load_expand(v0 + i));
+                const cv::v_int16x8 a1 = cv::v_reinterpret_as_s16(cv::v_load_expand(v1 + i));
+                const cv::v_int16x8 a2 = cv::v_reinterpret_as_s16(cv::v_load_expand(v2 + i));
+                cv::v_int16x8 lo, hi;
+                cv::v_zip(a0, a1, lo, hi);
+                cv::v_int32x4 p2[2];
+                cv::v_mul_expand(a2, w2v, p2[0], p2[1]);
+                const cv::v_int32x4 d[2] = {cv::v_dotprod(lo, w01) + p2[0], cv::v_dotprod(hi, w01) + p2[1]};
+                cv::v_int32x4 c[2][3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    const cv::v_int16x8& a = ch == 0 ? a0 : ch == 1 ? a1 : a2;
+                    cv::v_expand(a, c[0][ch], c[1][ch]);
+                }
+                const cv::v_int32x4 k[2] = {d[0] > tv, d[1] > tv};  // all ones where true
+                const cv::v_int16x8 k16 = cv::v_pack(k[0], k[1]) & one;
+                cv::v_store_low(s.cluster + i, cv::v_pack_u(k16, k16));
+                for (int h = 0; h < 2; ++h) {
+                    k1v -= k[h];
+                    for (int ch = 0; ch < 3; ++ch) on[ch] += c[h][ch] & k[h];
+                    if (decltype(with_inks)::value) {
+                        const cv::v_int32x4 in1 = d[h] >= d1v, in0 = d[h] <= d0v;
+                        dn[1] -= in1;
+                        dn[0] -= in0;
+                        for (int ch = 0; ch < 3; ++ch) {
+                            ds[1][ch] += c[h][ch] & in1;
+                            ds[0][ch] += c[h][ch] & in0;
+                        }
+                    }
+                }
+            }
+            k1 += cv::v_reduce_sum(k1v);
+            for (int ch = 0; ch < 3; ++ch) {
+                ones[ch] += cv::v_reduce_sum(on[ch]);
+                for (int side = 0; side < 2; ++side) deep_sum[side][ch] += cv::v_reduce_sum(ds[side][ch]);
+            }
+            for (int side = 0; side < 2; ++side) deep_n[side] += cv::v_reduce_sum(dn[side]);
+#endif
+            for (; i < n; ++i) {
                 const int32_t d = v0[i] * w0 + v1[i] * w1 + v2[i] * w2;
                 const int k = d > t;
                 s.cluster[i] = static_cast<uint8_t>(k);
