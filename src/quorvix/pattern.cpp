@@ -77,6 +77,15 @@ const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
 const int kCopies = 4;  // interleaved copies of a histogram (see classify_pattern)
 
+// Entry k of a histogram counted in kCopies interleaved copies.
+template <int N>
+inline int summed(const int (&copies)[kCopies][N], int k)
+{
+    int total = 0;
+    for (int c = 0; c < kCopies; ++c) total += copies[c][k];
+    return total;
+}
+
 enum { kPlain = 0, kOtherPattern = 1, kStripes = 2, kChecks = 3 };
 
 // Gradient direction of orientation bin k (k * 22.5 degrees, y down), in
@@ -345,7 +354,7 @@ Verdict classify_pattern(Workspace& ws)
         tx.emag[i] = m;
         ++mag_hist[i % kCopies][m >> 2];
     }
-    for (int y = y0; y < y1; ++y) tx.rows[y] = row_count[0][y] + row_count[1][y] + row_count[2][y] + row_count[3][y];
+    for (int y = y0; y < y1; ++y) tx.rows[y] = summed(row_count, y);
     for (int x = x0; x < x1; ++x) {
         tx.columns[x] = 0;
         for (int b = 0; b < 3; ++b) {
@@ -355,7 +364,7 @@ Verdict classify_pattern(Workspace& ws)
     }
     int m95 = 0;
     for (int v = kMagBins - 1, seen = 0; v >= 0; --v) {
-        seen += mag_hist[0][v] + mag_hist[1][v] + mag_hist[2][v] + mag_hist[3][v];
+        seen += summed(mag_hist, v);
         if (seen * 20 >= n) {
             m95 = 4 * std::min(v, 255) + 2;
             break;
@@ -387,7 +396,7 @@ Verdict classify_pattern(Workspace& ws)
         for (int j = 0; j < tx.edges; ++j) tx.ebin[j] = static_cast<uint8_t>(orientation_of(egx[j], egy[j]));
         int by_copy[kCopies][kBins] = {};
         for (int j = 0; j < tx.edges; ++j) by_copy[j % kCopies][tx.ebin[j]] += tx.emag[j];
-        for (int k = 0; k < kBins; ++k) strength[k] = by_copy[0][k] + by_copy[1][k] + by_copy[2][k] + by_copy[3][k];
+        for (int k = 0; k < kBins; ++k) strength[k] = summed(by_copy, k);
     }
 
     // Straight edges that cross the torso without repeating (a strap, hair,
@@ -440,8 +449,8 @@ Verdict classify_pattern(Workspace& ws)
             ++cell_copies[j % kCopies][cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
             weight_copies[j % kCopies][tx.ebin[j]] += tx.emag[j];
         }
-        for (int k = 0; k < kBins; ++k) weights[k] = weight_copies[0][k] + weight_copies[1][k] + weight_copies[2][k] + weight_copies[3][k];
-        for (int c = 0; c < 9; ++c) cell_edges[c] = cell_copies[0][c] + cell_copies[1][c] + cell_copies[2][c] + cell_copies[3][c];
+        for (int k = 0; k < kBins; ++k) weights[k] = summed(weight_copies, k);
+        for (int c = 0; c < 9; ++c) cell_edges[c] = summed(cell_copies, c);
     }
     for (int k = 0; k < kBins; ++k) {
         hist[k] = static_cast<float>(weights[k]);

@@ -158,15 +158,6 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 // ws.core_count) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
 
-// 3x3 Sobel gradient of one channel of an interleaved 3-channel image at q
-// (a pointer to that channel of an interior pixel).
-inline void sobel3(const uint8_t* q, int* sx, int* sy)
-{
-    const int row = 3 * kWorkW;
-    *sx = (q[-row + 3] + 2 * q[3] + q[row + 3]) - (q[-row - 3] + 2 * q[-3] + q[row - 3]);
-    *sy = (q[row - 3] + 2 * q[row] + q[row + 3]) - (q[-row - 3] + 2 * q[-row] + q[-row + 3]);
-}
-
 // Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
 // centred on 0, 22.5, ..., 157.5; compared against tangents, no trigonometry.
 inline int orientation_bin(int gx, int gy)
