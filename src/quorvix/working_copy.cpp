@@ -120,17 +120,21 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     // The gain and the quantisation to the table's cells, 16 pixels at once:
     // the cell of a channel value v is min(255, v * gain >> 8) >> (8 -
     // kLutBits), which is min(kLutLevels - 1, v * gain >> (16 - kLutBits)),
-    // the high half of (v << kLutBits) * gain. Then each pixel's packed L*,
-    // a*, b* is looked up and stored as 4 bytes; the fourth lands on the next
-    // pixel's first and is overwritten by it (lab has a spare byte at the
-    // end for the last one). The planes are split off afterwards by OpenCV.
-    static_assert(kMaxGain256 < 65536 && (255 << kLutBits) < 65536, "16-bit lanes");
-    const cv::v_uint16x8 gain16 = cv::v_setall_u16(static_cast<uint16_t>(gain));
-    const cv::v_uint16x8 top_cell = cv::v_setall_u16(kLutLevels - 1);
+    // the high half of v * (gain << kLutBits). The cell passes the top one
+    // exactly when v * gain reaches 65536, and grows by at most 1 per step of
+    // v (gain << kLutBits < 65536), so clamping v at 65535 / gain first, one
+    // 8-bit min, gives the same cell as clamping the cell. Then each pixel's
+    // packed L*, a*, b* is looked up and stored as 4 bytes; the fourth lands
+    // on the next pixel's first and is overwritten by it (lab has a spare
+    // byte at the end for the last one). The planes are split off afterwards
+    // by OpenCV.
+    static_assert((kMaxGain256 << kLutBits) < 65536, "16-bit lanes, at most one cell per step of v");
+    const cv::v_uint8x16 top_value = cv::v_setall_u8(static_cast<uint8_t>(std::min(255, 65535 / gain)));
+    const cv::v_uint16x8 gain16 = cv::v_setall_u16(static_cast<uint16_t>(gain << kLutBits));
     auto cells = [&](const uint8_t* v, cv::v_uint16x8& lo, cv::v_uint16x8& hi) {
-        cv::v_expand(cv::v_load(v), lo, hi);
-        lo = cv::v_min(cv::v_mul_hi(cv::v_shl<kLutBits>(lo), gain16), top_cell);
-        hi = cv::v_min(cv::v_mul_hi(cv::v_shl<kLutBits>(hi), gain16), top_cell);
+        cv::v_expand(cv::v_min(cv::v_load(v), top_value), lo, hi);
+        lo = cv::v_mul_hi(lo, gain16);
+        hi = cv::v_mul_hi(hi, gain16);
     };
     uint8_t* out = ws.lab;
     for (int p = 0; p < kWorkPixels; p += 16) {
