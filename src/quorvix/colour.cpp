@@ -193,14 +193,32 @@ using Samples = ColourSamples;
 void collect_samples(const Workspace& ws, Samples& s)
 {
     s.n = ws.core_count;
-    for (int i = 0; i < s.n; ++i) {
-        const int p = ws.samples[i];
-        const uint8_t* a = ws.lab + 3 * p;
-        s.v[0][i] = a[0];
-        s.v[1][i] = a[1];
-        s.v[2][i] = a[2];
+    const int32_t* at = ws.samples;
+    int i = 0;
+#if CV_SIMD128
+    // Columns and rows of 16 samples at once: offset & 63 and offset >> 6,
+    // packed down to bytes (offsets are below kWorkPixels).
+    static_assert(kWorkW == 64 && kWorkPixels <= 32767, "column and row by mask and shift, 16-bit packs");
+    const cv::v_int32x4 column = cv::v_setall_s32(kWorkW - 1);
+    for (; i + 16 <= s.n; i += 16) {
+        cv::v_int32x4 p[4];
+        for (int k = 0; k < 4; ++k) p[k] = cv::v_load(at + i + 4 * k);
+        cv::v_store(s.x + i, cv::v_pack_u(cv::v_pack(p[0] & column, p[1] & column), cv::v_pack(p[2] & column, p[3] & column)));
+        cv::v_store(s.y + i, cv::v_pack_u(cv::v_pack(cv::v_shr<6>(p[0]), cv::v_shr<6>(p[1])),
+                                          cv::v_pack(cv::v_shr<6>(p[2]), cv::v_shr<6>(p[3]))));
+    }
+#endif
+    for (; i < s.n; ++i) {
+        const unsigned p = static_cast<unsigned>(at[i]);
         s.x[i] = static_cast<uint8_t>(p % kWorkW);
         s.y[i] = static_cast<uint8_t>(p / kWorkW);
+    }
+    const uint8_t *l = ws.lab_planes[0], *a = ws.lab_planes[1], *b = ws.lab_planes[2];
+    for (int k = 0; k < s.n; ++k) {
+        const int p = at[k];
+        s.v[0][k] = l[p];
+        s.v[1][k] = a[p];
+        s.v[2][k] = b[p];
     }
 }
 
