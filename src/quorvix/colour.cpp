@@ -238,13 +238,43 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
     const uint8_t* v1 = s.v[1];
     const uint8_t* v2 = s.v[2];
     int32_t sum[3] = {}, sq[3][3] = {};  // 255 * 255 * kWorkPixels fits
+    int start = 0;
+#if CV_SIMD128
+    // 16 samples at a time in 16-bit lanes: the sums as a multiply-add of
+    // the two halves' sum (at most 510) with ones, the products as
+    // multiply-adds of pairs (at most 2 * 255 * 255) into 32-bit lanes.
+    {
+        const cv::v_int16x8 one = cv::v_setall_s16(1);
+        cv::v_int32x4 vsum[3], vsq[3][3];
+        for (int r = 0; r < 3; ++r) {
+            vsum[r] = cv::v_setzero_s32();
+            for (int k = r; k < 3; ++k) vsq[r][k] = cv::v_setzero_s32();
+        }
+        for (; start + 16 <= n; start += 16) {
+            cv::v_uint16x8 lo[3], hi[3];
+            for (int r = 0; r < 3; ++r) cv::v_expand(cv::v_load(s.v[r] + start), lo[r], hi[r]);
+            cv::v_int16x8 a[3], b[3];
+            for (int r = 0; r < 3; ++r) {
+                a[r] = cv::v_reinterpret_as_s16(lo[r]);
+                b[r] = cv::v_reinterpret_as_s16(hi[r]);
+                vsum[r] += cv::v_dotprod(a[r] + b[r], one);
+            }
+            for (int r = 0; r < 3; ++r)
+                for (int k = r; k < 3; ++k) vsq[r][k] += cv::v_dotprod(a[r], a[k]) + cv::v_dotprod(b[r], b[k]);
+        }
+        for (int r = 0; r < 3; ++r) {
+            sum[r] = cv::v_reduce_sum(vsum[r]);
+            for (int k = r; k < 3; ++k) sq[r][k] = cv::v_reduce_sum(vsq[r][k]);
+        }
+    }
+#endif
     for (int r = 0; r < 3; ++r)
-        for (int i = 0; i < n; ++i) sum[r] += s.v[r][i];
+        for (int i = start; i < n; ++i) sum[r] += s.v[r][i];
     for (int r = 0; r < 3; ++r)
         for (int k = r; k < 3; ++k) {
             int32_t acc = 0;
-            for (int i = 0; i < n; ++i) acc += s.v[r][i] * s.v[k][i];
-            sq[r][k] = acc;
+            for (int i = start; i < n; ++i) acc += s.v[r][i] * s.v[k][i];
+            sq[r][k] += acc;
         }
     double mean[3], cov[3][3];
     for (int r = 0; r < 3; ++r) mean[r] = static_cast<double>(sum[r]) / n;
@@ -287,58 +317,73 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
         // One pass over the samples; the ink sums only in the last round, so
         // that the earlier rounds' loop is the assignment alone.
         auto pass = [&](auto with_inks) {
+            constexpr bool inks = decltype(with_inks)::value;
             int i = 0;
 #if CV_SIMD128
-            // 8 samples at a time: w0 v0 + w1 v1 as one multiply-add of
-            // interleaved pairs, w2 v2 widened to 32 bits (|w| <= 1024 and
-            // v <= 255 fit 16 bits); the sums masked by the comparisons.
+            // 16 samples at a time. w . v in 32-bit lanes, 4 samples each:
+            // w0 v0 + w1 v1 as a multiply-add of the interleaved pairs (v0,
+            // v1), w2 v2 as one of (v2, 0) (|w| <= 1024 and v <= 255 fit 16
+            // bits). The comparisons are packed to 16-bit masks, one lane per
+            // sample, which select the values summed. The sums are held in
+            // 16-bit lanes, at most 2 * 255 per lane per step, for up to
+            // kSteps steps, then added up in 32 bits by a multiply-add with
+            // ones.
+            const int kSteps = 64;
+            static_assert(kSteps * 2 * 255 <= 32767, "16-bit sums");
             const int16_t pair[8] = {static_cast<int16_t>(w0), static_cast<int16_t>(w1), static_cast<int16_t>(w0),
                                      static_cast<int16_t>(w1), static_cast<int16_t>(w0), static_cast<int16_t>(w1),
                                      static_cast<int16_t>(w0), static_cast<int16_t>(w1)};
-            const cv::v_int16x8 w01 = cv::v_load(pair), w2v = cv::v_setall_s16(static_cast<int16_t>(w2));
+            const cv::v_int16x8 w01 = cv::v_load(pair);
+            const cv::v_int16x8 w2z = cv::v_reinterpret_as_s16(cv::v_setall_s32(static_cast<uint16_t>(w2)));
             const cv::v_int32x4 tv = cv::v_setall_s32(t), d1v = cv::v_setall_s32(deep1), d0v = cv::v_setall_s32(deep0);
-            const cv::v_int16x8 one = cv::v_setall_s16(1);
-            cv::v_int32x4 k1v = cv::v_setzero_s32(), on[3], dn[2], ds[2][3];
-            for (auto* a : {&on[0], &on[1], &on[2], &dn[0], &dn[1], &ds[0][0], &ds[0][1], &ds[0][2], &ds[1][0],
-                            &ds[1][1], &ds[1][2]})
-                *a = cv::v_setzero_s32();
-            for (; i + 8 <= n; i += 8) {
-                const cv::v_int16x8 a0 = cv::v_reinterpret_as_s16(cv::v_load_expand(v0 + i));
-                const cv::v_int16x8 a1 = cv::v_reinterpret_as_s16(cv::v_load_expand(v1 + i));
-                const cv::v_int16x8 a2 = cv::v_reinterpret_as_s16(cv::v_load_expand(v2 + i));
-                cv::v_int16x8 lo, hi;
-                cv::v_zip(a0, a1, lo, hi);
-                cv::v_int32x4 p2[2];
-                cv::v_mul_expand(a2, w2v, p2[0], p2[1]);
-                const cv::v_int32x4 d[2] = {cv::v_dotprod(lo, w01) + p2[0], cv::v_dotprod(hi, w01) + p2[1]};
-                cv::v_int32x4 c[2][3];
-                for (int ch = 0; ch < 3; ++ch) {
-                    const cv::v_int16x8& a = ch == 0 ? a0 : ch == 1 ? a1 : a2;
-                    cv::v_expand(a, c[0][ch], c[1][ch]);
-                }
-                const cv::v_int32x4 k[2] = {d[0] > tv, d[1] > tv};  // all ones where true
-                const cv::v_int16x8 k16 = cv::v_pack(k[0], k[1]) & one;
-                cv::v_store_low(s.cluster + i, cv::v_pack_u(k16, k16));
-                for (int h = 0; h < 2; ++h) {
-                    k1v -= k[h];
-                    for (int ch = 0; ch < 3; ++ch) on[ch] += c[h][ch] & k[h];
-                    if (decltype(with_inks)::value) {
-                        const cv::v_int32x4 in1 = d[h] >= d1v, in0 = d[h] <= d0v;
-                        dn[1] -= in1;
-                        dn[0] -= in0;
-                        for (int ch = 0; ch < 3; ++ch) {
-                            ds[1][ch] += c[h][ch] & in1;
-                            ds[0][ch] += c[h][ch] & in0;
+            const cv::v_int16x8 one = cv::v_setall_s16(1), zero = cv::v_setzero_s16();
+            const cv::v_int8x16 one8 = cv::v_setall_s8(1);
+            auto add_up = [&](const cv::v_int16x8& v) { return cv::v_reduce_sum(cv::v_dotprod(v, one)); };
+            while (i + 16 <= n) {
+                cv::v_int16x8 k1v = zero, on[3] = {zero, zero, zero}, dn[2] = {zero, zero};
+                cv::v_int16x8 ds[2][3] = {{zero, zero, zero}, {zero, zero, zero}};
+                for (int step = 0; step < kSteps && i + 16 <= n; ++step, i += 16) {
+                    cv::v_int16x8 a[2][3];  // [half][channel]
+                    for (int ch = 0; ch < 3; ++ch) {
+                        cv::v_uint16x8 lo, hi;
+                        cv::v_expand(cv::v_load(s.v[ch] + i), lo, hi);
+                        a[0][ch] = cv::v_reinterpret_as_s16(lo);
+                        a[1][ch] = cv::v_reinterpret_as_s16(hi);
+                    }
+                    cv::v_int16x8 k[2], in1[2], in0[2];
+                    for (int h = 0; h < 2; ++h) {
+                        cv::v_int16x8 p01[2], p2[2];
+                        cv::v_zip(a[h][0], a[h][1], p01[0], p01[1]);
+                        cv::v_zip(a[h][2], zero, p2[0], p2[1]);
+                        const cv::v_int32x4 d0 = cv::v_dotprod(p01[0], w01) + cv::v_dotprod(p2[0], w2z);
+                        const cv::v_int32x4 d1 = cv::v_dotprod(p01[1], w01) + cv::v_dotprod(p2[1], w2z);
+                        k[h] = cv::v_pack(d0 > tv, d1 > tv);  // all ones where true
+                        if (inks) {
+                            in1[h] = cv::v_pack(d0 >= d1v, d1 >= d1v);
+                            in0[h] = cv::v_pack(d0 <= d0v, d1 <= d0v);
+                        }
+                    }
+                    cv::v_store(s.cluster + i, cv::v_reinterpret_as_u8(cv::v_pack(k[0], k[1]) & one8));
+                    for (int h = 0; h < 2; ++h) {
+                        k1v -= k[h];
+                        for (int ch = 0; ch < 3; ++ch) on[ch] += a[h][ch] & k[h];
+                        if (inks) {
+                            dn[1] -= in1[h];
+                            dn[0] -= in0[h];
+                            for (int ch = 0; ch < 3; ++ch) {
+                                ds[1][ch] += a[h][ch] & in1[h];
+                                ds[0][ch] += a[h][ch] & in0[h];
+                            }
                         }
                     }
                 }
+                k1 += add_up(k1v);
+                for (int ch = 0; ch < 3; ++ch) {
+                    ones[ch] += add_up(on[ch]);
+                    for (int side = 0; side < 2; ++side) deep_sum[side][ch] += add_up(ds[side][ch]);
+                }
+                for (int side = 0; side < 2; ++side) deep_n[side] += add_up(dn[side]);
             }
-            k1 += cv::v_reduce_sum(k1v);
-            for (int ch = 0; ch < 3; ++ch) {
-                ones[ch] += cv::v_reduce_sum(on[ch]);
-                for (int side = 0; side < 2; ++side) deep_sum[side][ch] += cv::v_reduce_sum(ds[side][ch]);
-            }
-            for (int side = 0; side < 2; ++side) deep_n[side] += cv::v_reduce_sum(dn[side]);
 #endif
             for (; i < n; ++i) {
                 const int32_t d = v0[i] * w0 + v1[i] * w1 + v2[i] * w2;
@@ -348,7 +393,7 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
                 ones[0] += k * v0[i];
                 ones[1] += k * v1[i];
                 ones[2] += k * v2[i];
-                if (decltype(with_inks)::value) {
+                if (inks) {
                     const int in1 = d >= deep1, in0 = d <= deep0;
                     deep_n[1] += in1;
                     deep_n[0] += in0;
