@@ -195,30 +195,43 @@ void collect_samples(const Workspace& ws, Samples& s)
     s.n = ws.core_count;
     const int32_t* at = ws.samples;
     int i = 0;
+    uint8_t y_min = kWorkH - 1, y_max = 0;
 #if CV_SIMD128
     // Columns and rows of 16 samples at once: offset & 63 and offset >> 6,
     // packed down to bytes (offsets are below kWorkPixels).
     static_assert(kWorkW == 64 && kWorkPixels <= 32767, "column and row by mask and shift, 16-bit packs");
     const cv::v_int32x4 column = cv::v_setall_s32(kWorkW - 1);
+    cv::v_uint8x16 low = cv::v_setall_u8(y_min), high = cv::v_setall_u8(y_max);
     for (; i + 16 <= s.n; i += 16) {
         cv::v_int32x4 p[4];
         for (int k = 0; k < 4; ++k) p[k] = cv::v_load(at + i + 4 * k);
         cv::v_store(s.x + i, cv::v_pack_u(cv::v_pack(p[0] & column, p[1] & column), cv::v_pack(p[2] & column, p[3] & column)));
-        cv::v_store(s.y + i, cv::v_pack_u(cv::v_pack(cv::v_shr<6>(p[0]), cv::v_shr<6>(p[1])),
-                                          cv::v_pack(cv::v_shr<6>(p[2]), cv::v_shr<6>(p[3]))));
+        const cv::v_uint8x16 y = cv::v_pack_u(cv::v_pack(cv::v_shr<6>(p[0]), cv::v_shr<6>(p[1])),
+                                              cv::v_pack(cv::v_shr<6>(p[2]), cv::v_shr<6>(p[3])));
+        cv::v_store(s.y + i, y);
+        low = cv::v_min(low, y);
+        high = cv::v_max(high, y);
     }
+    y_min = cv::v_reduce_min(low);
+    y_max = cv::v_reduce_max(high);
 #endif
     for (; i < s.n; ++i) {
         const unsigned p = static_cast<unsigned>(at[i]);
         s.x[i] = static_cast<uint8_t>(p % kWorkW);
         s.y[i] = static_cast<uint8_t>(p / kWorkW);
+        y_min = std::min(y_min, s.y[i]);
+        y_max = std::max(y_max, s.y[i]);
     }
+    s.y_min = y_min;
+    s.y_max = y_max;
+    std::memset(s.taken, 0, sizeof(s.taken));
     const uint8_t *l = ws.lab_planes[0], *a = ws.lab_planes[1], *b = ws.lab_planes[2];
     for (int k = 0; k < s.n; ++k) {
         const int p = at[k];
         s.v[0][k] = l[p];
         s.v[1][k] = a[p];
         s.v[2][k] = b[p];
+        s.taken[p] = 0xff;
     }
 }
 
@@ -495,39 +508,36 @@ bool spread_across(const Samples& s, int k)
 // columns beside them, which the strap's edge blurs, are left out, so that
 // the strap's colour does not stand for one of the inks. Vertical stripes
 // change along the rows, not down the columns, so nothing is left out there.
-bool drop_lying_columns(Samples& s)
+bool drop_lying_columns(Samples& s, const uint8_t* lightness)
 {
-    // The samples come row by row: each row's lightness is laid out by
-    // column (-1 where the row has no sample) and compared with the row
-    // above, all columns at once.
-    int16_t above[kWorkW], row[kWorkW], change[kWorkW] = {}, steps[kWorkW] = {};
-    int total[kWorkW] = {};
-    std::fill(above, above + kWorkW, -1);
-    std::fill(row, row + kWorkW, -1);
-    auto compare = [&]() {
-        for (int x = 0; x < kWorkW; ++x) {
-            const int16_t both = static_cast<int16_t>((above[x] | row[x]) >= 0);
-            const int16_t d = static_cast<int16_t>(row[x] - above[x]);
-            const int16_t big = static_cast<int16_t>((d >= kPrintStep) | (d <= -kPrintStep));
-            steps[x] = static_cast<int16_t>(steps[x] + both);
-            change[x] = static_cast<int16_t>(change[x] + (both & big));
+    // Row by row, 16 columns at a time: a step is a column with a sample in
+    // the row and in the row above (taken), which changes when their
+    // lightness differs by kPrintStep or more. Counted in 8-bit lanes (at
+    // most kWorkH rows) by subtracting the all-ones masks (modulo 256: the
+    // operators saturate).
+    static_assert(kWorkW % 16 == 0 && kWorkH < 256, "16-column chunks, 8-bit counts");
+    const int kChunks = kWorkW / 16;
+    const cv::v_uint8x16 zero = cv::v_setzero_u8(), min_step = cv::v_setall_u8(kPrintStep);
+    cv::v_uint8x16 vchange[kChunks], vsteps[kChunks], vtotal[kChunks], taken_above[kChunks];
+    for (int c = 0; c < kChunks; ++c) vchange[c] = vsteps[c] = vtotal[c] = taken_above[c] = zero;
+    for (int y = s.y_min; y <= s.y_max; ++y)
+        for (int c = 0; c < kChunks; ++c) {
+            const int p = y * kWorkW + 16 * c;
+            const cv::v_uint8x16 taken = cv::v_load(s.taken + p);
+            const cv::v_uint8x16 both = taken & taken_above[c];
+            taken_above[c] = taken;
+            vtotal[c] = cv::v_sub_wrap(vtotal[c], taken);
+            if (y == 0) continue;  // nothing above (taken_above is zero)
+            const cv::v_uint8x16 big = cv::v_absdiff(cv::v_load(lightness + p), cv::v_load(lightness + p - kWorkW)) >= min_step;
+            vsteps[c] = cv::v_sub_wrap(vsteps[c], both);
+            vchange[c] = cv::v_sub_wrap(vchange[c], both & big);
         }
-    };
-    int y = s.n ? s.y[0] : 0;
-    for (int i = 0; i < s.n; ++i) {
-        if (s.y[i] != y) {
-            compare();
-            if (s.y[i] == y + 1)
-                std::copy(row, row + kWorkW, above);
-            else
-                std::fill(above, above + kWorkW, -1);
-            std::fill(row, row + kWorkW, -1);
-            y = s.y[i];
-        }
-        row[s.x[i]] = s.v[0][i];
-        ++total[s.x[i]];
+    uint8_t change[kWorkW], steps[kWorkW], total[kWorkW];
+    for (int c = 0; c < kChunks; ++c) {
+        cv::v_store(change + 16 * c, vchange[c]);
+        cv::v_store(steps + 16 * c, vsteps[c]);
+        cv::v_store(total + 16 * c, vtotal[c]);
     }
-    compare();
     // Share of steps that change (by kPrintStep or more, well above JPEG's
     // noise), in 64ths, per column with enough steps.
     int rate[kWorkW], sorted[kWorkW], columns = 0;
@@ -581,7 +591,7 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     int count[2];
     two_means(samples, centre, ink, count);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
-    if (printed && drop_lying_columns(samples)) two_means(samples, centre, ink, count);
+    if (printed && drop_lying_columns(samples, ws.lab_planes[0])) two_means(samples, centre, ink, count);
     const int n = samples.n;
     const int big = count[1] > count[0] ? 1 : 0;
     const Lab& major = centre[big];

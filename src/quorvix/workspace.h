@@ -78,6 +78,8 @@ struct ColourSamples {
     uint8_t x[kWorkPixels];
     uint8_t y[kWorkPixels];
     uint8_t cluster[kWorkPixels];
+    uint8_t taken[kWorkPixels];  // 0xff at the collected samples' pixels, 0 elsewhere
+    int y_min, y_max;            // their first and last row
 };
 
 // The pattern rule's working state (pattern.cpp). Positions are projections
