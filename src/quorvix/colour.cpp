@@ -470,11 +470,13 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
 //    rows) or cut off by its inset, so they do not reach this width.
 bool spread_across(const Samples& s, int k)
 {
-    int total[kWorkW] = {}, mine[kWorkW] = {};
+    // Samples per column, and those of cluster 1 (cluster is 0 or 1).
+    int total[kWorkW] = {}, ones[kWorkW] = {}, mine[kWorkW];
     for (int i = 0; i < s.n; ++i) {
         ++total[s.x[i]];
-        mine[s.x[i]] += s.cluster[i] == k;
+        ones[s.x[i]] += s.cluster[i];
     }
+    for (int x = 0; x < kWorkW; ++x) mine[x] = k == 1 ? ones[x] : total[x] - ones[x];
     int columns = 0, covered = 0, first = -1, last = -1, runs = 0, first_run_end = -1;
     bool in_run = false;
     for (int x = 0; x < kWorkW; ++x) {
