@@ -225,8 +225,27 @@ void collect_samples(const Workspace& ws, Samples& s)
     s.y_min = y_min;
     s.y_max = y_max;
     std::memset(s.taken, 0, sizeof(s.taken));
+    int k = 0;
+#if CV_SIMD128
+    // 16 samples at a time: each one's L*, a*, b* read as one 4-byte word of
+    // the interleaved copy (the fourth byte is the next pixel's, or lab's
+    // spare byte), the words then split into planes.
+    for (; k + 16 <= s.n; k += 16) {
+        uint32_t words[16];
+        for (int j = 0; j < 16; ++j) {
+            const int p = at[k + j];
+            std::memcpy(&words[j], ws.lab + 3 * p, 4);
+            s.taken[p] = 0xff;
+        }
+        cv::v_uint8x16 l, a, b, next;
+        cv::v_load_deinterleave(reinterpret_cast<const uint8_t*>(words), l, a, b, next);
+        cv::v_store(s.v[0] + k, l);
+        cv::v_store(s.v[1] + k, a);
+        cv::v_store(s.v[2] + k, b);
+    }
+#endif
     const uint8_t *l = ws.lab_planes[0], *a = ws.lab_planes[1], *b = ws.lab_planes[2];
-    for (int k = 0; k < s.n; ++k) {
+    for (; k < s.n; ++k) {
         const int p = at[k];
         s.v[0][k] = l[p];
         s.v[1][k] = a[p];

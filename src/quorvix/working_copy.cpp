@@ -84,9 +84,17 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     // take no part in the background model or the exposure estimate.
     bool any_opaque = false;
     if (C == 4) {
+        // alpha >= 128 is its top bit: negative as a signed byte. 16 pixels at once.
         const uint8_t* alpha = ws.planes[3];
-        for (int p = 0; p < kWorkPixels; ++p) ws.opaque[p] = alpha[p] >= 128;
-        for (int p = 0; p < kWorkPixels; ++p) any_opaque |= ws.opaque[p] != 0;
+        const cv::v_int8x16 zero = cv::v_setzero_s8();
+        const cv::v_uint8x16 one = cv::v_setall_u8(1);
+        cv::v_uint8x16 any = cv::v_setzero_u8();
+        for (int p = 0; p < kWorkPixels; p += 16) {
+            const cv::v_uint8x16 opaque = cv::v_reinterpret_as_u8(cv::v_reinterpret_as_s8(cv::v_load(alpha + p)) < zero) & one;
+            cv::v_store(ws.opaque + p, opaque);
+            any = any | opaque;
+        }
+        any_opaque = cv::v_reduce_max(any) != 0;
     }
     // Without alpha, or with no opaque pixel at all (then alpha says nothing),
     // every pixel is analysed.
