@@ -367,7 +367,10 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
                                      static_cast<int16_t>(w0), static_cast<int16_t>(w1)};
             const cv::v_int16x8 w01 = cv::v_load(pair);
             const cv::v_int16x8 w2z = cv::v_reinterpret_as_s16(cv::v_setall_s32(static_cast<uint16_t>(w2)));
-            const cv::v_int32x4 tv = cv::v_setall_s32(t), d1v = cv::v_setall_s32(deep1), d0v = cv::v_setall_s32(deep0);
+            // d >= deep1 as d > deep1 - 1 and d <= deep0 as deep0 + 1 > d: one
+            // comparison each (deep0 and deep1 are far inside 32 bits when used).
+            const cv::v_int32x4 tv = cv::v_setall_s32(t);
+            const cv::v_int32x4 below1 = cv::v_setall_s32(inks ? deep1 - 1 : 0), above0 = cv::v_setall_s32(inks ? deep0 + 1 : 0);
             const cv::v_int16x8 one = cv::v_setall_s16(1), zero = cv::v_setzero_s16();
             const cv::v_int8x16 one8 = cv::v_setall_s8(1);
             auto add_up = [&](const cv::v_int16x8& v) { return cv::v_reduce_sum(cv::v_dotprod(v, one)); };
@@ -391,8 +394,8 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
                         const cv::v_int32x4 d1 = cv::v_dotprod(p01[1], w01) + cv::v_dotprod(p2[1], w2z);
                         k[h] = cv::v_pack(d0 > tv, d1 > tv);  // all ones where true
                         if (inks) {
-                            in1[h] = cv::v_pack(d0 >= d1v, d1 >= d1v);
-                            in0[h] = cv::v_pack(d0 <= d0v, d1 <= d0v);
+                            in1[h] = cv::v_pack(d0 > below1, d1 > below1);
+                            in0[h] = cv::v_pack(above0 > d0, above0 > d1);
                         }
                     }
                     cv::v_store(s.cluster + i, cv::v_reinterpret_as_u8(cv::v_pack(k[0], k[1]) & one8));
