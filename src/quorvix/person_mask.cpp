@@ -431,6 +431,7 @@ void collect_core(Workspace& ws)
         }
         const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
         const uint64_t hole = ~rows[y] & between & above & below[y];
+        ws.core_rows[y] = solid | hole;
         for (uint64_t take = solid | hole; take; take &= take - 1) ws.samples[n++] = y * kWorkW + __builtin_ctzll(take);
         above |= person;
     }

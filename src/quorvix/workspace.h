@@ -89,8 +89,7 @@ const int kLinePositions = 4 * kWorkW + 2 * kWorkH;
 struct PatternTexture {
     Box box;  // holds every sample
     int n;
-    uint8_t x[kWorkPixels];
-    uint8_t y[kWorkPixels];
+    const int32_t* samples;  // the workspace's samples
     int columns[kWorkW];  // samples per column and per row, within box
     int rows[kWorkH];
     int edges;
@@ -138,6 +137,7 @@ struct Workspace {
     int16_t gy[kWorkPixels];
     int32_t samples[kWorkPixels];  // offsets of the torso's clothing pixels
     int core_count;                // how many
+    uint64_t core_rows[kWorkH];       // the same as bit sets of their rows (bit x of word y), within the torso's rows
     Silhouette silhouette;
     // Working state of find_person, classify_pattern and classify_upper_colour, held here
     // rather than on the caller's stack (a thread may have a small one).
