@@ -158,18 +158,6 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 // ws.core_count) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
 
-// Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5; compared against tangents, no trigonometry.
-inline int orientation_bin(int gx, int gy)
-{
-    const float ax = static_cast<float>(gx < 0 ? -gx : gx), ay = static_cast<float>(gy < 0 ? -gy : gy);
-    // tan of 11.25, 33.75, 56.25 and 78.75 degrees.
-    // Counted, not chosen by branches, so that a loop over it vectorises.
-    const int k = (ay >= 0.19891f * ax) + (ay >= 0.66818f * ax) + (ay >= 1.49661f * ax) + (ay >= 5.02734f * ax);
-    const bool mirror = (k != 0) & (k != 4) & ((gx < 0) != (gy < 0));
-    return mirror ? 8 - k : k;
-}
-
 static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
 
 // Rows of the working copy as bit sets (feature.cpp, person_mask.cpp).
