@@ -353,16 +353,14 @@ int argmax(const int* v, int lo, int hi)
 }
 
 // The upper body, in block rows and columns, from the row profile of the
-// block mask inside the person's box: the shoulders are the first rows,
+// block mask inside the person's box (widths: person blocks per row within
+// the box's columns): the shoulders are the first rows,
 // below the head, as wide as 70% of the torso's widest row; the upper body
 // runs from just below them over the next 36% of the distance to the
 // person's lowest row (above the hands and the waist). Measured from the
 // shoulders, not from the box's top, so raised arms do not push it down.
-Box locate_upper_body(const uint8_t* person, const Box& box)
+Box locate_upper_body(const int* widths, const Box& box)
 {
-    int widths[kBH] = {};
-    for (int y = box.y0; y < box.y1; ++y)
-        for (int x = box.x0; x < box.x1; ++x) widths[y] += person[y * kBW + x];
     const int hp = box.height();
     const int top = box.y0;
     int widest = 0;
@@ -432,7 +430,16 @@ void collect_core(Workspace& ws)
         const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
         const uint64_t hole = ~rows[y] & between & above & below[y];
         ws.core_rows[y] = solid | hole;
-        for (uint64_t take = solid | hole; take; take &= take - 1) ws.samples[n++] = y * kWorkW + __builtin_ctzll(take);
+        // Listed run by run, 4 offsets per store (the stores may run up to 3
+        // entries past the run; the next run or nothing reads them). A run
+        // ends before column kWorkW - 1, which the core never holds.
+        for (uint64_t take = solid | hole; take;) {
+            const int start = __builtin_ctzll(take), length = __builtin_ctzll(~(take >> start));
+            cv::v_int32x4 offsets = cv::v_setall_s32(y * kWorkW + start) + cv::v_int32x4(0, 1, 2, 3);
+            for (int i = 0; i < length; i += 4, offsets += cv::v_setall_s32(4)) cv::v_store(ws.samples + n + i, offsets);
+            n += length;
+            take &= ~(((uint64_t(1) << length) - 1) << start);
+        }
         above |= person;
     }
     ws.core_count = n;
@@ -646,12 +653,13 @@ void find_person(Workspace& ws)
                  inside * 100 >= 5 * kBlocks && person * 100 <= 85 * std::max(1, opaque) &&
                  !(above >= kMinDetachedBlocks && 3 * gap > box.height());
     if (s.reliable) {
-        const Box upper = locate_upper_body(g.person, box);
+        // rows: the person blocks of each row within the box's columns,
+        // which are also the upper body's.
+        const Box upper = locate_upper_body(rows, box);
         // The upper body must be mostly person: when the garment matched the
         // background, only its outline is left.
         int filled = 0;
-        for (int y = upper.y0; y < upper.y1; ++y)
-            for (int x = upper.x0; x < upper.x1; ++x) filled += g.person[y * kBW + x];
+        for (int y = upper.y0; y < upper.y1; ++y) filled += rows[y];
         const int area = std::max(1, upper.width() * upper.height());
         s.reliable = filled * 100 >= kMinUpperFillPct * area;
         // A standing person's shoulders lie in the top third of their
