@@ -146,16 +146,31 @@ struct SpreadBits {
 constexpr SpreadBits kSpreadBits;
 
 // Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5, from comparisons against the
-// tangents of the bins' bounds (x 4096), without branches.
-inline int orientation_of(int gx, int gy)
+// centred on 0, 22.5, ..., 157.5, from comparisons against the tangents of
+// the bins' bounds (x 4096), of 8 gradients in lanes: k counts the bounds
+// that |gy| 4096 reaches (the masks of the true comparisons are -1, their
+// sum -k), and bins 1 .. 3 mirror to 7 .. 5 when gx and gy differ in sign.
+// In float, exactly (|gx|, |gy| <= 1020: each product is below 2^24, or
+// even and below 2^25), so without 32-bit multiplies.
+inline void orientations_of(const int16_t* gx, const int16_t* gy, uint8_t* out)
 {
-    // In float, exactly (|gx|, |gy| <= 1020: each product is below 2^24, or
-    // even and below 2^25), so that it vectorises without 32-bit multiplies.
-    const float ax = static_cast<float>(std::abs(gx)), ay = static_cast<float>(std::abs(gy) << 12);
-    const int k = (ay >= 815.0f * ax) + (ay >= 2737.0f * ax) + (ay >= 6130.0f * ax) + (ay >= 20592.0f * ax);
-    const bool mirror = ((gx ^ gy) < 0) & (k != 0) & (k != 4);
-    return mirror ? kBins - k : k;
+    const cv::v_int16x8 a = cv::v_load(gx), b = cv::v_load(gy);
+    cv::v_uint32x4 ax[2], ay[2];
+    cv::v_expand(cv::v_abs(a), ax[0], ax[1]);
+    cv::v_expand(cv::v_abs(b), ay[0], ay[1]);
+    cv::v_int32x4 minus_k[2];
+    for (int h = 0; h < 2; ++h) {
+        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h]));
+        const cv::v_float32x4 fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_shl<12>(ay[h])));
+        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(815.0f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(2737.0f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(6130.0f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(20592.0f) * fx);
+    }
+    const cv::v_int16x8 zero = cv::v_setzero_s16();
+    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
+    const cv::v_int16x8 mirror = ((a ^ b) < zero) & (k != zero) & (k != cv::v_setall_s16(kBins / 2));
+    cv::v_pack_u_store(out, cv::v_select(mirror, cv::v_setall_s16(kBins) - k, k));
 }
 
 // Gradient magnitude without a square root: max + 3/8 min of |gx|, |gy|
@@ -207,6 +222,15 @@ void positions_of(const Point& point, int n, int k, int16_t* t)
     }
 }
 
+// Adds near[ebin[j]] (whether edge j counts for the orientation) at each
+// edge's position at[j].
+template <class Position>
+inline void add_near(const Position* at, const uint8_t* ebin, const uint8_t* near, int edges, int* shifted)
+{
+#pragma GCC unroll 4
+    for (int j = 0; j < edges; ++j) shifted[at[j]] += near[ebin[j]];
+}
+
 void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
 {
     // The positions the box's corners project to bound the samples'; the
@@ -243,17 +267,20 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
         for (int i = 0; i < n; ++i) ++shifted[at[i]];
         l.counted = true;
     }
+    // Upright and level lines: an edge's position is its column or its row.
     const uint8_t* near = kLines.near[k];
-    positions_of(
-        [&tx](int j, auto& x, auto& y) {
-            x = tx.ex[j];
-            y = tx.ey[j];
-        },
-        edges, k, at);
     int* shifted = counts + kPositionOffset;
-    const uint8_t* ebin = tx.ebin;
-#pragma GCC unroll 4
-    for (int j = 0; j < edges; ++j) shifted[at[j]] += near[ebin[j]];
+    if (k == 0 || k == kBins / 2) {
+        add_near(k == 0 ? tx.ex : tx.ey, tx.ebin, near, edges, shifted);
+    } else {
+        positions_of(
+            [&tx](int j, auto& x, auto& y) {
+                x = tx.ex[j];
+                y = tx.ey[j];
+            },
+            edges, k, at);
+        add_near(at, tx.ebin, near, edges, shifted);
+    }
     while (lo < hi && all[lo] == 0) ++lo;
     while (hi > lo && all[hi] == 0) --hi;
     int lines = 0, covered = 0, gap = 0, last = lo - 1;
@@ -438,8 +465,6 @@ Verdict classify_pattern(Workspace& ws)
     // per cell from the bits and listed with their gradients.
     tx.edges = 0;
     int cell_edges[9] = {};
-    int16_t* egx = st.egx;
-    int16_t* egy = st.egy;
     const cv::v_int16x8 at_least = cv::v_setall_s16(static_cast<int16_t>(threshold - 1));
     for (int y = y0; y < y1; ++y) {
         const int16_t* mags = mag_of + y * kWorkW;
@@ -448,23 +473,24 @@ Verdict classify_pattern(Workspace& ws)
             strong |= static_cast<uint64_t>(cv::v_signmask(at_least < cv::v_load(mags + x)) & 0xff) << x;
         uint64_t bits = ws.core_rows[y] & strong;
         for (int c = 0; c < 3; ++c) cell_edges[cell_row[y] + c] += __builtin_popcountll(bits & cell_columns[c]);
+        // Orientations of the 8-column chunks that hold edges.
+        uint8_t bins[kWorkW];
+        for (uint64_t left = bits; left; left &= ~(uint64_t(0xff) << (__builtin_ctzll(left) & ~7))) {
+            const int x = __builtin_ctzll(left) & ~7;
+            orientations_of(ws.gx + y * kWorkW + x, ws.gy + y * kWorkW + x, bins + x);
+        }
         int j = tx.edges;
         for (; bits; bits &= bits - 1, ++j) {
-            const int x = __builtin_ctzll(bits), p = y * kWorkW + x;
+            const int x = __builtin_ctzll(bits);
             tx.ex[j] = static_cast<uint8_t>(x);
             tx.ey[j] = static_cast<uint8_t>(y);
             tx.emag[j] = mags[x];
-            egx[j] = ws.gx[p];
-            egy[j] = ws.gy[p];
+            tx.ebin[j] = bins[x];
         }
         tx.edges = j;
     }
-    int strength[kBins] = {};
-    {
-        // Orientations from the gathered gradients, so that they are taken in lanes.
-        for (int j = 0; j < tx.edges; ++j) tx.ebin[j] = static_cast<uint8_t>(orientation_of(egx[j], egy[j]));
-        strength_by_bin(tx, strength);
-    }
+    int strength[kBins];
+    strength_by_bin(tx, strength);
 
     // Straight edges that cross the torso without repeating (a strap, hair,
     // a zip, a jacket's opening, a colour block's boundary, a bag's strap)

@@ -120,8 +120,6 @@ struct PatternState {
     PatternTexture texture;
     PatternLines lines[8];  // per orientation bin
     int16_t mag[kWorkPixels];  // gradient magnitude at the torso's pixels
-    int16_t egx[kWorkPixels];  // gradient of each edge, gathered
-    int16_t egy[kWorkPixels];
     int16_t at[kWorkPixels];   // positions of samples or edges on one direction
 };
 
