@@ -150,15 +150,29 @@ int cluster_blocks(const Grid& g, const int* idx, int count, Cluster* out, int m
     }
     // The squares are summed with the colours, so that the spread round the
     // mean c needs no second pass: the sum of |x - c|^2 is sum |x|^2 -
-    // 2 c . sum x + n |c|^2, exactly, in integers.
-    int squares[kMaxRefClusters] = {};
-    for (int i = 0; i < count; ++i) {
-        const int k = of[i];
-        ++cs[k].n;
-        for (int ch = 0; ch < 3; ++ch) {
-            cs[k].sum[ch] += px[i][ch];
-            squares[k] += px[i][ch] * px[i][ch];
+    // 2 c . sum x + n |c|^2, exactly, in integers. Counted 4 blocks at a
+    // time, each cluster's under the mask of its blocks (the padding lanes
+    // belong to none); a block's colour and square are integers below 2^24,
+    // so exact in float.
+    for (int i = count; i < (count + 3) / 4 * 4; ++i) of[i] = -1;
+    cv::v_int32x4 acc[kMaxRefClusters][5];  // count (as minus the masks), L*, a*, b*, square
+    for (int k = 0; k < n; ++k)
+        for (cv::v_int32x4& a : acc[k]) a = cv::v_setzero_s32();
+    for (int i = 0; i < count; i += 4) {
+        const cv::v_float32x4 l = cv::v_load(pf[0] + i), a = cv::v_load(pf[1] + i), b = cv::v_load(pf[2] + i);
+        const cv::v_int32x4 colour[4] = {cv::v_round(l), cv::v_round(a), cv::v_round(b), cv::v_round(l * l + a * a + b * b)};
+        const cv::v_int32x4 cluster = cv::v_load(of + i);
+        for (int k = 0; k < n; ++k) {
+            const cv::v_int32x4 mine = cluster == cv::v_setall_s32(k);
+            acc[k][0] -= mine;
+            for (int j = 0; j < 4; ++j) acc[k][j + 1] += colour[j] & mine;
         }
+    }
+    int squares[kMaxRefClusters];
+    for (int k = 0; k < n; ++k) {
+        cs[k].n = cv::v_reduce_sum(acc[k][0]);
+        for (int ch = 0; ch < 3; ++ch) cs[k].sum[ch] = cv::v_reduce_sum(acc[k][ch + 1]);
+        squares[k] = cv::v_reduce_sum(acc[k][4]);
     }
     int kept = 0;
     for (int k = 0; k < n; ++k) {
@@ -598,9 +612,18 @@ void find_person(Workspace& ws)
 
     // The person's extent: the columns around the fullest one, then the rows
     // within those columns around the fullest row.
-    int cols[kBW] = {}, rows[kBH] = {};
-    for (int y = 0; y < kBH; ++y)
-        for (int x = 0; x < kBW; ++x) cols[x] += g.person[y * kBW + x];
+    // Column counts as bytes, 16 columns a vector (at most kBH = 64 a column).
+    static_assert(kBW == 32 && kBH < 256, "two vectors of byte counts per block row");
+    int cols[kBW], rows[kBH] = {};
+    {
+        cv::v_uint8x16 sums[2] = {cv::v_setzero_u8(), cv::v_setzero_u8()};
+        for (int y = 0; y < kBH; ++y)
+            for (int h = 0; h < 2; ++h) sums[h] += cv::v_load(g.person + y * kBW + 16 * h);
+        uint8_t col_bytes[kBW];
+        cv::v_store(col_bytes, sums[0]);
+        cv::v_store(col_bytes + 16, sums[1]);
+        for (int x = 0; x < kBW; ++x) cols[x] = col_bytes[x];
+    }
     Box box{0, 0, kBW, kBH};
     const int peak_col = argmax(cols, 0, kBW);
     extent(cols, kBW, peak_col, std::max(1, cols[peak_col] / 12), 1, &box.x0, &box.x1);
