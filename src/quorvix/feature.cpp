@@ -90,25 +90,28 @@ namespace {
 // pixel votes into, 25 l + 5 a + b (l 0 .. 2, a and b 0 .. 4); each cell
 // accumulates the 8 corner weights of its votes, and is marked as used.
 const int kCells = 3 * 5 * 5;
+const int kCellBytes = (kCells + 15) / 16 * 16;
 struct CornerVotes {
     int32_t w[kCells][8];
-    uint64_t used[2];
+    uint8_t used[kCellBytes];  // 1 where the cell has votes (a byte: one store per vote)
 };
 
 // Adds the trilinear colour vote of one Lab pixel: kVote in all, spread
 // over the 8 corners of its cell, the weights as products of one 8-lane
-// row per channel.
+// row per channel (each weight 0 .. kVote, so widened as unsigned). The
+// indices are unsigned words, so that they need no sign extension.
 inline void vote_colour(const Tables& t, const uint8_t* c, CornerVotes& votes)
 {
-    const cv::v_int16x8 w = cv::v_mul_wrap(cv::v_mul_wrap(cv::v_load(t.soft_weight[0][c[0]]), cv::v_load(t.soft_weight[1][c[1]])),
-                                           cv::v_load(t.soft_weight[2][c[2]]));
-    const int k = t.soft_cell[0][c[0]] + t.soft_cell[1][c[1]] + t.soft_cell[2][c[2]];
-    votes.used[k >> 6] |= uint64_t(1) << (k & 63);
+    const size_t l = c[0], a = c[1], b = c[2];
+    const cv::v_int16x8 w = cv::v_mul_wrap(cv::v_mul_wrap(cv::v_load(t.soft_weight[0][l]), cv::v_load(t.soft_weight[1][a])),
+                                           cv::v_load(t.soft_weight[2][b]));
+    const size_t k = size_t(t.soft_cell[0][l]) + t.soft_cell[1][a] + t.soft_cell[2][b];
+    votes.used[k] = 1;
     int32_t* cell = votes.w[k];
-    cv::v_int32x4 lo, hi;
-    cv::v_expand(w, lo, hi);
-    cv::v_store(cell, cv::v_load(cell) + lo);
-    cv::v_store(cell + 4, cv::v_load(cell + 4) + hi);
+    cv::v_uint32x4 lo, hi;
+    cv::v_expand(cv::v_reinterpret_as_u16(w), lo, hi);
+    cv::v_store(cell, cv::v_load(cell) + cv::v_reinterpret_as_s32(lo));
+    cv::v_store(cell + 4, cv::v_load(cell + 4) + cv::v_reinterpret_as_s32(hi));
 }
 
 // Spreads the used cells' corner weights over the 144 bins 36 l + 6 a + b,
@@ -116,14 +119,45 @@ inline void vote_colour(const Tables& t, const uint8_t* c, CornerVotes& votes)
 void add_corner_votes(CornerVotes& votes, int* counts)
 {
     const int corner[8] = {0, 1, 6, 7, 36, 37, 42, 43};
-    for (int half = 0; half < 2; ++half)
-        for (uint64_t u = votes.used[half]; u; u &= u - 1) {
-            const int k = 64 * half + __builtin_ctzll(u);
+    for (int group = 0; group < kCellBytes; group += 16) {
+        const int used = cv::v_signmask(cv::v_reinterpret_as_s8(cv::v_load(votes.used + group)) != cv::v_setzero_s8());
+        for (unsigned u = static_cast<unsigned>(used); u; u &= u - 1) {
+            const int k = group + __builtin_ctz(u);
             int* bin = counts + 36 * (k / 25) + 6 * (k / 5 % 5) + k % 5;
             for (int j = 0; j < 8; ++j) bin[corner[j]] += votes.w[k][j];
             std::memset(votes.w[k], 0, sizeof(votes.w[k]));
         }
-    votes.used[0] = votes.used[1] = 0;
+    }
+    std::memset(votes.used, 0, sizeof(votes.used));
+}
+
+// The texture bins, 8 * strength + orientation, of 8 columns in lanes. The
+// orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
+// centred on 0, 22.5, ..., 157.5: k counts the tangents of 11.25, 33.75,
+// 56.25 and 78.75 degrees that |gy| / |gx| reaches (compared as |gy| >=
+// tan * |gx| in float; the masks of the true ones are -1, their sum -k),
+// and bins 1 .. 3 mirror to 7 .. 5 when gx and gy differ in sign.
+inline void texture_bins(const int16_t* gx, const int16_t* gy, const int32_t* m2, uint8_t* out)
+{
+    const cv::v_int16x8 a = cv::v_load(gx), b = cv::v_load(gy);
+    cv::v_uint32x4 ax[2], ay[2];
+    cv::v_expand(cv::v_abs(a), ax[0], ax[1]);
+    cv::v_expand(cv::v_abs(b), ay[0], ay[1]);
+    cv::v_int32x4 minus_k[2];
+    for (int h = 0; h < 2; ++h) {
+        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h])), fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ay[h]));
+        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(0.19891f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(0.66818f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(1.49661f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(5.02734f) * fx);
+    }
+    const cv::v_int16x8 zero = cv::v_setzero_s16();
+    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
+    const cv::v_int16x8 mirror = ((a ^ b) < zero) & (k != zero) & (k != cv::v_setall_s16(4));
+    const cv::v_int16x8 bin = cv::v_select(mirror, cv::v_setall_s16(8) - k, k);
+    const cv::v_int32x4 strong2 = cv::v_setall_s32(kStrongEdge2 - 1);
+    const cv::v_int16x8 strong = cv::v_pack(cv::v_load(m2) > strong2, cv::v_load(m2 + 4) > strong2);
+    cv::v_pack_u_store(out, bin + (strong & cv::v_setall_s16(8)));
 }
 
 // Adds the edges of row y (an interior row) at the columns of person (bits,
@@ -175,10 +209,13 @@ inline void add_edges(const Workspace& ws, int y, uint64_t person, int* texture)
     }
 #endif
     edges &= person;
-    for (; edges; edges &= edges - 1) {
-        const int x = __builtin_ctzll(edges);
-        ++texture[8 * (m2[x] >= kStrongEdge2) + orientation_bin(gx[x], gy[x])];
+    // Bins of the 8-column chunks that hold edges, then one count per edge.
+    uint8_t bins[kWorkW];
+    for (uint64_t left = edges; left; left &= ~(uint64_t(0xff) << (__builtin_ctzll(left) & ~7))) {
+        const int x = __builtin_ctzll(left) & ~7;
+        texture_bins(gx + x, gy + x, m2 + x, bins + x);
     }
+    for (; edges; edges &= edges - 1) ++texture[bins[__builtin_ctzll(edges)]];
 }
 
 }  // namespace
@@ -210,9 +247,10 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
             if (person == 0) continue;
             pixels += __builtin_popcountll(person);
             if ((y - y0) % 2 == 0) {
+                const uint8_t* row = ws.lab + 3 * y * kWorkW;
                 for (uint64_t c = person & sampled; c; c &= c - 1) {
                     ++colour_pixels;
-                    vote_colour(t, ws.lab + 3 * (y * kWorkW + __builtin_ctzll(c)), votes);
+                    vote_colour(t, row + 3 * static_cast<size_t>(__builtin_ctzll(c)), votes);
                 }
             } else if (y < kWorkH - 1) {
                 texture_pixels += __builtin_popcountll(person);

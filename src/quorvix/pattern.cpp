@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 // core.hpp before the intrinsics: their C++ fallback (no vector unit) needs it.
 #include <opencv2/core.hpp>
@@ -76,6 +77,20 @@ const float kUnreliableFactor = 0.5f;
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
 const int kCopies = 4;  // interleaved copies of a histogram (see classify_pattern)
+
+// A histogram counted in kCopies interleaved copies (item i into copy
+// i % kCopies) and summed after: neighbouring items often fall in the same
+// bin, and with one copy each increment would wait for the store of the one
+// before. add(copies, i, c) adds item i to copy c; the loop is unrolled so
+// that each copy is a fixed array.
+template <int N, class Add>
+inline void count_interleaved(int (&copies)[kCopies][N], int n, const Add& add)
+{
+    int i = 0;
+    for (; i + kCopies <= n; i += kCopies)
+        for (int c = 0; c < kCopies; ++c) add(copies[c], i + c);
+    for (int c = 0; i < n; ++i, ++c) add(copies[c], i);
+}
 
 // Entry k of a histogram counted in kCopies interleaved copies.
 template <int N>
@@ -118,17 +133,44 @@ struct LineTables {
 };
 const LineTables kLines;
 
+// Bit j of each byte value moved to bit 8 j: a row's 8 columns as 8 byte
+// counters (0 or 1) of one word.
+struct SpreadBits {
+    uint64_t of[256];
+    constexpr SpreadBits() : of()
+    {
+        for (int v = 0; v < 256; ++v)
+            for (int j = 0; j < 8; ++j) of[v] |= static_cast<uint64_t>((v >> j) & 1) << (8 * j);
+    }
+};
+constexpr SpreadBits kSpreadBits;
+
 // Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5, from comparisons against the
-// tangents of the bins' bounds (x 4096), without branches.
-inline int orientation_of(int gx, int gy)
+// centred on 0, 22.5, ..., 157.5, from comparisons against the tangents of
+// the bins' bounds (x 4096), of 8 gradients in lanes: k counts the bounds
+// that |gy| 4096 reaches (the masks of the true comparisons are -1, their
+// sum -k), and bins 1 .. 3 mirror to 7 .. 5 when gx and gy differ in sign.
+// In float, exactly (|gx|, |gy| <= 1020: each product is below 2^24, or
+// even and below 2^25), so without 32-bit multiplies.
+inline void orientations_of(const int16_t* gx, const int16_t* gy, uint8_t* out)
 {
-    // In float, exactly (|gx|, |gy| <= 1020: each product is below 2^24, or
-    // even and below 2^25), so that it vectorises without 32-bit multiplies.
-    const float ax = static_cast<float>(std::abs(gx)), ay = static_cast<float>(std::abs(gy) << 12);
-    const int k = (ay >= 815.0f * ax) + (ay >= 2737.0f * ax) + (ay >= 6130.0f * ax) + (ay >= 20592.0f * ax);
-    const bool mirror = ((gx ^ gy) < 0) & (k != 0) & (k != 4);
-    return mirror ? kBins - k : k;
+    const cv::v_int16x8 a = cv::v_load(gx), b = cv::v_load(gy);
+    cv::v_uint32x4 ax[2], ay[2];
+    cv::v_expand(cv::v_abs(a), ax[0], ax[1]);
+    cv::v_expand(cv::v_abs(b), ay[0], ay[1]);
+    cv::v_int32x4 minus_k[2];
+    for (int h = 0; h < 2; ++h) {
+        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h]));
+        const cv::v_float32x4 fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_shl<12>(ay[h])));
+        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(815.0f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(2737.0f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(6130.0f) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(20592.0f) * fx);
+    }
+    const cv::v_int16x8 zero = cv::v_setzero_s16();
+    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
+    const cv::v_int16x8 mirror = ((a ^ b) < zero) & (k != zero) & (k != cv::v_setall_s16(kBins / 2));
+    cv::v_pack_u_store(out, cv::v_select(mirror, cv::v_setall_s16(kBins) - k, k));
 }
 
 // Gradient magnitude without a square root: max + 3/8 min of |gx|, |gy|
@@ -158,18 +200,35 @@ inline int position_of(int x, int y, int k)
 // position_of for n points at once, less kPositionOffset, in 16-bit lanes so
 // that the compiler vectorises it: x kCos + y kSin + 128 lies in 0 .. 48768
 // when kCos >= 0 (unsigned) and in -16128 .. 32640 otherwise (signed, the
-// arithmetic shift rounding down as position_of does).
-void positions_of(const uint8_t* x, const uint8_t* y, int n, int k, int16_t* t)
+// arithmetic shift rounding down as position_of does). point(i, x, y) sets
+// the column and row of point i.
+template <class Point>
+void positions_of(const Point& point, int n, int k, int16_t* t)
 {
     const int c = kCos[k], s = kSin[k];
     if (c >= 0) {
         const uint16_t uc = static_cast<uint16_t>(c), us = static_cast<uint16_t>(s);
-        for (int i = 0; i < n; ++i)
-            t[i] = static_cast<int16_t>(static_cast<uint16_t>(x[i] * uc + y[i] * us + 128) >> 8);
+        for (int i = 0; i < n; ++i) {
+            uint16_t x, y;
+            point(i, x, y);
+            t[i] = static_cast<int16_t>(static_cast<uint16_t>(x * uc + y * us + 128) >> 8);
+        }
     } else {
-        for (int i = 0; i < n; ++i)
-            t[i] = static_cast<int16_t>(static_cast<int16_t>(x[i] * c + y[i] * s + 128) >> 8);
+        for (int i = 0; i < n; ++i) {
+            int16_t x, y;
+            point(i, x, y);
+            t[i] = static_cast<int16_t>(static_cast<int16_t>(x * c + y * s + 128) >> 8);
+        }
     }
+}
+
+// Adds near[ebin[j]] (whether edge j counts for the orientation) at each
+// edge's position at[j].
+template <class Position>
+inline void add_near(const Position* at, const uint8_t* ebin, const uint8_t* near, int edges, int* shifted)
+{
+#pragma GCC unroll 4
+    for (int j = 0; j < edges; ++j) shifted[at[j]] += near[ebin[j]];
 }
 
 void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
@@ -183,6 +242,8 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     int counts[kPositions];
     for (int t = lo - 1; t <= hi + 1; ++t) counts[t] = 0;
     int* all = l.all;
+    // Held here: the counts' stores might otherwise be taken to change them.
+    const int n = tx.n, edges = tx.edges;
     if (!l.counted && (k == 0 || k == kBins / 2)) {
         // Upright and level lines: a position is a column or a row.
         const int* per = k == 0 ? tx.columns : tx.rows;
@@ -192,17 +253,34 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     }
     if (!l.counted) {
         for (int t = lo - 1; t <= hi + 1; ++t) all[t] = 0;
-        positions_of(tx.x, tx.y, tx.n, k, at);
+        // The samples' offsets hold their columns and rows.
+        const int32_t* samples = tx.samples;
+        positions_of(
+            [samples](int i, auto& x, auto& y) {
+                const unsigned p = static_cast<unsigned>(samples[i]);
+                x = static_cast<std::remove_reference_t<decltype(x)>>(p % kWorkW);
+                y = static_cast<std::remove_reference_t<decltype(y)>>(p / kWorkW);
+            },
+            n, k, at);
         int* shifted = all + kPositionOffset;
 #pragma GCC unroll 4
-        for (int i = 0; i < tx.n; ++i) ++shifted[at[i]];
+        for (int i = 0; i < n; ++i) ++shifted[at[i]];
         l.counted = true;
     }
+    // Upright and level lines: an edge's position is its column or its row.
     const uint8_t* near = kLines.near[k];
-    positions_of(tx.ex, tx.ey, tx.edges, k, at);
     int* shifted = counts + kPositionOffset;
-#pragma GCC unroll 4
-    for (int j = 0; j < tx.edges; ++j) shifted[at[j]] += near[tx.ebin[j]];
+    if (k == 0 || k == kBins / 2) {
+        add_near(k == 0 ? tx.ex : tx.ey, tx.ebin, near, edges, shifted);
+    } else {
+        positions_of(
+            [&tx](int j, auto& x, auto& y) {
+                x = tx.ex[j];
+                y = tx.ey[j];
+            },
+            edges, k, at);
+        add_near(at, tx.ebin, near, edges, shifted);
+    }
     while (lo < hi && all[lo] == 0) ++lo;
     while (hi > lo && all[hi] == 0) --hi;
     int lines = 0, covered = 0, gap = 0, last = lo - 1;
@@ -262,6 +340,16 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     for (int t = lo; t <= hi; ++t) l.is_long[t] = 2 * (counts[t - 1] + counts[t] + counts[t + 1]) >= all[t] && all[t] >= 3;
 }
 
+// The edges' strength (summed magnitudes) per orientation bin.
+void strength_by_bin(const Texture& tx, int* strength)
+{
+    int by_copy[kCopies][kBins] = {};
+    const uint8_t* ebin = tx.ebin;
+    const int16_t* emag = tx.emag;
+    count_interleaved(by_copy, tx.edges, [ebin, emag](int* h, int j) { h[ebin[j]] += emag[j]; });
+    for (int k = 0; k < kBins; ++k) strength[k] = summed(by_copy, k);
+}
+
 }  // namespace
 
 Verdict classify_pattern(Workspace& ws)
@@ -319,49 +407,50 @@ Verdict classify_pattern(Workspace& ws)
             cv::v_store(mag_of + p, mag[0]);
         }
     }
-    // Per sample: column, row, cell of the torso's 3 x 3 grid, magnitude.
+    // The samples (listed by collect_core), their counts
+    // per row, per column and per cell of the torso's 3 x 3 grid, and the
+    // 95th percentile of their magnitudes.
     Texture& tx = st.texture;
     tx.box = core;
     tx.n = n;
-    // Magnitudes / 4 (at most (1020 + 382) / 4), the 95th percentile read
-    // with everything from 255 up as 255.
-    // Histograms of the samples and edges are counted in kCopies
-    // interleaved copies (sample i into copy i % kCopies) and summed after:
-    // neighbouring samples often fall in the same bin, and with one copy
-    // each increment would wait for the store of the one before.
-    const int kMagBins = 1402 / 4 + 1;
-    int mag_hist[kCopies][kMagBins] = {};
-    int row_count[kCopies][kWorkH];
-    int cell_pixels[9] = {};
+    tx.samples = ws.samples;
     uint8_t cell_row[kWorkH], cell_col[kWorkW], band_of[kWorkH];
-    // Samples per column in each third of the torso's rows, and per row.
-    int band_columns[3 * kWorkW] = {};
+    uint64_t cell_columns[3] = {};  // the columns of each third of the box's columns
     for (int y = y0; y < y1; ++y) {
-        const int band = std::min(2, 3 * (y - y0) / (y1 - y0));
-        cell_row[y] = static_cast<uint8_t>(3 * band);
-        band_of[y] = static_cast<uint8_t>(band * kWorkW);
-        for (int c = 0; c < kCopies; ++c) row_count[c][y] = 0;
+        band_of[y] = static_cast<uint8_t>(std::min(2, 3 * (y - y0) / (y1 - y0)));
+        cell_row[y] = static_cast<uint8_t>(3 * band_of[y]);
     }
-    for (int x = x0; x < x1; ++x) cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
-    for (int i = 0; i < n; ++i) {
-        const unsigned p = static_cast<unsigned>(ws.samples[i]);
-        const int x = static_cast<int>(p % kWorkW), y = static_cast<int>(p / kWorkW);
-        tx.x[i] = static_cast<uint8_t>(x);
-        tx.y[i] = static_cast<uint8_t>(y);
-        ++band_columns[band_of[y] + x];
-        ++row_count[i % kCopies][y];
-        const int16_t m = mag_of[p];
-        tx.emag[i] = m;
-        ++mag_hist[i % kCopies][m >> 2];
+    for (int x = x0; x < x1; ++x) {
+        cell_col[x] = static_cast<uint8_t>(std::min(2, 3 * (x - x0) / (x1 - x0)));
+        cell_columns[cell_col[x]] |= uint64_t(1) << x;
     }
-    for (int y = y0; y < y1; ++y) tx.rows[y] = summed(row_count, y);
+    // Per column in each third of the rows: each row's bits spread to one
+    // byte per column (0 or 1) and added 8 columns at a time into a word of
+    // 8 byte counters (a third holds at most kWorkH / 3 + 1 rows: no byte
+    // overflows).
+    uint64_t band_counts[3][kWorkW / 8] = {};
+    const int g0 = x0 / 8, g1 = (x1 + 7) / 8;
+    for (int y = y0; y < y1; ++y) {
+        const uint64_t bits = ws.core_rows[y];
+        tx.rows[y] = __builtin_popcountll(bits);
+        uint64_t* counts = band_counts[band_of[y]];
+        for (int g = g0; g < g1; ++g) counts[g] += kSpreadBits.of[(bits >> (8 * g)) & 0xff];
+    }
+    int cell_pixels[9] = {};
     for (int x = x0; x < x1; ++x) {
         tx.columns[x] = 0;
         for (int b = 0; b < 3; ++b) {
-            cell_pixels[3 * b + cell_col[x]] += band_columns[b * kWorkW + x];
-            tx.columns[x] += band_columns[b * kWorkW + x];
+            const int count = static_cast<int>((band_counts[b][x / 8] >> (8 * (x % 8))) & 0xff);
+            cell_pixels[3 * b + cell_col[x]] += count;
+            tx.columns[x] += count;
         }
     }
+    // Magnitudes / 4 (at most (1020 + 382) / 4), the 95th percentile read
+    // with everything from 255 up as 255.
+    const int kMagBins = 1402 / 4 + 1;
+    int mag_hist[kCopies][kMagBins] = {};
+    const int32_t* samples = ws.samples;
+    count_interleaved(mag_hist, n, [samples, mag_of](int* h, int i) { ++h[mag_of[samples[i]] >> 2]; });
     int m95 = 0;
     for (int v = kMagBins - 1, seen = 0; v >= 0; --v) {
         seen += summed(mag_hist, v);
@@ -371,33 +460,37 @@ Verdict classify_pattern(Workspace& ws)
         }
     }
     const int threshold = std::max(kFloor, kRelativePct * m95 / 100);
-    // The edges, listed without branches: each sample is written, and the
-    // list grows when it is an edge (in place over the samples' magnitudes,
-    // which are read before they are overwritten).
+    // The edges, row by row: the row's samples whose magnitude reaches the
+    // threshold (compared 8 columns at a time, one bit per column), counted
+    // per cell from the bits and listed with their gradients.
     tx.edges = 0;
-    for (int i = 0; i < n; ++i) {
-        const int j = tx.edges;
-        const int16_t m = tx.emag[i];
-        tx.ex[j] = tx.x[i];
-        tx.ey[j] = tx.y[i];
-        tx.emag[j] = m;
-        tx.edges += m >= threshold;
-    }
-    int strength[kBins] = {};
-    {
-        // Gathered first, so that the orientations are taken in lanes.
-        int16_t* egx = st.egx;
-        int16_t* egy = st.egy;
-        for (int j = 0; j < tx.edges; ++j) {
-            const int p = tx.ey[j] * kWorkW + tx.ex[j];
-            egx[j] = ws.gx[p];
-            egy[j] = ws.gy[p];
+    int cell_edges[9] = {};
+    const cv::v_int16x8 at_least = cv::v_setall_s16(static_cast<int16_t>(threshold - 1));
+    for (int y = y0; y < y1; ++y) {
+        const int16_t* mags = mag_of + y * kWorkW;
+        uint64_t strong = 0;
+        for (int x = cx0; x < cx1; x += 8)
+            strong |= static_cast<uint64_t>(cv::v_signmask(at_least < cv::v_load(mags + x)) & 0xff) << x;
+        uint64_t bits = ws.core_rows[y] & strong;
+        for (int c = 0; c < 3; ++c) cell_edges[cell_row[y] + c] += __builtin_popcountll(bits & cell_columns[c]);
+        // Orientations of the 8-column chunks that hold edges.
+        uint8_t bins[kWorkW];
+        for (uint64_t left = bits; left; left &= ~(uint64_t(0xff) << (__builtin_ctzll(left) & ~7))) {
+            const int x = __builtin_ctzll(left) & ~7;
+            orientations_of(ws.gx + y * kWorkW + x, ws.gy + y * kWorkW + x, bins + x);
         }
-        for (int j = 0; j < tx.edges; ++j) tx.ebin[j] = static_cast<uint8_t>(orientation_of(egx[j], egy[j]));
-        int by_copy[kCopies][kBins] = {};
-        for (int j = 0; j < tx.edges; ++j) by_copy[j % kCopies][tx.ebin[j]] += tx.emag[j];
-        for (int k = 0; k < kBins; ++k) strength[k] = summed(by_copy, k);
+        int j = tx.edges;
+        for (; bits; bits &= bits - 1, ++j) {
+            const int x = __builtin_ctzll(bits);
+            tx.ex[j] = static_cast<uint8_t>(x);
+            tx.ey[j] = static_cast<uint8_t>(y);
+            tx.emag[j] = mags[x];
+            tx.ebin[j] = bins[x];
+        }
+        tx.edges = j;
     }
+    int strength[kBins];
+    strength_by_bin(tx, strength);
 
     // Straight edges that cross the torso without repeating (a strap, hair,
     // a zip, a jacket's opening, a colour block's boundary, a bag's strap)
@@ -442,14 +535,14 @@ Verdict classify_pattern(Workspace& ws)
     float hist[kBins] = {};
     float total = 0;
     const int edges = tx.edges;
-    int weights[kBins], cell_edges[9];
-    {
-        int weight_copies[kCopies][kBins] = {}, cell_copies[kCopies][9] = {};
-        for (int j = 0; j < edges; ++j) {
-            ++cell_copies[j % kCopies][cell_row[tx.ey[j]] + cell_col[tx.ex[j]]];
-            weight_copies[j % kCopies][tx.ebin[j]] += tx.emag[j];
-        }
-        for (int k = 0; k < kBins; ++k) weights[k] = summed(weight_copies, k);
+    // Unless edges were set aside, the weights are the strengths, and the
+    // cells' counts those taken from the rows.
+    int weights[kBins];
+    std::copy(strength, strength + kBins, weights);
+    if (removed) {
+        strength_by_bin(tx, weights);
+        int cell_copies[kCopies][9] = {};
+        count_interleaved(cell_copies, edges, [&tx, &cell_row, &cell_col](int* h, int j) { ++h[cell_row[tx.ey[j]] + cell_col[tx.ex[j]]]; });
         for (int c = 0; c < 9; ++c) cell_edges[c] = summed(cell_copies, c);
     }
     for (int k = 0; k < kBins; ++k) {

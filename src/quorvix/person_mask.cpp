@@ -150,15 +150,29 @@ int cluster_blocks(const Grid& g, const int* idx, int count, Cluster* out, int m
     }
     // The squares are summed with the colours, so that the spread round the
     // mean c needs no second pass: the sum of |x - c|^2 is sum |x|^2 -
-    // 2 c . sum x + n |c|^2, exactly, in integers.
-    int squares[kMaxRefClusters] = {};
-    for (int i = 0; i < count; ++i) {
-        const int k = of[i];
-        ++cs[k].n;
-        for (int ch = 0; ch < 3; ++ch) {
-            cs[k].sum[ch] += px[i][ch];
-            squares[k] += px[i][ch] * px[i][ch];
+    // 2 c . sum x + n |c|^2, exactly, in integers. Counted 4 blocks at a
+    // time, each cluster's under the mask of its blocks (the padding lanes
+    // belong to none); a block's colour and square are integers below 2^24,
+    // so exact in float.
+    for (int i = count; i < (count + 3) / 4 * 4; ++i) of[i] = -1;
+    cv::v_int32x4 acc[kMaxRefClusters][5];  // count (as minus the masks), L*, a*, b*, square
+    for (int k = 0; k < n; ++k)
+        for (cv::v_int32x4& a : acc[k]) a = cv::v_setzero_s32();
+    for (int i = 0; i < count; i += 4) {
+        const cv::v_float32x4 l = cv::v_load(pf[0] + i), a = cv::v_load(pf[1] + i), b = cv::v_load(pf[2] + i);
+        const cv::v_int32x4 colour[4] = {cv::v_round(l), cv::v_round(a), cv::v_round(b), cv::v_round(l * l + a * a + b * b)};
+        const cv::v_int32x4 cluster = cv::v_load(of + i);
+        for (int k = 0; k < n; ++k) {
+            const cv::v_int32x4 mine = cluster == cv::v_setall_s32(k);
+            acc[k][0] -= mine;
+            for (int j = 0; j < 4; ++j) acc[k][j + 1] += colour[j] & mine;
         }
+    }
+    int squares[kMaxRefClusters];
+    for (int k = 0; k < n; ++k) {
+        cs[k].n = cv::v_reduce_sum(acc[k][0]);
+        for (int ch = 0; ch < 3; ++ch) cs[k].sum[ch] = cv::v_reduce_sum(acc[k][ch + 1]);
+        squares[k] = cv::v_reduce_sum(acc[k][4]);
     }
     int kept = 0;
     for (int k = 0; k < n; ++k) {
@@ -353,16 +367,14 @@ int argmax(const int* v, int lo, int hi)
 }
 
 // The upper body, in block rows and columns, from the row profile of the
-// block mask inside the person's box: the shoulders are the first rows,
+// block mask inside the person's box (widths: person blocks per row within
+// the box's columns): the shoulders are the first rows,
 // below the head, as wide as 70% of the torso's widest row; the upper body
 // runs from just below them over the next 36% of the distance to the
 // person's lowest row (above the hands and the waist). Measured from the
 // shoulders, not from the box's top, so raised arms do not push it down.
-Box locate_upper_body(const uint8_t* person, const Box& box)
+Box locate_upper_body(const int* widths, const Box& box)
 {
-    int widths[kBH] = {};
-    for (int y = box.y0; y < box.y1; ++y)
-        for (int x = box.x0; x < box.x1; ++x) widths[y] += person[y * kBW + x];
     const int hp = box.height();
     const int top = box.y0;
     int widest = 0;
@@ -431,7 +443,17 @@ void collect_core(Workspace& ws)
         }
         const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
         const uint64_t hole = ~rows[y] & between & above & below[y];
-        for (uint64_t take = solid | hole; take; take &= take - 1) ws.samples[n++] = y * kWorkW + __builtin_ctzll(take);
+        ws.core_rows[y] = solid | hole;
+        // Listed run by run, 4 offsets per store (the stores may run up to 3
+        // entries past the run; the next run or nothing reads them). A run
+        // ends before column kWorkW - 1, which the core never holds.
+        for (uint64_t take = solid | hole; take;) {
+            const int start = __builtin_ctzll(take), length = __builtin_ctzll(~(take >> start));
+            cv::v_int32x4 offsets = cv::v_setall_s32(y * kWorkW + start) + cv::v_int32x4(0, 1, 2, 3);
+            for (int i = 0; i < length; i += 4, offsets += cv::v_setall_s32(4)) cv::v_store(ws.samples + n + i, offsets);
+            n += length;
+            take &= ~(((uint64_t(1) << length) - 1) << start);
+        }
         above |= person;
     }
     ws.core_count = n;
@@ -590,9 +612,18 @@ void find_person(Workspace& ws)
 
     // The person's extent: the columns around the fullest one, then the rows
     // within those columns around the fullest row.
-    int cols[kBW] = {}, rows[kBH] = {};
-    for (int y = 0; y < kBH; ++y)
-        for (int x = 0; x < kBW; ++x) cols[x] += g.person[y * kBW + x];
+    // Column counts as bytes, 16 columns a vector (at most kBH = 64 a column).
+    static_assert(kBW == 32 && kBH < 256, "two vectors of byte counts per block row");
+    int cols[kBW], rows[kBH] = {};
+    {
+        cv::v_uint8x16 sums[2] = {cv::v_setzero_u8(), cv::v_setzero_u8()};
+        for (int y = 0; y < kBH; ++y)
+            for (int h = 0; h < 2; ++h) sums[h] += cv::v_load(g.person + y * kBW + 16 * h);
+        uint8_t col_bytes[kBW];
+        cv::v_store(col_bytes, sums[0]);
+        cv::v_store(col_bytes + 16, sums[1]);
+        for (int x = 0; x < kBW; ++x) cols[x] = col_bytes[x];
+    }
     Box box{0, 0, kBW, kBH};
     const int peak_col = argmax(cols, 0, kBW);
     extent(cols, kBW, peak_col, std::max(1, cols[peak_col] / 12), 1, &box.x0, &box.x1);
@@ -645,12 +676,13 @@ void find_person(Workspace& ws)
                  inside * 100 >= 5 * kBlocks && person * 100 <= 85 * std::max(1, opaque) &&
                  !(above >= kMinDetachedBlocks && 3 * gap > box.height());
     if (s.reliable) {
-        const Box upper = locate_upper_body(g.person, box);
+        // rows: the person blocks of each row within the box's columns,
+        // which are also the upper body's.
+        const Box upper = locate_upper_body(rows, box);
         // The upper body must be mostly person: when the garment matched the
         // background, only its outline is left.
         int filled = 0;
-        for (int y = upper.y0; y < upper.y1; ++y)
-            for (int x = upper.x0; x < upper.x1; ++x) filled += g.person[y * kBW + x];
+        for (int y = upper.y0; y < upper.y1; ++y) filled += rows[y];
         const int area = std::max(1, upper.width() * upper.height());
         s.reliable = filled * 100 >= kMinUpperFillPct * area;
         // A standing person's shoulders lie in the top third of their

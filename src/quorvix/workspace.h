@@ -91,8 +91,7 @@ const int kLinePositions = 4 * kWorkW + 2 * kWorkH;
 struct PatternTexture {
     Box box;  // holds every sample
     int n;
-    uint8_t x[kWorkPixels];
-    uint8_t y[kWorkPixels];
+    const int32_t* samples;  // the workspace's samples
     int columns[kWorkW];  // samples per column and per row, within box
     int rows[kWorkH];
     int edges;
@@ -123,8 +122,6 @@ struct PatternState {
     PatternTexture texture;
     PatternLines lines[8];  // per orientation bin
     int16_t mag[kWorkPixels];  // gradient magnitude at the torso's pixels
-    int16_t egx[kWorkPixels];  // gradient of each edge, gathered
-    int16_t egy[kWorkPixels];
     int16_t at[kWorkPixels];   // positions of samples or edges on one direction
 };
 
@@ -140,6 +137,7 @@ struct Workspace {
     int16_t gy[kWorkPixels];
     int32_t samples[kWorkPixels];  // offsets of the torso's clothing pixels
     int core_count;                // how many
+    uint64_t core_rows[kWorkH];       // the same as bit sets of their rows (bit x of word y), within the torso's rows
     Silhouette silhouette;
     // Working state of find_person, classify_pattern and classify_upper_colour, held here
     // rather than on the caller's stack (a thread may have a small one).
@@ -159,18 +157,6 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
 // ws.core_count) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
-
-// Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5; compared against tangents, no trigonometry.
-inline int orientation_bin(int gx, int gy)
-{
-    const float ax = static_cast<float>(gx < 0 ? -gx : gx), ay = static_cast<float>(gy < 0 ? -gy : gy);
-    // tan of 11.25, 33.75, 56.25 and 78.75 degrees.
-    // Counted, not chosen by branches, so that a loop over it vectorises.
-    const int k = (ay >= 0.19891f * ax) + (ay >= 0.66818f * ax) + (ay >= 1.49661f * ax) + (ay >= 5.02734f * ax);
-    const bool mirror = (k != 0) & (k != 4) & ((gx < 0) != (gy < 0));
-    return mirror ? 8 - k : k;
-}
 
 static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
 
