@@ -101,16 +101,26 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     if (!any_opaque) std::memset(ws.opaque, 1, sizeof(ws.opaque));
 
     // The scene's white, from every other pixel of every other row: the
-    // largest of B, G, R of 16 pixels at once, then the even ones counted.
+    // largest of B, G, R of 16 pixels at once, then the even ones counted,
+    // taken out of 16-bit lanes (stored as 16-bit values, which the
+    // histogram's stores cannot alias, so they are stored once).
     int hist[256] = {};
     int counted = 0;
+    auto even_pixels = [](const cv::v_uint8x16& m) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return cv::v_shr<8>(cv::v_reinterpret_as_u16(m));
+#else
+        return cv::v_reinterpret_as_u16(m) & cv::v_setall_u16(0xff);
+#endif
+    };
     for (int y = 0; y < kWorkH; y += 2)
         for (int x = 0; x < kWorkW; x += 16) {
             const int p = y * kWorkW + x;
-            uint8_t top[16];
-            cv::v_store(top, cv::v_max(cv::v_load(bgr[0] + p), cv::v_max(cv::v_load(bgr[1] + p), cv::v_load(bgr[2] + p))));
-            for (int i = 0; i < 16; i += 2) {
-                if (C == 4 && !ws.opaque[p + i]) continue;
+            uint16_t top[8];
+            const cv::v_uint8x16 m = cv::v_max(cv::v_load(bgr[0] + p), cv::v_max(cv::v_load(bgr[1] + p), cv::v_load(bgr[2] + p)));
+            cv::v_store(top, even_pixels(m));
+            for (int i = 0; i < 8; ++i) {
+                if (C == 4 && !ws.opaque[p + 2 * i]) continue;
                 ++hist[top[i]];
                 ++counted;
             }
