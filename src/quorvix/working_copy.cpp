@@ -101,16 +101,26 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     if (!any_opaque) std::memset(ws.opaque, 1, sizeof(ws.opaque));
 
     // The scene's white, from every other pixel of every other row: the
-    // largest of B, G, R of 16 pixels at once, then the even ones counted.
+    // largest of B, G, R of 16 pixels at once, then the even ones counted,
+    // taken out of 16-bit lanes (stored as 16-bit values, which the
+    // histogram's stores cannot alias, so they are stored once).
     int hist[256] = {};
     int counted = 0;
+    auto even_pixels = [](const cv::v_uint8x16& m) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return cv::v_shr<8>(cv::v_reinterpret_as_u16(m));
+#else
+        return cv::v_reinterpret_as_u16(m) & cv::v_setall_u16(0xff);
+#endif
+    };
     for (int y = 0; y < kWorkH; y += 2)
         for (int x = 0; x < kWorkW; x += 16) {
             const int p = y * kWorkW + x;
-            uint8_t top[16];
-            cv::v_store(top, cv::v_max(cv::v_load(bgr[0] + p), cv::v_max(cv::v_load(bgr[1] + p), cv::v_load(bgr[2] + p))));
-            for (int i = 0; i < 16; i += 2) {
-                if (C == 4 && !ws.opaque[p + i]) continue;
+            uint16_t top[8];
+            const cv::v_uint8x16 m = cv::v_max(cv::v_load(bgr[0] + p), cv::v_max(cv::v_load(bgr[1] + p), cv::v_load(bgr[2] + p)));
+            cv::v_store(top, even_pixels(m));
+            for (int i = 0; i < 8; ++i) {
+                if (C == 4 && !ws.opaque[p + 2 * i]) continue;
                 ++hist[top[i]];
                 ++counted;
             }
@@ -128,10 +138,10 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     // The gain and the quantisation to the table's cells, 16 pixels at once:
     // the cell of a channel value v is min(255, v * gain >> 8) >> (8 -
     // kLutBits), which is min(kLutLevels - 1, v * gain >> (16 - kLutBits)),
-    // the high half of v * (gain << kLutBits). The cell passes the top one
-    // exactly when v * gain reaches 65536, and grows by at most 1 per step of
-    // v (gain << kLutBits < 65536), so clamping v at 65535 / gain first, one
-    // 8-bit min, gives the same cell as clamping the cell. Then each pixel's
+    // the high half of v * (gain << kLutBits). That product's cell passes
+    // kLutLevels - 1 exactly when v * gain reaches 65536, and grows by at most
+    // 1 per step of v (gain << kLutBits < 65536), so clamping v at 65535 /
+    // gain first, one 8-bit min, gives the same cell as clamping the cell. Then each pixel's
     // packed L*, a*, b* is looked up and stored as 4 bytes; the fourth lands
     // on the next pixel's first and is overwritten by it (lab has a spare
     // byte at the end for the last one). The planes are split off afterwards
