@@ -131,30 +131,12 @@ void add_corner_votes(CornerVotes& votes, int* counts)
     std::memset(votes.used, 0, sizeof(votes.used));
 }
 
-// The texture bins, 8 * strength + orientation, of 8 columns in lanes. The
-// orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5: k counts the tangents of 11.25, 33.75,
-// 56.25 and 78.75 degrees that |gy| / |gx| reaches (compared as |gy| >=
-// tan * |gx| in float; the masks of the true ones are -1, their sum -k),
-// and bins 1 .. 3 mirror to 7 .. 5 when gx and gy differ in sign.
+// The texture bins, 8 * strength + orientation, of 8 columns in lanes; the
+// orientation compared against the tangents themselves.
 inline void texture_bins(const int16_t* gx, const int16_t* gy, const int32_t* m2, uint8_t* out)
 {
-    const cv::v_int16x8 a = cv::v_load(gx), b = cv::v_load(gy);
-    cv::v_uint32x4 ax[2], ay[2];
-    cv::v_expand(cv::v_abs(a), ax[0], ax[1]);
-    cv::v_expand(cv::v_abs(b), ay[0], ay[1]);
-    cv::v_int32x4 minus_k[2];
-    for (int h = 0; h < 2; ++h) {
-        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h])), fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ay[h]));
-        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(0.19891f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(0.66818f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(1.49661f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(5.02734f) * fx);
-    }
-    const cv::v_int16x8 zero = cv::v_setzero_s16();
-    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
-    const cv::v_int16x8 mirror = ((a ^ b) < zero) & (k != zero) & (k != cv::v_setall_s16(4));
-    const cv::v_int16x8 bin = cv::v_select(mirror, cv::v_setall_s16(8) - k, k);
+    static const float kTangents[4] = {0.19891f, 0.66818f, 1.49661f, 5.02734f};
+    const cv::v_int16x8 bin = orientation_bins<0>(cv::v_load(gx), cv::v_load(gy), kTangents);
     const cv::v_int32x4 strong2 = cv::v_setall_s32(kStrongEdge2 - 1);
     const cv::v_int16x8 strong = cv::v_pack(cv::v_load(m2) > strong2, cv::v_load(m2 + 4) > strong2);
     cv::v_pack_u_store(out, bin + (strong & cv::v_setall_s16(8)));

@@ -181,6 +181,34 @@ inline uint64_t nonzero_bits(const uint8_t* row)
     return bits;
 }
 
+// Orientations of 8 gradients modulo 180 degrees in lanes (feature.cpp,
+// pattern.cpp), in 8 bins of 22.5 degrees centred on 0, 22.5, ..., 157.5:
+// k counts the bounds that |gy| 2^Shift reaches, each compared as |gy| 2^Shift
+// >= bound |gx| in float (bounds: the tangents of 11.25, 33.75, 56.25 and
+// 78.75 degrees, times 2^Shift, as the caller rounds them; the masks of the
+// true comparisons are -1, their sum -k), and bins 1 .. 3 mirror to 7 .. 5
+// when gx and gy differ in sign. Without branches or 32-bit multiplies.
+template <int Shift>
+inline cv::v_int16x8 orientation_bins(const cv::v_int16x8& gx, const cv::v_int16x8& gy, const float (&bounds)[4])
+{
+    cv::v_uint32x4 ax[2], ay[2];
+    cv::v_expand(cv::v_abs(gx), ax[0], ax[1]);
+    cv::v_expand(cv::v_abs(gy), ay[0], ay[1]);
+    cv::v_int32x4 minus_k[2];
+    for (int h = 0; h < 2; ++h) {
+        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h]));
+        const cv::v_float32x4 fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_shl<Shift>(ay[h])));
+        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[0]) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[1]) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[2]) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[3]) * fx);
+    }
+    const cv::v_int16x8 zero = cv::v_setzero_s16();
+    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
+    const cv::v_int16x8 mirror = ((gx ^ gy) < zero) & (k != zero) & (k != cv::v_setall_s16(4));
+    return cv::v_select(mirror, cv::v_setall_s16(8) - k, k);
+}
+
 struct Verdict {
     int index;
     float prob;
