@@ -389,9 +389,9 @@ Verdict classify_pattern(Workspace& ws)
             cv::v_store(mag_of + p, mag[0]);
         }
     }
-    // The samples (listed by collect_core), their counts
-    // per row, per column and per cell of the torso's 3 x 3 grid, and the
-    // 95th percentile of their magnitudes.
+    // The samples (listed by collect_core, and as bit sets of their rows),
+    // their counts per row, per column and per cell of the torso's 3 x 3
+    // grid, and the 95th percentile of their magnitudes.
     Texture& tx = st.texture;
     tx.box = core;
     tx.n = n;
@@ -444,7 +444,8 @@ Verdict classify_pattern(Workspace& ws)
     const int threshold = std::max(kFloor, kRelativePct * m95 / 100);
     // The edges, row by row: the row's samples whose magnitude reaches the
     // threshold (compared 8 columns at a time, one bit per column), counted
-    // per cell from the bits and listed with their gradients.
+    // per cell from the bits and listed with their magnitudes and
+    // orientations.
     tx.edges = 0;
     int cell_edges[9] = {};
     const cv::v_int16x8 at_least = cv::v_setall_s16(static_cast<int16_t>(threshold - 1));

@@ -444,9 +444,10 @@ void collect_core(Workspace& ws)
         const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
         const uint64_t hole = ~rows[y] & between & above & below[y];
         ws.core_rows[y] = solid | hole;
-        // Listed run by run, 4 offsets per store (the stores may run up to 3
-        // entries past the run; the next run or nothing reads them). A run
-        // ends before column kWorkW - 1, which the core never holds.
+        // Listed run by run, 4 offsets per store: the stores may run up to
+        // 3 entries past the run, which the next run overwrites or which lie
+        // past core_count. A run ends before column kWorkW - 1, which the
+        // core never holds, so ~(take >> start) is never 0.
         for (uint64_t take = solid | hole; take;) {
             const int start = __builtin_ctzll(take), length = __builtin_ctzll(~(take >> start));
             cv::v_int32x4 offsets = cv::v_setall_s32(y * kWorkW + start) + cv::v_int32x4(0, 1, 2, 3);

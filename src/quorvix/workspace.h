@@ -153,7 +153,7 @@ struct Workspace {
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
-// ws.core_count) from ws.lab_planes and ws.opaque.
+// ws.core_count, ws.core_rows) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
 
 static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
