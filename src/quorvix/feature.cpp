@@ -143,27 +143,24 @@ inline void texture_bins(const int16_t* gx, const int16_t* gy, const int32_t* m2
 }
 
 // Adds the edges of row y (an interior row) at the columns of person (bits,
-// interior columns only) to the texture histogram. The Sobel gradient of L* is
-// computed for the whole row from column sums (v = up + 2 mid + down and
-// d = down - up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]) in
-// fixed-length loops the compiler vectorises, and so is the set of columns
-// that are strong enough, as one bit per column; only those of the person
-// are binned.
+// interior columns only) to the texture histogram. The Sobel gradient of L*
+// is taken for the whole row, 8 columns at a time (the outermost columns
+// against zeros beyond the row; they are not interior), and so is the set
+// of columns that are strong enough, as one bit per column; only those of
+// the person are binned.
 inline void add_edges(const Workspace& ws, int y, uint64_t person, int* texture)
 {
-    const uint8_t* up = ws.lab_planes[0] + (y - 1) * kWorkW;
-    const uint8_t* mid = up + kWorkW;
-    const uint8_t* down = mid + kWorkW;
-    int16_t v[kWorkW], d[kWorkW], gx[kWorkW], gy[kWorkW];
+    const uint8_t* mid = ws.lab_planes[0] + y * kWorkW;
+    const int pad = 8;  // v and d are stored from pad on, so that x - 1 may be -1
+    int16_t v[kWorkW + 2 * pad], d[kWorkW + 2 * pad], gx[kWorkW], gy[kWorkW];
     int32_t m2[kWorkW];
-    for (int x = 0; x < kWorkW; ++x) {
-        v[x] = static_cast<int16_t>(up[x] + 2 * mid[x] + down[x]);
-        d[x] = static_cast<int16_t>(down[x] - up[x]);
-    }
-    gx[0] = gy[0] = gx[kWorkW - 1] = gy[kWorkW - 1] = 0;
-    for (int x = 1; x < kWorkW - 1; ++x) {
-        gx[x] = static_cast<int16_t>(v[x + 1] - v[x - 1]);
-        gy[x] = static_cast<int16_t>(d[x - 1] + 2 * d[x] + d[x + 1]);
+    v[pad - 1] = d[pad - 1] = v[pad + kWorkW] = d[pad + kWorkW] = 0;
+    for (int x = 0; x < kWorkW; x += 8) sobel_sums(mid, x, v + pad, d + pad);
+    for (int x = 0; x < kWorkW; x += 8) {
+        cv::v_int16x8 a, b;
+        sobel_gradient(v + pad + x, d + pad + x, a, b);
+        cv::v_store(gx + x, a);
+        cv::v_store(gy + x, b);
     }
     uint64_t edges = 0;
 #if CV_SIMD128

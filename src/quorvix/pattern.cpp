@@ -357,24 +357,12 @@ Verdict classify_pattern(Workspace& ws)
     int16_t v[3][kWorkW + 2 * pad], d[3][kWorkW + 2 * pad];
     for (int c = 0; c < 3; ++c) v[c][pad - 1] = d[c][pad - 1] = v[c][pad + kWorkW] = d[c][pad + kWorkW] = 0;
     for (int y = y0; y < y1; ++y) {
-        for (int c = 0; c < 3; ++c) {
-            const uint8_t* mid = ws.lab_planes[c] + y * kWorkW;
-            for (int x = vx0; x < vx1; x += 8) {
-                const cv::v_int16x8 u = cv::v_reinterpret_as_s16(cv::v_load_expand(mid - kWorkW + x));
-                const cv::v_int16x8 m = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + x));
-                const cv::v_int16x8 w = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + kWorkW + x));
-                cv::v_store(v[c] + pad + x, u + (m + m) + w);
-                cv::v_store(d[c] + pad + x, w - u);
-            }
-        }
+        for (int c = 0; c < 3; ++c)
+            for (int x = vx0; x < vx1; x += 8) sobel_sums(ws.lab_planes[c] + y * kWorkW, x, v[c] + pad, d[c] + pad);
         for (int x = cx0; x < cx1; x += 8) {
             cv::v_int16x8 gx[3], gy[3], mag[3];
             for (int c = 0; c < 3; ++c) {
-                const int16_t* vc = v[c] + pad + x;
-                const int16_t* dc = d[c] + pad + x;
-                const cv::v_int16x8 dm = cv::v_load(dc);
-                gx[c] = cv::v_load(vc + 1) - cv::v_load(vc - 1);
-                gy[c] = cv::v_load(dc - 1) + (dm + dm) + cv::v_load(dc + 1);
+                sobel_gradient(v[c] + pad + x, d[c] + pad + x, gx[c], gy[c]);
                 mag[c] = magnitude_of(gx[c], gy[c]);
             }
             for (int c = 1; c < 3; ++c) {

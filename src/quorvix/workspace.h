@@ -181,6 +181,28 @@ inline uint64_t nonzero_bits(const uint8_t* row)
     return bits;
 }
 
+// The 3x3 Sobel filter on a kWorkW-wide plane, 8 columns at a time in
+// 16-bit lanes (feature.cpp, pattern.cpp): the column sums of the 8 columns
+// from x of the row at mid (v = up + 2 mid + down, d = down - up) ...
+inline void sobel_sums(const uint8_t* mid, int x, int16_t* v, int16_t* d)
+{
+    const cv::v_int16x8 u = cv::v_reinterpret_as_s16(cv::v_load_expand(mid - kWorkW + x));
+    const cv::v_int16x8 m = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + x));
+    const cv::v_int16x8 w = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + kWorkW + x));
+    cv::v_store(v + x, u + (m + m) + w);
+    cv::v_store(d + x, w - u);
+}
+
+// ... and the gradient of the 8 columns from v and d on (gx = v[x+1] -
+// v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]; v[-1], d[-1], v[8] and d[8] are
+// read).
+inline void sobel_gradient(const int16_t* v, const int16_t* d, cv::v_int16x8& gx, cv::v_int16x8& gy)
+{
+    const cv::v_int16x8 dm = cv::v_load(d);
+    gx = cv::v_load(v + 1) - cv::v_load(v - 1);
+    gy = cv::v_load(d - 1) + (dm + dm) + cv::v_load(d + 1);
+}
+
 // Orientations of 8 gradients modulo 180 degrees in lanes (feature.cpp,
 // pattern.cpp), in 8 bins of 22.5 degrees centred on 0, 22.5, ..., 157.5:
 // k counts the bounds that |gy| 2^Shift reaches, each compared as |gy| 2^Shift
