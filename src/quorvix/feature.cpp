@@ -131,57 +131,36 @@ void add_corner_votes(CornerVotes& votes, int* counts)
     std::memset(votes.used, 0, sizeof(votes.used));
 }
 
-// The texture bins, 8 * strength + orientation, of 8 columns in lanes. The
-// orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5: k counts the tangents of 11.25, 33.75,
-// 56.25 and 78.75 degrees that |gy| / |gx| reaches (compared as |gy| >=
-// tan * |gx| in float; the masks of the true ones are -1, their sum -k),
-// and bins 1 .. 3 mirror to 7 .. 5 when gx and gy differ in sign.
+// The texture bins, 8 * strength + orientation, of 8 columns in lanes; the
+// orientation compared against the tangents themselves.
 inline void texture_bins(const int16_t* gx, const int16_t* gy, const int32_t* m2, uint8_t* out)
 {
-    const cv::v_int16x8 a = cv::v_load(gx), b = cv::v_load(gy);
-    cv::v_uint32x4 ax[2], ay[2];
-    cv::v_expand(cv::v_abs(a), ax[0], ax[1]);
-    cv::v_expand(cv::v_abs(b), ay[0], ay[1]);
-    cv::v_int32x4 minus_k[2];
-    for (int h = 0; h < 2; ++h) {
-        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h])), fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ay[h]));
-        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(0.19891f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(0.66818f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(1.49661f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(5.02734f) * fx);
-    }
-    const cv::v_int16x8 zero = cv::v_setzero_s16();
-    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
-    const cv::v_int16x8 mirror = ((a ^ b) < zero) & (k != zero) & (k != cv::v_setall_s16(4));
-    const cv::v_int16x8 bin = cv::v_select(mirror, cv::v_setall_s16(8) - k, k);
+    static const float kTangents[4] = {0.19891f, 0.66818f, 1.49661f, 5.02734f};
+    const cv::v_int16x8 bin = orientation_bins<0>(cv::v_load(gx), cv::v_load(gy), kTangents);
     const cv::v_int32x4 strong2 = cv::v_setall_s32(kStrongEdge2 - 1);
     const cv::v_int16x8 strong = cv::v_pack(cv::v_load(m2) > strong2, cv::v_load(m2 + 4) > strong2);
     cv::v_pack_u_store(out, bin + (strong & cv::v_setall_s16(8)));
 }
 
 // Adds the edges of row y (an interior row) at the columns of person (bits,
-// interior columns only) to the texture histogram. The Sobel gradient of L* is
-// computed for the whole row from column sums (v = up + 2 mid + down and
-// d = down - up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]) in
-// fixed-length loops the compiler vectorises, and so is the set of columns
-// that are strong enough, as one bit per column; only those of the person
-// are binned.
+// interior columns only) to the texture histogram. The Sobel gradient of L*
+// is taken for the whole row, 8 columns at a time (the outermost columns
+// against zeros beyond the row; they are not interior), and so is the set
+// of columns that are strong enough, as one bit per column; only those of
+// the person are binned.
 inline void add_edges(const Workspace& ws, int y, uint64_t person, int* texture)
 {
-    const uint8_t* up = ws.lab_planes[0] + (y - 1) * kWorkW;
-    const uint8_t* mid = up + kWorkW;
-    const uint8_t* down = mid + kWorkW;
-    int16_t v[kWorkW], d[kWorkW], gx[kWorkW], gy[kWorkW];
+    const uint8_t* mid = ws.lab_planes[0] + y * kWorkW;
+    const int pad = 8;  // v and d are stored from pad on, so that x - 1 may be -1
+    int16_t v[kWorkW + 2 * pad], d[kWorkW + 2 * pad], gx[kWorkW], gy[kWorkW];
     int32_t m2[kWorkW];
-    for (int x = 0; x < kWorkW; ++x) {
-        v[x] = static_cast<int16_t>(up[x] + 2 * mid[x] + down[x]);
-        d[x] = static_cast<int16_t>(down[x] - up[x]);
-    }
-    gx[0] = gy[0] = gx[kWorkW - 1] = gy[kWorkW - 1] = 0;
-    for (int x = 1; x < kWorkW - 1; ++x) {
-        gx[x] = static_cast<int16_t>(v[x + 1] - v[x - 1]);
-        gy[x] = static_cast<int16_t>(d[x - 1] + 2 * d[x] + d[x + 1]);
+    v[pad - 1] = d[pad - 1] = v[pad + kWorkW] = d[pad + kWorkW] = 0;
+    for (int x = 0; x < kWorkW; x += 8) sobel_sums(mid, x, v + pad, d + pad);
+    for (int x = 0; x < kWorkW; x += 8) {
+        cv::v_int16x8 a, b;
+        sobel_gradient(v + pad + x, d + pad + x, a, b);
+        cv::v_store(gx + x, a);
+        cv::v_store(gy + x, b);
     }
     uint64_t edges = 0;
 #if CV_SIMD128

@@ -145,32 +145,14 @@ struct SpreadBits {
 };
 constexpr SpreadBits kSpreadBits;
 
-// Orientation of a gradient modulo 180 degrees, in 8 bins of 22.5 degrees
-// centred on 0, 22.5, ..., 157.5, from comparisons against the tangents of
-// the bins' bounds (x 4096), of 8 gradients in lanes: k counts the bounds
-// that |gy| 4096 reaches (the masks of the true comparisons are -1, their
-// sum -k), and bins 1 .. 3 mirror to 7 .. 5 when gx and gy differ in sign.
-// In float, exactly (|gx|, |gy| <= 1020: each product is below 2^24, or
-// even and below 2^25), so without 32-bit multiplies.
+// Orientations (bins 0 .. 7) of 8 gradients, against the tangents of the
+// bins' bounds x 4096. In float, exactly (|gx|, |gy| <= 1020: each product
+// is below 2^24, or even and below 2^25).
 inline void orientations_of(const int16_t* gx, const int16_t* gy, uint8_t* out)
 {
-    const cv::v_int16x8 a = cv::v_load(gx), b = cv::v_load(gy);
-    cv::v_uint32x4 ax[2], ay[2];
-    cv::v_expand(cv::v_abs(a), ax[0], ax[1]);
-    cv::v_expand(cv::v_abs(b), ay[0], ay[1]);
-    cv::v_int32x4 minus_k[2];
-    for (int h = 0; h < 2; ++h) {
-        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h]));
-        const cv::v_float32x4 fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_shl<12>(ay[h])));
-        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(815.0f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(2737.0f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(6130.0f) * fx) +
-                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(20592.0f) * fx);
-    }
-    const cv::v_int16x8 zero = cv::v_setzero_s16();
-    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
-    const cv::v_int16x8 mirror = ((a ^ b) < zero) & (k != zero) & (k != cv::v_setall_s16(kBins / 2));
-    cv::v_pack_u_store(out, cv::v_select(mirror, cv::v_setall_s16(kBins) - k, k));
+    static const float kBounds[4] = {815.0f, 2737.0f, 6130.0f, 20592.0f};
+    static_assert(kBins == 8, "the bins of orientation_bins");
+    cv::v_pack_u_store(out, orientation_bins<12>(cv::v_load(gx), cv::v_load(gy), kBounds));
 }
 
 // Gradient magnitude without a square root: max + 3/8 min of |gx|, |gy|
@@ -375,24 +357,12 @@ Verdict classify_pattern(Workspace& ws)
     int16_t v[3][kWorkW + 2 * pad], d[3][kWorkW + 2 * pad];
     for (int c = 0; c < 3; ++c) v[c][pad - 1] = d[c][pad - 1] = v[c][pad + kWorkW] = d[c][pad + kWorkW] = 0;
     for (int y = y0; y < y1; ++y) {
-        for (int c = 0; c < 3; ++c) {
-            const uint8_t* mid = ws.lab_planes[c] + y * kWorkW;
-            for (int x = vx0; x < vx1; x += 8) {
-                const cv::v_int16x8 u = cv::v_reinterpret_as_s16(cv::v_load_expand(mid - kWorkW + x));
-                const cv::v_int16x8 m = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + x));
-                const cv::v_int16x8 w = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + kWorkW + x));
-                cv::v_store(v[c] + pad + x, u + (m + m) + w);
-                cv::v_store(d[c] + pad + x, w - u);
-            }
-        }
+        for (int c = 0; c < 3; ++c)
+            for (int x = vx0; x < vx1; x += 8) sobel_sums(ws.lab_planes[c] + y * kWorkW, x, v[c] + pad, d[c] + pad);
         for (int x = cx0; x < cx1; x += 8) {
             cv::v_int16x8 gx[3], gy[3], mag[3];
             for (int c = 0; c < 3; ++c) {
-                const int16_t* vc = v[c] + pad + x;
-                const int16_t* dc = d[c] + pad + x;
-                const cv::v_int16x8 dm = cv::v_load(dc);
-                gx[c] = cv::v_load(vc + 1) - cv::v_load(vc - 1);
-                gy[c] = cv::v_load(dc - 1) + (dm + dm) + cv::v_load(dc + 1);
+                sobel_gradient(v[c] + pad + x, d[c] + pad + x, gx[c], gy[c]);
                 mag[c] = magnitude_of(gx[c], gy[c]);
             }
             for (int c = 1; c < 3; ++c) {
@@ -407,9 +377,9 @@ Verdict classify_pattern(Workspace& ws)
             cv::v_store(mag_of + p, mag[0]);
         }
     }
-    // The samples (listed by collect_core), their counts
-    // per row, per column and per cell of the torso's 3 x 3 grid, and the
-    // 95th percentile of their magnitudes.
+    // The samples (listed by collect_core, and as bit sets of their rows),
+    // their counts per row, per column and per cell of the torso's 3 x 3
+    // grid, and the 95th percentile of their magnitudes.
     Texture& tx = st.texture;
     tx.box = core;
     tx.n = n;
@@ -462,7 +432,8 @@ Verdict classify_pattern(Workspace& ws)
     const int threshold = std::max(kFloor, kRelativePct * m95 / 100);
     // The edges, row by row: the row's samples whose magnitude reaches the
     // threshold (compared 8 columns at a time, one bit per column), counted
-    // per cell from the bits and listed with their gradients.
+    // per cell from the bits and listed with their magnitudes and
+    // orientations.
     tx.edges = 0;
     int cell_edges[9] = {};
     const cv::v_int16x8 at_least = cv::v_setall_s16(static_cast<int16_t>(threshold - 1));

@@ -86,14 +86,6 @@ inline void block_lab(const Grid& g, int b, int* p)
     for (int ch = 0; ch < 3; ++ch) p[ch] = g.lab[ch][b];
 }
 
-inline int block_dist2(const Grid& g, int a, int b)
-{
-    int p[3], q[3];
-    block_lab(g, a, p);
-    block_lab(g, b, q);
-    return dist2(p, q);
-}
-
 // Whether some cluster's centre is within sqrt(limit2) of p (the search
 // stops at the first).
 bool any_within(const Cluster* cs, int n, const int* p, int limit2)
@@ -237,10 +229,20 @@ void accept_border(Grid& g)
 {
     int ring[kRing];
     make_ring(ring);
+    // The ring's colours and whether each block is wholly opaque, gathered
+    // in ring order (one past the end: the first again), so that the steps
+    // between neighbours are taken in a loop the compiler vectorises.
+    int lab[3][kRing + 1], full[kRing + 1];
+    for (int i = 0; i < kRing; ++i) {
+        for (int ch = 0; ch < 3; ++ch) lab[ch][i] = g.lab[ch][ring[i]];
+        full[i] = g.opaque[ring[i]] == 4;
+    }
+    for (int ch = 0; ch < 3; ++ch) lab[ch][kRing] = lab[ch][0];
+    full[kRing] = full[0];
     int step[kRing], sorted[kRing];
     for (int i = 0; i < kRing; ++i) {
-        const int a = ring[i], b = ring[(i + 1) % kRing];
-        step[i] = g.opaque[a] == 4 && g.opaque[b] == 4 ? block_dist2(g, a, b) : INT_MAX;
+        const int d0 = lab[0][i] - lab[0][i + 1], d1 = lab[1][i] - lab[1][i + 1], d2 = lab[2][i] - lab[2][i + 1];
+        step[i] = full[i] & full[i + 1] ? d0 * d0 + d1 * d1 + d2 * d2 : INT_MAX;
         sorted[i] = step[i];
     }
     std::nth_element(sorted, sorted + kRing / 2, sorted + kRing);
@@ -282,11 +284,11 @@ void accept_border(Grid& g)
     // count, so that black sleeves are not taken for a dark floor.
     std::memset(g.accepted, 0, sizeof(g.accepted));
     for (int i = 0; i < kRing; ++i)
-        if (corner_run[run_of[i]] && g.opaque[ring[i]] == 4) g.accepted[ring[i]] = 1;
+        if (corner_run[run_of[i]] && full[i]) g.accepted[ring[i]] = 1;
     // Bands with border blocks outside the background runs.
     bool open[kBands] = {};
     for (int i = 0; i < kRing; ++i)
-        if (!corner_run[run_of[i]] && g.opaque[ring[i]] == 4) open[ring[i] / kBW / kBandBlocks] = true;
+        if (!corner_run[run_of[i]] && full[i]) open[ring[i] / kBW / kBandBlocks] = true;
     for (int k = 0; k < kBands; ++k) {
         if (!open[k]) continue;
         const int y0 = k * kBandBlocks, y1 = y0 + kBandBlocks;
@@ -444,9 +446,10 @@ void collect_core(Workspace& ws)
         const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
         const uint64_t hole = ~rows[y] & between & above & below[y];
         ws.core_rows[y] = solid | hole;
-        // Listed run by run, 4 offsets per store (the stores may run up to 3
-        // entries past the run; the next run or nothing reads them). A run
-        // ends before column kWorkW - 1, which the core never holds.
+        // Listed run by run, 4 offsets per store: the stores may run up to
+        // 3 entries past the run, which the next run overwrites or which lie
+        // past core_count. A run ends before column kWorkW - 1, which the
+        // core never holds, so ~(take >> start) is never 0.
         for (uint64_t take = solid | hole; take;) {
             const int start = __builtin_ctzll(take), length = __builtin_ctzll(~(take >> start));
             cv::v_int32x4 offsets = cv::v_setall_s32(y * kWorkW + start) + cv::v_int32x4(0, 1, 2, 3);

@@ -155,7 +155,7 @@ struct Workspace {
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
-// ws.core_count) from ws.lab_planes and ws.opaque.
+// ws.core_count, ws.core_rows) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
 
 static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
@@ -181,6 +181,56 @@ inline uint64_t nonzero_bits(const uint8_t* row)
     for (int x = 0; x < kWorkW; ++x) bits |= static_cast<uint64_t>(row[x] != 0) << x;
 #endif
     return bits;
+}
+
+// The 3x3 Sobel filter on a kWorkW-wide plane, 8 columns at a time in
+// 16-bit lanes (feature.cpp, pattern.cpp): the column sums of the 8 columns
+// from x of the row at mid (v = up + 2 mid + down, d = down - up) ...
+inline void sobel_sums(const uint8_t* mid, int x, int16_t* v, int16_t* d)
+{
+    const cv::v_int16x8 u = cv::v_reinterpret_as_s16(cv::v_load_expand(mid - kWorkW + x));
+    const cv::v_int16x8 m = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + x));
+    const cv::v_int16x8 w = cv::v_reinterpret_as_s16(cv::v_load_expand(mid + kWorkW + x));
+    cv::v_store(v + x, u + (m + m) + w);
+    cv::v_store(d + x, w - u);
+}
+
+// ... and the gradient of the 8 columns from v and d on (gx = v[x+1] -
+// v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]; v[-1], d[-1], v[8] and d[8] are
+// read).
+inline void sobel_gradient(const int16_t* v, const int16_t* d, cv::v_int16x8& gx, cv::v_int16x8& gy)
+{
+    const cv::v_int16x8 dm = cv::v_load(d);
+    gx = cv::v_load(v + 1) - cv::v_load(v - 1);
+    gy = cv::v_load(d - 1) + (dm + dm) + cv::v_load(d + 1);
+}
+
+// Orientations of 8 gradients modulo 180 degrees in lanes (feature.cpp,
+// pattern.cpp), in 8 bins of 22.5 degrees centred on 0, 22.5, ..., 157.5:
+// k counts the bounds that |gy| 2^Shift reaches, each compared as |gy| 2^Shift
+// >= bound |gx| in float (bounds: the tangents of 11.25, 33.75, 56.25 and
+// 78.75 degrees, times 2^Shift, as the caller rounds them; the masks of the
+// true comparisons are -1, their sum -k), and bins 1 .. 3 mirror to 7 .. 5
+// when gx and gy differ in sign. Without branches or 32-bit multiplies.
+template <int Shift>
+inline cv::v_int16x8 orientation_bins(const cv::v_int16x8& gx, const cv::v_int16x8& gy, const float (&bounds)[4])
+{
+    cv::v_uint32x4 ax[2], ay[2];
+    cv::v_expand(cv::v_abs(gx), ax[0], ax[1]);
+    cv::v_expand(cv::v_abs(gy), ay[0], ay[1]);
+    cv::v_int32x4 minus_k[2];
+    for (int h = 0; h < 2; ++h) {
+        const cv::v_float32x4 fx = cv::v_cvt_f32(cv::v_reinterpret_as_s32(ax[h]));
+        const cv::v_float32x4 fy = cv::v_cvt_f32(cv::v_reinterpret_as_s32(cv::v_shl<Shift>(ay[h])));
+        minus_k[h] = cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[0]) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[1]) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[2]) * fx) +
+                     cv::v_reinterpret_as_s32(fy >= cv::v_setall_f32(bounds[3]) * fx);
+    }
+    const cv::v_int16x8 zero = cv::v_setzero_s16();
+    const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
+    const cv::v_int16x8 mirror = ((gx ^ gy) < zero) & (k != zero) & (k != cv::v_setall_s16(4));
+    return cv::v_select(mirror, cv::v_setall_s16(8) - k, k);
 }
 
 struct Verdict {
