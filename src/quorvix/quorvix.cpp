@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ struct Handle {
     std::string engine_name;
     std::unique_ptr<qvx::Tables> tables;
     std::vector<std::unique_ptr<qvx::Workspace>> workspaces;
+    std::mutex warm_up_mutex;  // before pool: the workers use it while the pool starts
     std::unique_ptr<qvx::WorkerPool> pool;
 
     Handle(const qvx_param& p)
@@ -58,10 +60,13 @@ struct Handle {
     // what OpenCV sets up per thread on first use is in place before the
     // first call. The image is one pixel smaller than the working copy each
     // way, so that it goes through cv::resize (an image of the working size
-    // is read in place).
+    // is read in place). One worker at a time: OpenCV skips that set-up for
+    // a call made while another thread is inside one of its parallel loops
+    // (the call runs nested), which would leave it to a real call.
     static void warm_up(void* context, int worker, int)
     {
         Handle& h = *static_cast<Handle*>(context);
+        std::lock_guard<std::mutex> lock(h.warm_up_mutex);
         static const uint8_t blank[qvx::kWorkPixels * 4] = {};
         for (int c : {1, 3, 4}) {
             zt_img img;
