@@ -362,11 +362,17 @@ void two_means(Samples& s, Lab centre[2], Lab ink[2], int count[2])
             // ones.
             const int kSteps = 64;
             static_assert(kSteps * 2 * 255 <= 32767, "16-bit sums");
-            const int16_t pair[8] = {static_cast<int16_t>(w0), static_cast<int16_t>(w1), static_cast<int16_t>(w0),
-                                     static_cast<int16_t>(w1), static_cast<int16_t>(w0), static_cast<int16_t>(w1),
-                                     static_cast<int16_t>(w0), static_cast<int16_t>(w1)};
+            // Lanes in memory order, so the pairs line up with the samples'
+            // on any byte order.
+            int16_t pair[8], third[8];
+            for (int k = 0; k < 8; k += 2) {
+                pair[k] = static_cast<int16_t>(w0);
+                pair[k + 1] = static_cast<int16_t>(w1);
+                third[k] = static_cast<int16_t>(w2);
+                third[k + 1] = 0;
+            }
             const cv::v_int16x8 w01 = cv::v_load(pair);
-            const cv::v_int16x8 w2z = cv::v_reinterpret_as_s16(cv::v_setall_s32(static_cast<uint16_t>(w2)));
+            const cv::v_int16x8 w2z = cv::v_load(third);
             // d >= deep1 as d > deep1 - 1 and d <= deep0 as deep0 + 1 > d: one
             // comparison each (deep0 and deep1 are far inside 32 bits when used).
             const cv::v_int32x4 tv = cv::v_setall_s32(t);

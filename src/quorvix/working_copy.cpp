@@ -138,10 +138,11 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
     // The gain and the quantisation to the table's cells, 16 pixels at once:
     // the cell of a channel value v is min(255, v * gain >> 8) >> (8 -
     // kLutBits), which is min(kLutLevels - 1, v * gain >> (16 - kLutBits)),
-    // the high half of v * (gain << kLutBits). That product's cell passes
-    // kLutLevels - 1 exactly when v * gain reaches 65536, and grows by at most
-    // 1 per step of v (gain << kLutBits < 65536), so clamping v at 65535 /
-    // gain first, one 8-bit min, gives the same cell as clamping the cell. Then each pixel's
+    // the high half of v * (gain << kLutBits). That cell exceeds
+    // kLutLevels - 1 exactly when v * gain > 65535, so v may be clamped
+    // first, with one 8-bit min, at vmax = 65535 / gain: vmax * gain >
+    // 65535 - gain, so vmax's cell is already kLutLevels - 1 (the cell
+    // grows by less than 1 per gain's worth of v * gain). Then each pixel's
     // packed L*, a*, b* is looked up and stored as 4 bytes; the fourth lands
     // on the next pixel's first and is overwritten by it (lab has a spare
     // byte at the end for the last one). The planes are split off afterwards
