@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accuracy.h"
+#include "cli.h"
 #include "conform.h"
 #include "error.h"
 #include "images.h"
@@ -31,13 +33,9 @@ namespace {
 using namespace qvx_eval;
 using qvx::driver::Library;
 
-const int kExitFailed = 1;
-const int kExitUsage = 2;
-
+using qvx::cli::kExitFailed;
 // Thrown for bad usage or an unusable input file: exit 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using qvx::cli::UsageError;
 
 std::unique_ptr<Library> load_library(const std::string& path)
 {
@@ -174,7 +172,7 @@ int run_accuracy(const AccuracyOptions& o)
     }
     if (!o.plot.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(o.plot, ec);
+        std::filesystem::create_directory(o.plot, ec);  // its parent was checked to exist
         if (!std::filesystem::is_directory(o.plot)) throw UsageError("--plot: cannot create the directory " + o.plot);
     }
 
@@ -222,7 +220,9 @@ int run_accuracy(const AccuracyOptions& o)
 int main(int argc, char** argv)
 {
     CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), and measures its answers on "
-                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage."};
+                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage.",
+                 "qvx_eval"};
+    qvx::cli::add_version(app);
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print the help of every subcommand");
 
@@ -230,47 +230,46 @@ int main(int argc, char** argv)
     CLI::App* conform = app.add_subcommand("conform", "Run the library through the promises of its header");
     conform->add_option("--lib", co.lib, "libquorvix.so to check (default: the one qvx_test loads)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile);
+        ->check(qvx::cli::existing_file());
     std::string names;
     for (const Check& c : conformance_checks()) names += std::string(names.empty() ? "" : ", ") + c.name;
     conform->add_option("--skip", co.skip, "Skip the check NAME (repeatable); checks: " + names)->type_name("NAME");
     conform->add_option("--images", co.images,
                         "Folder of committed images to check on (default: data/QuorvixImageData of the source tree)")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(qvx::cli::existing_dir());
     conform->add_option("--timeout", co.timeout, "Seconds each check may take before it fails; 0: no limit")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber)
+        ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
         ->capture_default_str();
     conform->add_flag("--in-process", co.in_process,
                       "Run the checks in this process, not one child process each (a crash then ends the run)");
     conform->add_flag("--list", co.list, "List the checks and exit");
-    conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE");
+    conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
 
     AccuracyOptions ao;
     CLI::App* accuracy = app.add_subcommand("accuracy", "Measure the answers on a labelled image set");
     accuracy->add_option("--labels", ao.labels, "Labels file (CSV: file, attribute columns, optional identity)")
         ->type_name("FILE.csv")
-        ->required();
+        ->required()
+        ->check(qvx::cli::existing_file());
     accuracy->add_option("--lib", ao.lib, "libquorvix.so to measure (default: the one qvx_test loads)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile);
-    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE");
-    accuracy->add_option("--plot", ao.plot, "Write one confusion-matrix heatmap PNG per attribute into DIR")->type_name("DIR");
+        ->check(qvx::cli::existing_file());
+    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+    accuracy->add_option("--plot", ao.plot,
+                         "Write one confusion-matrix heatmap PNG per attribute into DIR (created if its parent exists)")
+        ->type_name("DIR")
+        ->check(qvx::cli::output_dir());
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
-        std::cerr << "qvx_eval: " << e.what() << "\nRun with --help for more information.\n";
-        return kExitUsage;
-    }
+    const int parsed = qvx::cli::parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
 
     try {
         if (conform->parsed()) return run_conform(co);
         return run_accuracy(ao);
     } catch (const UsageError& e) {
-        std::cerr << "qvx_eval: " << e.what() << "\n";
-        return kExitUsage;
+        return qvx::cli::usage_error(app, e.what());
     } catch (const qvx::driver::Error& e) {
         std::cerr << "qvx_eval: " << e.what() << "\n";
         return kExitFailed;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "analysis.h"
+#include "cli.h"
 #include "error.h"
 #include "exports.h"
 #include "images.h"
@@ -46,7 +47,8 @@ const char* refused_option(int status)
 }
 
 // The decoded inputs: --image files, then --images DIR, else the committed
-// image. Throws driver::Error when one named file or the directory fails.
+// image. Throws cli::UsageError when a named file or the directory holds no
+// image it can decode.
 std::vector<driver::DecodedImage> decode_inputs(const Options& o)
 {
     std::vector<driver::DecodedImage> inputs;
@@ -55,13 +57,13 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o)
     for (const std::string& path : files) {
         driver::DecodedImage d{path, cv::Mat()};
         std::string error;
-        if (!driver::decode_image(path, d.image, error)) throw driver::Error(error);
+        if (!driver::decode_image(path, d.image, error)) throw cli::UsageError(error);
         inputs.push_back(std::move(d));
     }
     if (!o.images_dir.empty()) {
         driver::DecodedSet set = driver::decode_directory(o.images_dir);
         for (const std::string& skipped : set.skipped) std::cerr << "qvx_perf: skipped: " << skipped << "\n";
-        if (set.images.empty()) throw driver::Error("no decodable image in " + o.images_dir);
+        if (set.images.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
         for (driver::DecodedImage& d : set.images) inputs.push_back(std::move(d));
     }
     return inputs;
@@ -117,12 +119,12 @@ int run(const Options& o)
     check_writable(o.csv, "--csv");
     check_writable(o.plot, "--plot");
     if (!o.plot.empty()) driver::run_gnuplot("");
+    const std::vector<driver::DecodedImage> inputs = decode_inputs(o);
 
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
     for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
 
-    const std::vector<driver::DecodedImage> inputs = decode_inputs(o);
     RunDescription run;
     run.options = &o;
     std::vector<const driver::Library*> lib_ptrs;
@@ -186,6 +188,8 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
     try {
         return run(options);
+    } catch (const cli::UsageError& e) {
+        return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
