@@ -13,8 +13,9 @@
 namespace qvx::driver {
 
 // The committed test image that qvx_test measures: the copy in the source
-// tree this program was built from, or, when that tree has moved, qvx_test's
-// own relative path "../../data/QuorvixImageData/RC_75547.jpg".
+// tree this program was built from; when that tree has moved, the installed
+// copy in <prefix>/share/quorvix-bench beside this program's <prefix>/bin;
+// else qvx_test's own relative path "../../data/QuorvixImageData/RC_75547.jpg".
 std::string committed_image_path();
 
 // Decodes the file at path as qvx_test does (colour mode: 8-bit B-G-R).
