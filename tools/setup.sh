@@ -17,6 +17,7 @@ packages=(
   man-db                           # man -l, to check that each page renders
   dpkg-dev file                    # cpack -G DEB: dpkg-shlibdeps, and file to find the ELF files
   pkg-config                       # the installed quorvix-bench.pc, tried by a test
+  python3                          # tools/examples.py, the docs' sample outputs
 )
 
 missing=()
