@@ -78,10 +78,14 @@ def pick_lines(lines, spec, where):
 
 
 def annotate(new_lines, old_lines):
-    """Carries "<- ..." annotations of the old block over, line by line."""
+    """Carries the old block's "<- ..." annotations, and its cuts' indent, over
+    line by line."""
     out = []
     for i, line in enumerate(new_lines):
         old = old_lines[i] if i < len(old_lines) else ""
+        if line == "..." and old.split(ANNOTATION)[0].strip() == "...":
+            out.append(old)  # a cut keeps its indent and annotation
+            continue
         col = old.find(" " + ANNOTATION) + 1
         if col > 0:
             line = line.ljust(col) + old[col:] if len(line) < col else line + "  " + old[col:]
