@@ -61,6 +61,30 @@ TEST(Labels, ReadsColumnsQuotesBlanksAndLineEndings)
     EXPECT_EQ(set.rows[2].identity, "");
 }
 
+TEST(Labels, FieldsQuotedOrNot)
+{
+    // One row "<field>,1" under "file,hair": the file name it gives.
+    struct Case {
+        const char* field;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"a.png", "a.png"},
+        {" \ta.png\t ", "a.png"},              // spaces around an unquoted field are dropped
+        {"\" a.png \"", " a.png "},             // inside quotes they stay
+        {"\"b, c.png\"", "b, c.png"},
+        {"\"say \"\"hi\"\".png\"", "say \"hi\".png"},  // a doubled quote is one quote
+        {"\"\"\"\"", "\""},
+        {"\"x.png\"  ", "x.png"},
+    };
+    for (const Case& c : cases) {
+        const LabelSet set = parse(std::string("file,hair\n") + c.field + ",1\n");
+        ASSERT_EQ(set.rows.size(), 1u) << c.field;
+        EXPECT_EQ(set.rows[0].file, c.file) << c.field;
+        EXPECT_EQ(set.rows[0].label[0], 1) << c.field;
+    }
+}
+
 TEST(Labels, RefusesBadFilesNamingTheLine)
 {
     struct Case {
@@ -159,6 +183,30 @@ TEST(Reidentify, RanksByCosineSimilarity)
     EXPECT_DOUBLE_EQ(*r.rank1, 0.5);
     EXPECT_DOUBLE_EQ(*r.rank5, 1.0);
     EXPECT_NEAR(*r.map, ((0.5 + 2.0 / 3) / 2 + 1.0) / 2, 1e-12);
+}
+
+TEST(Reidentify, RankFiveCountsAFirstMatchAtRankFiveButNotSix)
+{
+    // One query at 0 deg; `wrong` other people at 1, 2, ... deg, then its
+    // match at 10 deg: the match ranks wrong + 1.
+    struct Case {
+        int wrong;
+        double rank5;
+    };
+    const Case cases[] = {{3, 1.0}, {4, 1.0}, {5, 0.0}};
+    for (const Case& c : cases) {
+        std::vector<std::string> id = {"p1", "p1"};
+        std::vector<std::vector<float>> f = {at_degrees(0), at_degrees(10)};
+        for (int k = 1; k <= c.wrong; ++k) {
+            id.push_back("x" + std::to_string(k));
+            f.push_back(at_degrees(k));
+        }
+        const ReidFigures r = reidentify(id, f);
+        EXPECT_EQ(r.queries, 1) << c.wrong;
+        EXPECT_DOUBLE_EQ(*r.rank1, 0.0) << c.wrong;
+        EXPECT_DOUBLE_EQ(*r.rank5, c.rank5) << c.wrong;
+        EXPECT_DOUBLE_EQ(*r.map, 1.0 / (c.wrong + 1)) << c.wrong;
+    }
 }
 
 TEST(Reidentify, TiesAndUnusableFeaturesCountAgainstTheLibrary)
