@@ -20,7 +20,7 @@ root = sys.argv[1]
 w, h = 16, 32
 row = w * 3
 header = b"BM" + struct.pack("<IHHI", 54 + row * h, 0, 0, 54) + \
-         struct.pack("<iiHHIIiiII", 40, w, h, 1, 24, 0, row * h, 2835, 2835, 0, 0)
+         struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, row * h, 2835, 2835, 0, 0)
 rng = random.Random(7)
 with open(os.path.join(root, "labels.csv"), "w") as labels:
     labels.write("file,identity\n")
