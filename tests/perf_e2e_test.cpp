@@ -151,7 +151,6 @@ TEST_F(PerfRun, FailedLoadsInitsAndCallsExitOneNamingWhatFailed)
         {{"--lib", kFake}, {"QVX_FAKE_INIT_STATUS=-14"}, {kFake, "qvx_init", "-14"}},
         {{"--lib", kFake, "--image", file("none.jpg")}, {}, {"none.jpg"}},
         {{"--lib", kFake, "--images", empty_dir}, {}, {"notes.txt", "no decodable image in " + empty_dir}},
-        {{"--lib", kFake, "--json", file("no/dir/x.json")}, {}, {"--json", "no/dir/x.json"}},
     };
     for (const auto& c : cases) {
         const RunResult r = perf(c.args, c.env);

@@ -4,7 +4,9 @@
 // Exit status: 0 success; 1 a check failed, or the run failed (library not
 // loadable, qvx_init refused, a call refused, an answer out of range); 2 bad
 // usage or an unusable input file.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "isolate.h"
 #include "labels.h"
 #include "library.h"
+#include "output.h"
 #include "plot_confusion.h"
 
 namespace {
@@ -51,10 +54,21 @@ nlohmann::ordered_json library_json(const Library& lib, const std::string& versi
 
 void write_json(const std::string& path, const nlohmann::ordered_json& j)
 {
-    std::ofstream out(path);
-    out << j.dump(2) << "\n";
-    out.close();
-    if (!out) throw UsageError("cannot write the JSON report " + path);
+    qvx::driver::write_whole(path, "--json", [&](std::ostream& out) { out << j.dump(2) << "\n"; });
+}
+
+// Refuses (exit 2) an output that cannot be used or names an input.
+void check_outputs(const std::vector<qvx::driver::NamedPath>& outputs, const std::vector<qvx::driver::NamedPath>& inputs)
+{
+    const std::string refused = qvx::driver::refuse_outputs(outputs, inputs);
+    if (!refused.empty()) throw UsageError(refused);
+}
+
+// Refuses (exit 1) a run whose decoded images would not fit in memory.
+void check_memory(uint64_t bytes, const std::string& what)
+{
+    const std::string short_of = qvx::driver::memory_shortfall(bytes, qvx::driver::available_memory(), what);
+    if (!short_of.empty()) throw qvx::driver::Error(short_of);
 }
 
 // True for the file names of images: .jpg, .jpeg, .png, .bmp in any case.
@@ -100,8 +114,23 @@ int run_conform(const ConformOptions& o)
     } catch (const qvx::driver::Error& e) {
         throw UsageError(e.what());
     }
+    std::vector<qvx::driver::NamedPath> inputs;
+    uint64_t bytes = 0;
     for (const std::string& f : files) {
         if (!image_file_name(f)) continue;  // manifests and notes beside the images
+        qvx::driver::ImageSize size;
+        std::string error;
+        if (!qvx::driver::probe_image(f, size, error)) continue;  // named when decoding below
+        inputs.push_back({f, "--images"});
+        bytes += size.decoded_bytes();
+    }
+    std::unique_ptr<Library> lib = load_library(o.lib);
+    inputs.push_back({lib->path(), "--lib"});
+    check_outputs({{o.json, "--json"}}, inputs);
+    // Each image is kept decoded and as the packed copy the checks use.
+    check_memory(2 * bytes, "the decoded images of " + dir);
+    for (const std::string& f : files) {
+        if (!image_file_name(f)) continue;
         cv::Mat image;
         std::string error;
         if (qvx::driver::decode_image(f, image, error))
@@ -111,7 +140,6 @@ int run_conform(const ConformOptions& o)
     }
     if (input.committed.empty()) throw UsageError("no decodable images in " + dir + " (see --images)");
 
-    std::unique_ptr<Library> lib = load_library(o.lib);
     input.calls = lib->calls();
     // Asked in a child too: a library that crashes here fails the version
     // check below instead of ending the run.
@@ -162,23 +190,63 @@ int run_conform(const ConformOptions& o)
 
 struct AccuracyOptions {
     std::string lib, labels, json, plot;
+    bool allow_outside = false;
 };
+
+// The heatmap files of --plot DIR, one per attribute column.
+std::vector<qvx::driver::NamedPath> heatmap_files(const AccuracyOptions& o, const LabelSet& labels)
+{
+    std::vector<qvx::driver::NamedPath> files;
+    if (o.plot.empty()) return files;
+    for (int pos = 0; pos < kAttributes; ++pos)
+        if (labels.has_column[pos])
+            files.push_back({(std::filesystem::path(o.plot) / ("confusion_" + std::string(attribute_name(pos)) + ".png")).string(),
+                             "--plot"});
+    return files;
+}
+
+// --plot DIR itself is made when missing, its parent never.
+void make_plot_directory(const std::string& dir)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return;
+    if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec)))
+        throw UsageError("--plot " + dir + ": is not a directory");
+    const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+        throw UsageError("--plot " + dir + ": no directory " + parent.string() + " (none is created)");
+    if (!std::filesystem::create_directory(dir, ec) && !std::filesystem::is_directory(dir))
+        throw UsageError("--plot " + dir + ": cannot create the directory: " + ec.message());
+}
 
 int run_accuracy(const AccuracyOptions& o)
 {
     LabelSet labels;
     try {
-        labels = read_labels(o.labels);
+        labels = read_labels(o.labels, o.allow_outside);
     } catch (const LabelsError& e) {
         throw UsageError(e.what());
     }
-    if (!o.plot.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(o.plot, ec);
-        if (!std::filesystem::is_directory(o.plot)) throw UsageError("--plot: cannot create the directory " + o.plot);
-    }
 
     std::unique_ptr<Library> lib = load_library(o.lib);
+    std::vector<qvx::driver::NamedPath> inputs = {{lib->path(), "--lib"}, {o.labels, "--labels"}};
+    uint64_t largest = 0;
+    for (const LabelRow& row : labels.rows) {
+        inputs.push_back({row.path, o.labels + ":" + std::to_string(row.line) + ":"});
+        qvx::driver::ImageSize size;
+        std::string error;
+        if (qvx::driver::probe_image(row.path, size, error)) largest = std::max(largest, size.decoded_bytes());
+    }
+    // --plot DIR is made only once the JSON's path has passed.
+    check_outputs({{o.json, "--json"}}, inputs);
+    if (!o.plot.empty()) make_plot_directory(o.plot);
+    std::vector<qvx::driver::NamedPath> outputs = heatmap_files(o, labels);
+    outputs.push_back({o.json, "--json"});
+    check_outputs(outputs, inputs);
+    // One image at a time, decoded and packed, beside every row's feature.
+    const uint64_t features = labels.has_identity ? labels.rows.size() * uint64_t(QVF_FEATURE_SIZE) * 2 * sizeof(float) : 0;
+    check_memory(2 * largest + features, "the largest decoded image and " + std::to_string(labels.rows.size()) + " features");
+
     std::cout << "library  " << lib->path() << "\n"
               << "version  " << printable(lib->version()) << "\n";
     qvx::driver::Handle handle;
@@ -255,7 +323,12 @@ int main(int argc, char** argv)
         ->type_name("PATH")
         ->check(CLI::ExistingFile);
     accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE");
-    accuracy->add_option("--plot", ao.plot, "Write one confusion-matrix heatmap PNG per attribute into DIR")->type_name("DIR");
+    accuracy->add_option("--plot", ao.plot,
+                         "Write one confusion-matrix heatmap PNG per attribute into DIR (made if missing; its parent "
+                         "must exist)")
+        ->type_name("DIR");
+    accuracy->add_flag("--allow-outside", ao.allow_outside,
+                       "Read images named by absolute paths or by paths that climb out of the labels file's folder");
 
     try {
         app.parse(argc, argv);
