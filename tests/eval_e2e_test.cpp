@@ -305,7 +305,7 @@ TEST(BadInput, ExitTwoWithOneClearLine)
         const char* message;
     };
     const Case cases[] = {
-        {{"accuracy", "--lib", lib, "--labels", (s / "nothere.csv").string()}, "nothere.csv: cannot open the labels file"},
+        {{"accuracy", "--lib", lib, "--labels", (s / "nothere.csv").string()}, "nothere.csv': no such file"},
         {{"accuracy", "--lib", lib, "--labels", (s / "unknown.csv").string()}, "unknown.csv:1: unknown column 'colour'"},
         {{"accuracy", "--lib", lib, "--labels", (s / "range.csv").string()}, "range.csv:3: column hair: 3 is out of range"},
         {{"accuracy", "--lib", lib, "--labels", (s / "absent.csv").string()}, "absent.csv:3: image file 'b.png' not found"},

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <set>
 
@@ -25,6 +26,7 @@
 
 #include "accuracy.h"
 #include "compare.h"
+#include "cli.h"
 #include "conform.h"
 #include "error.h"
 #include "images.h"
@@ -40,13 +42,9 @@ namespace {
 using namespace qvx_eval;
 using qvx::driver::Library;
 
-const int kExitFailed = 1;
-const int kExitUsage = 2;
-
+using qvx::cli::kExitFailed;
 // Thrown for bad usage or an unusable input file: exit 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using qvx::cli::UsageError;
 
 std::unique_ptr<Library> load_library(const std::string& path)
 {
@@ -447,20 +445,20 @@ int run_compare(const CompareCommand& o)
 
 void add_input_options(CLI::App* cmd, InputOptions& o, bool labels_go_with_images)
 {
-    CLI::Option* images = cmd->add_option("--images", o.images, "Folder of images (sorted by name)")->type_name("DIR");
+    CLI::Option* images = cmd->add_option("--images", o.images, "Folder of images (sorted by name)")->type_name("DIR")->check(qvx::cli::existing_dir());
     CLI::Option* labels =
-        cmd->add_option("--labels", o.labels, "Labels file: its file column names the images")->type_name("FILE.csv");
+        cmd->add_option("--labels", o.labels, "Labels file: its file column names the images")->type_name("FILE.csv")->check(qvx::cli::existing_file());
     if (labels_go_with_images) images->excludes(labels);
     cmd->add_flag("--recursive", o.recursive, "Take --images' subfolders too");
     cmd->add_option("--batch", o.record.batch, "Images per qvx_batch call")
         ->type_name("N")
-        ->check(CLI::Range(1, 20))
+        ->check(qvx::cli::whole_number(1, 20))
         ->capture_default_str();
     cmd->add_flag("--process", o.record.process, "One qvx_process call per image instead of qvx_batch");
     cmd->add_option("--timeout", o.record.timeout,
                     "Seconds a library's whole run may take in its child process before it is killed; 0: no limit")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber)
+        ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
         ->capture_default_str();
 }
 
@@ -469,7 +467,9 @@ void add_input_options(CLI::App* cmd, InputOptions& o, bool labels_go_with_image
 int main(int argc, char** argv)
 {
     CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), and measures its answers on "
-                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage."};
+                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage.",
+                 "qvx_eval"};
+    qvx::cli::add_version(app);
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print the help of every subcommand");
 
@@ -477,35 +477,38 @@ int main(int argc, char** argv)
     CLI::App* conform = app.add_subcommand("conform", "Run the library through the promises of its header");
     conform->add_option("--lib", co.lib, "libquorvix.so to check (default: the one qvx_test loads)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile);
+        ->check(qvx::cli::existing_file());
     std::string names;
     for (const Check& c : conformance_checks()) names += std::string(names.empty() ? "" : ", ") + c.name;
     conform->add_option("--skip", co.skip, "Skip the check NAME (repeatable); checks: " + names)->type_name("NAME");
     conform->add_option("--images", co.images,
                         "Folder of committed images to check on (default: data/QuorvixImageData of the source tree)")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(qvx::cli::existing_dir());
     conform->add_option("--timeout", co.timeout, "Seconds each check may take before it fails; 0: no limit")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber)
+        ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
         ->capture_default_str();
     conform->add_flag("--in-process", co.in_process,
                       "Run the checks in this process, not one child process each (a crash then ends the run)");
     conform->add_flag("--list", co.list, "List the checks and exit");
-    conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE");
+    conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
 
     AccuracyOptions ao;
     CLI::App* accuracy = app.add_subcommand("accuracy", "Measure the answers on a labelled image set");
     accuracy->add_option("--labels", ao.labels, "Labels file (CSV: file, attribute columns, optional identity)")
         ->type_name("FILE.csv")
-        ->required();
+        ->required()
+        ->check(qvx::cli::existing_file());
     accuracy->add_option("--lib", ao.lib, "libquorvix.so to measure (default: the one qvx_test loads)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile);
-    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE");
+        ->check(qvx::cli::existing_file());
+    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
     accuracy->add_option("--plot", ao.plot,
                          "Write one confusion-matrix heatmap PNG per attribute into DIR (made if missing; its parent "
                          "must exist)")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(qvx::cli::output_dir());
     accuracy->add_flag("--allow-outside", ao.allow_outside,
                        "Read images named by absolute paths or by paths that climb out of the labels file's folder");
 
@@ -513,8 +516,8 @@ int main(int argc, char** argv)
     CLI::App* rec = app.add_subcommand("record", "Record what a library answers on a set of images into an answers file");
     rec->add_option("--lib", rc.lib, "libquorvix.so to record (default: the one qvx_test loads)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile);
-    rec->add_option("--out", rc.out, "Answers file to write (SQLite)")->type_name("FILE")->required();
+        ->check(qvx::cli::existing_file());
+    rec->add_option("--out", rc.out, "Answers file to write (SQLite)")->type_name("FILE")->required()->check(qvx::cli::output_file());
     add_input_options(rec, rc.in, true);
     rec->callback([&] {
         if (rc.in.images.empty() == rc.in.labels.empty()) throw CLI::ValidationError("record needs --images DIR or --labels FILE");
@@ -523,29 +526,24 @@ int main(int argc, char** argv)
     CompareCommand cc;
     CLI::App* cmp = app.add_subcommand(
         "compare", "Compare two libraries' answers: two answers files, --against FILE --lib B, or --lib A --lib B");
-    cmp->add_option("files", cc.files, "Two answers files")->type_name("FILE")->check(CLI::ExistingFile);
-    cmp->add_option("--lib", cc.libs, "Library to run (A, then B)")->type_name("PATH")->check(CLI::ExistingFile);
-    cmp->add_option("--against", cc.against, "Answers file to check --lib against")->type_name("FILE")->check(CLI::ExistingFile);
+    cmp->add_option("files", cc.files, "Two answers files")->type_name("FILE")->check(qvx::cli::existing_file());
+    cmp->add_option("--lib", cc.libs, "Library to run (A, then B)")->type_name("PATH")->check(qvx::cli::existing_file());
+    cmp->add_option("--against", cc.against, "Answers file to check --lib against")->type_name("FILE")->check(qvx::cli::existing_file());
     add_input_options(cmp, cc.in, true);
     cmp->add_option("--min-cosine", cc.tolerances.min_cosine, "Lowest feature cosine that counts as the same answer")
         ->type_name("X")
-        ->check(CLI::Range(-1.0, 1.0))
+        ->check(qvx::cli::number(-1.0, 1.0))
         ->capture_default_str();
     cmp->add_option("--max-score-diff", cc.tolerances.max_score_diff, "Largest |score difference| that counts as the same")
         ->type_name("X")
-        ->check(CLI::NonNegativeNumber)
+        ->check(qvx::cli::number(0))
         ->capture_default_str();
-    cmp->add_option("--show", cc.show, "Worst images listed")->type_name("N")->check(CLI::NonNegativeNumber)->capture_default_str();
-    cmp->add_option("--json", cc.json, "Write everything as JSON to FILE")->type_name("FILE");
-    cmp->add_option("--csv", cc.csv, "Write one row per image to FILE")->type_name("FILE");
+    cmp->add_option("--show", cc.show, "Worst images listed")->type_name("N")->check(qvx::cli::whole_number(0))->capture_default_str();
+    cmp->add_option("--json", cc.json, "Write everything as JSON to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+    cmp->add_option("--csv", cc.csv, "Write one row per image to FILE")->type_name("FILE")->check(qvx::cli::output_file());
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
-        std::cerr << "qvx_eval: " << e.what() << "\nRun with --help for more information.\n";
-        return kExitUsage;
-    }
+    const int parsed = qvx::cli::parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
 
     try {
         if (conform->parsed()) return run_conform(co);
@@ -553,8 +551,7 @@ int main(int argc, char** argv)
         if (cmp->parsed()) return run_compare(cc);
         return run_accuracy(ao);
     } catch (const UsageError& e) {
-        std::cerr << "qvx_eval: " << e.what() << "\n";
-        return kExitUsage;
+        return qvx::cli::usage_error(app, e.what());
     } catch (const qvx::driver::Error& e) {
         std::cerr << "qvx_eval: " << e.what() << "\n";
         return kExitFailed;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "analysis.h"
+#include "cli.h"
 #include "error.h"
 #include "exports.h"
 #include "images.h"
@@ -69,7 +70,7 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vec
     // A file of --images DIR that cannot be used is skipped; a named one
     // fails the run.
     const auto refuse = [](const driver::NamedPath& f, const std::string& error) {
-        if (f.what != "--images") throw driver::Error(error);
+        if (f.what != "--images") throw cli::UsageError(error);
         std::cerr << "qvx_perf: skipped: " << error << "\n";
     };
     std::vector<const driver::NamedPath*> kept;
@@ -84,7 +85,7 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vec
             refuse(f, error);
         }
     }
-    if (kept.empty()) throw driver::Error("no decodable image in " + o.images_dir);
+    if (kept.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
 
     uint64_t bytes = 0;
     for (const driver::ImageSize& s : sizes) bytes += s.decoded_bytes();
@@ -106,7 +107,7 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vec
         else
             refuse(*f, error);
     }
-    if (decoded.empty()) throw driver::Error("no decodable image in " + o.images_dir);
+    if (decoded.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
     return decoded;
 }
 
@@ -143,11 +144,7 @@ int run(const Options& o)
     std::vector<driver::NamedPath> inputs = files;
     for (const auto& lib : libs) inputs.push_back({lib->path(), "--lib"});
     const std::string refused = driver::refuse_outputs({{o.json, "--json"}, {o.csv, "--csv"}, {o.plot, "--plot"}}, inputs);
-    if (!refused.empty()) {
-        std::cerr << "qvx_perf: " << refused << "\n"
-                  << "Usage: qvx_perf [OPTIONS]; run qvx_perf --help for the options\n";
-        return 2;
-    }
+    if (!refused.empty()) throw cli::UsageError(refused);
     if (!o.plot.empty()) driver::run_gnuplot("");
 
     const std::vector<driver::DecodedImage> inputs_decoded = decode_inputs(o, files);
@@ -172,11 +169,8 @@ int run(const Options& o)
         const std::string& path = run.library_paths[failure.library];
         const std::string option = refused_option(failure.status);
         const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
-        if (!option.empty()) {
-            std::cerr << "qvx_perf: " << option << ": value refused by library " << path << " " << status << "\n"
-                      << "Usage: qvx_perf [OPTIONS]; run qvx_perf --help for the options\n";
-            return 2;
-        }
+        if (!option.empty())
+            return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
         return fail("qvx_init of library " + path + " failed " + status);
     }
 
@@ -214,6 +208,8 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
     try {
         return run(options);
+    } catch (const cli::UsageError& e) {
+        return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
