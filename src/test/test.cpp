@@ -177,6 +177,22 @@ bool read_image(const char* path, cv::Mat& img)
     return false;
 }
 
+// The MemAvailable line of a /proc/meminfo text, in bytes, into *bytes;
+// false when the text has none (kernels before 3.14).
+[[maybe_unused]] bool meminfo_available(std::istream& meminfo, uint64_t* bytes)
+{
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib) {
+        if (key == "MemAvailable:") {
+            *bytes = kib * 1024;
+            return true;
+        }
+        meminfo.ignore(256, '\n');
+    }
+    return false;
+}
+
 // Bytes of memory the system can still give to this process without
 // swapping: MemAvailable from /proc/meminfo, or the free pages where the
 // kernel does not report it; unlimited when neither can be read, so that the
@@ -188,12 +204,8 @@ uint64_t available_memory()
     return QVX_TEST_AVAILABLE_MEMORY;
 #else
     std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    uint64_t kib = 0;
-    while (meminfo >> key >> kib) {
-        if (key == "MemAvailable:") return kib * 1024;
-        meminfo.ignore(256, '\n');
-    }
+    uint64_t bytes = 0;
+    if (meminfo_available(meminfo, &bytes)) return bytes;
     const long pages = ::sysconf(_SC_AVPHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return UINT64_MAX;
