@@ -15,10 +15,10 @@ namespace {
 
 using namespace qvx_eval;
 
-LabelSet parse(const std::string& text)
+LabelSet parse(const std::string& text, bool allow_outside = false)
 {
     std::istringstream in(text);
-    return parse_labels(in, "labels.csv", "/base");
+    return parse_labels(in, "labels.csv", "/base", allow_outside);
 }
 
 std::string parse_error(const std::string& text)
@@ -38,7 +38,8 @@ TEST(Labels, ReadsColumnsQuotesBlanksAndLineEndings)
         "a.png,2,p1,3\r\n"
         "\r\n"
         "\"sub dir/b, c.png\",,p2,\n"
-        "/abs/d.png,4,,0\n");
+        "/abs/d.png,4,,0\n",
+        true);
     EXPECT_TRUE(set.has_column[5]);
     EXPECT_TRUE(set.has_column[6]);
     EXPECT_FALSE(set.has_column[0]);
@@ -103,9 +104,20 @@ TEST(Labels, RefusesBadFilesNamingTheLine)
         {"file,hair\na.png,1,2\n", "labels.csv:2: 3 fields, the header has 2"},
         {"file,hair\n\"a.png,1\n", "labels.csv:2: unterminated quote"},
         {"file,hair\n,1\n", "labels.csv:2: empty file name"},
+        {"file,hair\n/abs/a.png,1\n", "labels.csv:2: image path '/abs/a.png' is absolute"},
+        {"file,hair\na.png,1\n../a.png,1\n", "labels.csv:3: image path '../a.png' climbs out of the labels file's folder"},
+        {"file,hair\nsub/../../a.png,1\n", "labels.csv:2: image path 'sub/../../a.png' climbs out"},
     };
     // Each message starts with the file and line, then says what is wrong.
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.text).rfind(c.message, 0), 0u) << parse_error(c.text);
+}
+
+TEST(Labels, PathsOutsideTheFolderOnlyWithAllowOutside)
+{
+    // Climbing down and back up stays inside; the refused forms pass when allowed.
+    EXPECT_EQ(parse("file\nsub/../a.png\n").rows[0].path, "/base/sub/../a.png");
+    EXPECT_EQ(parse("file\n../a.png\n", true).rows[0].path, "/base/../a.png");
+    EXPECT_EQ(parse("file\n/abs/a.png\n", true).rows[0].path, "/abs/a.png");
 }
 
 TEST(Labels, ReadLabelsChecksTheFilesItNames)

@@ -141,23 +141,29 @@ TEST_F(PerfRun, FailedLoadsInitsAndCallsExitOneNamingWhatFailed)
     const std::string empty_dir = file("empty");
     fs::create_directory(empty_dir);
     qvx_test::write_file(tree.root() / "empty" / "notes.txt", "hi");
+    qvx_test::write_file(tree.root() / "bad.jpg", "not an image");
+    // A named input that is missing or holds no image is bad usage (2); a
+    // library that exists but fails is a failed run (1).
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
         std::vector<std::string> says;
+        int status;
     } cases[] = {
-        {{"--lib", file("none.so")}, {}, {"none.so", "No such file"}},
-        {{"--lib", kNoBatch}, {}, {kNoBatch, "lacks the call qvx_batch"}},
-        {{"--lib", kFake}, {"QVX_FAKE_INIT_STATUS=-14"}, {kFake, "qvx_init", "-14"}},
-        {{"--lib", kFake, "--image", file("none.jpg")}, {}, {"none.jpg"}},
-        {{"--lib", kFake, "--images", empty_dir}, {}, {"notes.txt", "no decodable image in " + empty_dir}},
-        {{"--lib", kFake, "--json", file("no/dir/x.json")}, {}, {"--json", "no/dir/x.json"}},
+        {{"--lib", file("none.so")}, {}, {"none.so", "no such file"}, 2},
+        {{"--lib", kNoBatch}, {}, {kNoBatch, "lacks the call qvx_batch"}, 1},
+        {{"--lib", kFake}, {"QVX_FAKE_INIT_STATUS=-14"}, {kFake, "qvx_init", "-14"}, 1},
+        {{"--lib", kFake, "--image", file("none.jpg")}, {}, {"none.jpg"}, 2},
+        {{"--lib", kFake, "--image", file("bad.jpg")}, {}, {"bad.jpg"}, 2},
+        {{"--lib", kFake, "--images", empty_dir}, {}, {"notes.txt", "no decodable image in " + empty_dir}, 2},
+        {{"--lib", kFake, "--json", file("no/dir/x.json")}, {}, {"--json", "no/dir/x.json"}, 2},
     };
     for (const auto& c : cases) {
         const RunResult r = perf(c.args, c.env);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         for (const std::string& s : c.says) EXPECT_TRUE(has(r.err, s)) << r.err;
-        for (const std::string& line : qvx_test::split_lines(r.err)) EXPECT_EQ(line.rfind("qvx_perf: ", 0), 0u) << line;
+        for (const std::string& line : qvx_test::split_lines(r.err))
+            EXPECT_TRUE(line.rfind("qvx_perf: ", 0) == 0 || line.rfind("Usage: qvx_perf", 0) == 0) << line;
         EXPECT_EQ(r.out, "") << "no figures for a run that never ran";
     }
 

@@ -8,7 +8,8 @@
 // Built twice from this file: qvx_test runs the benchmark, qvx_report (with
 // QVX_RUN_REPORT defined) runs the report. Both exit 0 after a clean run and
 // 1 when the library failed to initialise, an image failed to decode, or a
-// library call returned a non-zero status.
+// library call returned a non-zero status. Neither takes arguments: given
+// any, they print one usage line and exit 2 without running.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,9 +356,24 @@ int qvx_one_result()
     return failed ? 1 : 0;
 }
 
+// The one line either program prints, on stderr, when given any argument.
+#ifdef QVX_RUN_REPORT
+const char* const usage_line =
+    "usage: qvx_report | iconv -f GBK -t UTF-8 (takes no arguments; prints the attributes of 0.jpg .. 9.jpg in "
+    QVX_IMAGE_ROOT "/data/QuorvixImageData/ as GBK text)\n";
+#else
+const char* const usage_line =
+    "usage: cd linux/test && ./build/bin/qvx_test (takes no arguments; times 1000 qvx_batch calls over 20 copies "
+    "of ../../data/QuorvixImageData/RC_75547.jpg)\n";
+#endif
+
 #ifndef QVX_HARNESS_NO_MAIN
-int main()
+int main(int argc, char**)
 {
+    if (argc > 1) {
+        std::fputs(usage_line, stderr);
+        return 2;
+    }
 #ifdef QVX_RUN_REPORT
     return qvx_one_result();
 #else
