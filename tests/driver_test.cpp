@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -124,6 +127,35 @@ TEST(Library, SameFileTwiceGivesTwoCopiesThatShareNoState)
             EXPECT_EQ(before, 10000) << "the copy saw the first copy's calls";
         }
     }
+}
+
+// The perf tests read call numbers from the double's results, from several
+// threads at once: each call must write its own number, never another's.
+TEST(Library, TheDoubleNumbersEveryCallOnceWhateverTheThreads)
+{
+    const auto lib = Library::open(kFake);
+    const cv::Mat px(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+    const int kCalls = 20000;
+    std::vector<int> seen[2];
+    auto calls = [&](int t) {
+        Batch batch({px}, 1);
+        InitSettings s;
+        Handle h;
+        if (h.init(*lib, s) != 0) return;
+        for (int i = 0; i < kCalls; ++i) {
+            lib->calls().batch(h.get(), batch.images(), 1, batch.results());
+            seen[t].push_back(batch.results()[0].res_objs[0].res_index / 10000);
+        }
+    };
+    std::thread other(calls, 1);
+    calls(0);
+    other.join();
+    std::vector<int> all(seen[0]);
+    all.insert(all.end(), seen[1].begin(), seen[1].end());
+    ASSERT_EQ(all.size(), 2u * kCalls);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two calls wrote one number";
+    EXPECT_EQ(all.back() - all.front() + 1, 2 * kCalls);
 }
 
 TEST(Handle, PassesTheSettingsAndReportsTheInitStatus)
