@@ -24,6 +24,7 @@
 #include "procfs.h"
 #include "trend.h"
 #include "watch.h"
+#include "watch_options.h"
 
 namespace {
 
@@ -327,6 +328,66 @@ TEST(AnswerCheck, FirstDifferenceNamesCallImageAndField)
     for (int i = 0; i < 12; ++i) a.check(100 + i, other.data());
     EXPECT_EQ(a.differing(), 15);
     EXPECT_EQ(a.differences().size(), AnswerCheck::kKept);
+}
+
+TEST(CallWatch, ChecksEachThreadAndLibraryOnItsOwn)
+{
+    std::vector<qvx_analysis_result> same(1), changed(1);
+    std::memset(static_cast<void*>(same.data()), 0, sizeof(qvx_analysis_result));
+    changed = same;
+    changed[0].feature[2] = 1.0f;
+    CallWatch w(nullptr, 2, 2, {"a.jpg"}, 1.0);
+    // Due at 0 (the reference), 1 and 2, not at 0.5: two checks per pair.
+    const double times[] = {0, 0.5, 1.0, 2.0};
+    for (int thread = 0; thread < 2; ++thread)
+        for (int library = 0; library < 2; ++library)
+            for (long call = 1; call <= 4; ++call) {
+                const bool differs = thread == 1 && library == 1 && call == 4;
+                w.after_call(thread, library, call, times[call - 1], 1000, differs ? changed.data() : same.data());
+            }
+    const AnswerCheck a = w.answers(0), b = w.answers(1);
+    EXPECT_EQ(a.checks(), 4);
+    EXPECT_EQ(a.differing(), 0);
+    EXPECT_EQ(b.checks(), 4);
+    ASSERT_EQ(b.differing(), 1);
+    EXPECT_EQ(b.differences()[0].call, 4);
+    EXPECT_EQ(b.differences()[0].field, "results[0].feature[2]");
+}
+
+TEST(WatchOptions, OnWhenAskedOrForLongRuns)
+{
+    struct Case {
+        std::vector<std::string> args;
+        double duration_s;
+        int want;  // 1 watched, 0 not, 2 refused
+    } cases[] = {
+        {{}, 0, 0},
+        {{}, 599, 0},
+        {{}, 600, 1},
+        {{"--no-watch"}, 3600, 0},
+        {{"--watch"}, 10, 1},
+        {{"--fail-on-leak"}, 10, 1},
+        {{"--fail-on-drift"}, 0, 1},
+        {{"--watch", "--no-watch"}, 10, 2},
+        {{"--no-watch", "--fail-on-leak"}, 10, 2},
+        {{"--sample-every", "0"}, 10, 2},
+        {{"--check-every", "-1"}, 10, 2},
+    };
+    for (const Case& c : cases) {
+        CLI::App app;
+        WatchOptions w;
+        add_watch_options(app, w);
+        std::vector<std::string> args(c.args.rbegin(), c.args.rend());  // CLI11 takes them last first
+        std::string all;
+        for (const std::string& a : c.args) all += a + " ";
+        try {
+            app.parse(args);
+        } catch (const CLI::ParseError&) {
+            EXPECT_EQ(c.want, 2) << all;
+            continue;
+        }
+        EXPECT_EQ(watch_wanted(w, c.duration_s) ? 1 : 0, c.want) << all << c.duration_s;
+    }
 }
 
 // ---- /proc ---------------------------------------------------------------------------

@@ -170,6 +170,34 @@ bool AnswerCheck::check(long call, const qvx_analysis_result* results)
     return false;
 }
 
+void AnswerCheck::absorb(const AnswerCheck& other)
+{
+    checks_ += other.checks_;
+    differing_ += other.differing_;
+    kept_.insert(kept_.end(), other.kept_.begin(), other.kept_.end());
+    std::stable_sort(kept_.begin(), kept_.end(),
+                     [](const AnswerDifference& a, const AnswerDifference& b) { return a.call < b.call; });
+    if (kept_.size() > kKept) kept_.resize(kKept);
+}
+
+// ---- CallWatch ------------------------------------------------------------------
+
+CallWatch::CallWatch(Watcher* watcher, int threads, int libraries, const std::vector<std::string>& slot_images,
+                     double check_every_s)
+    : watcher_(watcher), libraries_(libraries)
+{
+    checks_.reserve(static_cast<size_t>(threads * libraries));
+    for (int i = 0; i < threads * libraries; ++i) checks_.emplace_back(slot_images, check_every_s);
+}
+
+AnswerCheck CallWatch::answers(int library) const
+{
+    AnswerCheck all = checks_[static_cast<size_t>(library)];
+    for (size_t i = static_cast<size_t>(library + libraries_); i < checks_.size(); i += static_cast<size_t>(libraries_))
+        all.absorb(checks_[i]);
+    return all;
+}
+
 // ---- Watcher --------------------------------------------------------------------
 
 Watcher::Watcher(pid_t pid, double period_s, int caller_threads, size_t capacity)
@@ -525,6 +553,50 @@ nlohmann::json health_json(const HealthReport& h)
         a["first"].push_back({{"call", x.call}, {"slot", x.slot}, {"image", x.image}, {"field", x.field}});
     j["answers"] = a;
     return j;
+}
+
+void write_series(std::ostream& os, const Series& series)
+{
+    os << "# t_s rss_mb threads fds latency_ms\n";
+    for (const Sample& x : series.samples())
+        os << fmt("%.3f", x.t_s) << ' ' << fmt("%.6f", x.rss_bytes / kMB) << ' ' << fmt("%g", x.threads) << ' '
+           << fmt("%g", x.fds) << ' ' << (x.calls > 0 ? fmt("%.6g", x.latency_ms) : std::string("NaN")) << '\n';
+}
+
+nlohmann::json series_json(const Series& series)
+{
+    nlohmann::json rows = nlohmann::json::array();
+    for (const Sample& x : series.samples())
+        rows.push_back({x.t_s, x.rss_bytes, x.threads, x.fds, x.calls > 0 ? nlohmann::json(x.latency_ms) : nullptr,
+                        x.calls});
+    return {{"columns", {"t_s", "rss_bytes", "threads", "fds", "latency_ms", "calls"}}, {"rows", rows}};
+}
+
+std::string health_panels(const std::string& data, double bottom, double height)
+{
+    struct Panel {
+        const char* title;
+        const char* ylabel;
+        int column;
+        const char* colour;
+    } panels[] = {
+        {"Resident memory", "MB", 2, "#2ca02c"},
+        {"Threads", "threads", 3, "#9467bd"},
+        {"Open file descriptors", "descriptors", 4, "#8c564b"},
+        {"Median call time of each sample", "ms", 5, "#1f77b4"},
+    };
+    std::string s = "set datafile separator whitespace\nset grid\nunset key\nset yrange [*:*]\nset size " +
+                    fmt("%.4f", 0.5) + "," + fmt("%.4f", height / 2) + "\n";
+    for (int i = 0; i < 4; ++i) {
+        const Panel& p = panels[i];
+        const double x = (i % 2) * 0.5, y = bottom + (i < 2 ? height / 2 : 0.0);
+        s += "set origin " + fmt("%.4f", x) + "," + fmt("%.4f", y) + "\n";
+        s += std::string("set title '") + p.title + "'\nset xlabel 'time since the timed calls began (s)'\n" +
+             "set ylabel '" + p.ylabel + "'\n";
+        s += "plot " + data + " using 1:" + std::to_string(p.column) + " with linespoints pt 7 ps 0.3 lc rgb '" +
+             p.colour + "'\n";
+    }
+    return s;
 }
 
 bool leaks(const HealthReport& h)

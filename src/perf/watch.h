@@ -119,6 +119,9 @@ public:
     long differing() const { return differing_; }
     const std::vector<AnswerDifference>& differences() const { return kept_; }
     double every_s() const { return every_s_; }
+    // Adds other's checks and differences (kept ones in call order up to
+    // kKept); the reference stays this one's.
+    void absorb(const AnswerCheck& other);
 
 private:
     std::vector<std::string> slot_images_;
@@ -174,6 +177,36 @@ private:
     std::string error_;
     std::thread thread_;
     int64_t start_ns_ = 0;
+};
+
+// ---- What the call loop tells the watch --------------------------------------------
+
+// The hook of a call loop: after each timed call, outside its timed span,
+// the loop hands over the call's time and results. Latency goes to the
+// Watcher (if any); answers are checked by one AnswerCheck per thread and
+// library, each touched by its own thread only.
+class CallWatch {
+public:
+    // watcher may be null (answers only). slot_images names the input in
+    // each batch slot (every thread's batch holds the same inputs).
+    CallWatch(Watcher* watcher, int threads, int libraries, const std::vector<std::string>& slot_images,
+              double check_every_s);
+    // call counts the thread's timed calls of that library from 1; t_s is
+    // seconds since the timed calls began.
+    void after_call(int thread, int library, long call, double t_s, int64_t duration_ns,
+                    const qvx_analysis_result* results)
+    {
+        if (watcher_ != nullptr) watcher_->add_call(thread, duration_ns);
+        AnswerCheck& a = checks_[static_cast<size_t>(thread * libraries_ + library)];
+        if (a.due(t_s)) a.check(call, results);
+    }
+    // The checks of one library over all threads, as one.
+    AnswerCheck answers(int library) const;
+
+private:
+    Watcher* watcher_;
+    int libraries_;
+    std::vector<AnswerCheck> checks_;
 };
 
 // ---- Verdicts -------------------------------------------------------------------------
@@ -251,6 +284,17 @@ std::string drift_text(const DriftReport& d);
 void print_health(std::ostream& os, const HealthReport& h);
 // The "health" object of the JSON export (schema in docs/formats.md).
 nlohmann::json health_json(const HealthReport& h);
+
+// The kept samples as whitespace-separated columns for gnuplot: t_s,
+// resident MB, threads, descriptors, latency ms ("NaN" without calls).
+void write_series(std::ostream& os, const Series& series);
+// The "series" object of the JSON export: column names and one row each.
+nlohmann::json series_json(const Series& series);
+// gnuplot commands that draw four panels (memory, threads, descriptors,
+// latency of each period) in a 2 x 2 grid filling the band of the canvas
+// from bottom to bottom + height (screen fractions), inside a multiplot,
+// from the file write_series wrote (data: already quoted for gnuplot).
+std::string health_panels(const std::string& data, double bottom, double height);
 
 // True when a verdict fails the run under --fail-on-leak (memory, threads
 // or descriptors growing) or --fail-on-drift (slower).
