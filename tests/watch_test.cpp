@@ -338,12 +338,12 @@ TEST(CallWatch, ChecksEachThreadAndLibraryOnItsOwn)
     changed[0].feature[2] = 1.0f;
     CallWatch w(nullptr, 2, 2, {"a.jpg"}, 1.0);
     // Due at 0 (the reference), 1 and 2, not at 0.5: two checks per pair.
-    const double times[] = {0, 0.5, 1.0, 2.0};
+    const int64_t times_ns[] = {0, 500'000'000, 1'000'000'000, 2'000'000'000};
     for (int thread = 0; thread < 2; ++thread)
         for (int library = 0; library < 2; ++library)
             for (long call = 1; call <= 4; ++call) {
                 const bool differs = thread == 1 && library == 1 && call == 4;
-                w.after_call(thread, library, call, times[call - 1], 1000, differs ? changed.data() : same.data());
+                w.after_call(thread, library, times_ns[call - 1], 1000, differs ? changed.data() : same.data());
             }
     const AnswerCheck a = w.answers(0), b = w.answers(1);
     EXPECT_EQ(a.checks(), 4);
@@ -351,6 +351,7 @@ TEST(CallWatch, ChecksEachThreadAndLibraryOnItsOwn)
     EXPECT_EQ(b.checks(), 4);
     ASSERT_EQ(b.differing(), 1);
     EXPECT_EQ(b.differences()[0].call, 4);
+    EXPECT_EQ(b.differences()[0].library, 1);
     EXPECT_EQ(b.differences()[0].field, "results[0].feature[2]");
 }
 
@@ -506,6 +507,14 @@ TEST(Watcher, JoinsCallsOfEveryCallerWithEachSample)
     EXPECT_GE(first.threads, 1);
     EXPECT_EQ(w.series().samples()[1].calls, 0);
     EXPECT_TRUE(std::isnan(w.series().samples()[1].latency_ms));
+
+    // Memory the tool holds for itself is taken off each reading.
+    Watcher plain(0, 1.0, 1), less(0, 1.0, 1);
+    less.exclude([] { return int64_t{1} << 30; });
+    plain.sample(0);
+    less.sample(0);
+    EXPECT_NEAR(plain.series().samples()[0].rss_bytes - less.series().samples()[0].rss_bytes, double(1 << 30),
+                double(1 << 20));
 
     // The thread: a sample at start and one at stop, whatever happens between.
     Watcher running(0, 0.01, 1);

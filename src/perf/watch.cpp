@@ -165,7 +165,7 @@ bool AnswerCheck::check(long call, const qvx_analysis_result* results)
     if (d.result < 0) return true;
     ++differing_;
     if (kept_.size() < kKept)
-        kept_.push_back({call, static_cast<int>(d.result), slot_images_[static_cast<size_t>(d.result)],
+        kept_.push_back({0, call, static_cast<int>(d.result), slot_images_[static_cast<size_t>(d.result)],
                          "results[" + std::to_string(d.result) + "]." + d.field});
     return false;
 }
@@ -188,6 +188,7 @@ CallWatch::CallWatch(Watcher* watcher, int threads, int libraries, const std::ve
 {
     checks_.reserve(static_cast<size_t>(threads * libraries));
     for (int i = 0; i < threads * libraries; ++i) checks_.emplace_back(slot_images, check_every_s);
+    calls_.assign(checks_.size(), 0);
 }
 
 AnswerCheck CallWatch::answers(int library) const
@@ -195,6 +196,7 @@ AnswerCheck CallWatch::answers(int library) const
     AnswerCheck all = checks_[static_cast<size_t>(library)];
     for (size_t i = static_cast<size_t>(library + libraries_); i < checks_.size(); i += static_cast<size_t>(libraries_))
         all.absorb(checks_[i]);
+    all.set_library(library);
     return all;
 }
 
@@ -211,7 +213,6 @@ Watcher::~Watcher() { stop(); }
 void Watcher::start()
 {
     start_ns_ = now_ns();
-    sample(0);
     started_ = true;
     thread_ = std::thread([this] { loop(); });
 }
@@ -226,7 +227,6 @@ void Watcher::stop()
     wake_.notify_all();
     thread_.join();
     started_ = false;
-    sample(static_cast<double>(now_ns() - start_ns_) / 1e9);
 }
 
 void Watcher::add_call(int caller, int64_t duration_ns)
@@ -253,7 +253,7 @@ void Watcher::sample(double t_s)
     }
     Sample s;
     s.t_s = t_s;
-    s.rss_bytes = static_cast<double>(u.rss_bytes);
+    s.rss_bytes = static_cast<double>(u.rss_bytes - (own_bytes_ ? own_bytes_() : 0));
     s.threads = u.threads;
     s.fds = u.fds;
     s.latency_ms = merged_.median_ms();
@@ -273,14 +273,16 @@ void Watcher::loop()
     // Ticks on a fixed grid from the start, so the period does not stretch by
     // the time each reading takes.
     const auto origin = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start_ns_));
-    for (long tick = 1;; ++tick) {
+    for (long tick = 0;; ++tick) {
         const auto due = origin + std::chrono::nanoseconds(static_cast<int64_t>(period_s_ * 1e9 * tick));
+        bool last = false;
         {
             std::unique_lock<std::mutex> g(state_);
-            if (wake_.wait_until(g, due, [this] { return stopping_; })) return;
+            last = wake_.wait_until(g, due, [this] { return stopping_; });
             if (!error_.empty()) return;  // the process has gone: nothing more to read
         }
         sample(static_cast<double>(now_ns() - start_ns_) / 1e9);
+        if (last) return;
     }
 }
 
@@ -465,14 +467,14 @@ void print_growth(std::ostream& os, const char* label, const GrowthReport& g, bo
     if (!g.reason.empty()) os << "                (" << g.reason << ")\n";
 }
 
-nlohmann::json trend_json(const driver::Trend& t, double unit)
+nlohmann::ordered_json trend_json(const driver::Trend& t, double unit)
 {
     return {{"estimate", t.slope / unit}, {"low", t.low / unit}, {"high", t.high / unit}};
 }
 
-nlohmann::json growth_json(const GrowthReport& g, bool memory)
+nlohmann::ordered_json growth_json(const GrowthReport& g, bool memory)
 {
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     if (memory) {
         j["start_bytes"] = g.start;
         j["end_bytes"] = g.end;
@@ -522,9 +524,9 @@ void print_health(std::ostream& os, const HealthReport& h)
         os << "                (" << h.answer_differences - static_cast<long>(h.differences.size()) << " more)\n";
 }
 
-nlohmann::json health_json(const HealthReport& h)
+nlohmann::ordered_json health_json(const HealthReport& h)
 {
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     j["period_s"] = h.period_s;
     j["span_s"] = h.span_s;
     j["warmup_s"] = h.warmup_s;
@@ -544,13 +546,13 @@ nlohmann::json health_json(const HealthReport& h)
                           {"verdict", drift_name(d.verdict)},
                           {"text", drift_text(d)},
                           {"reason", d.reason}};
-    nlohmann::json a = {{"checked", h.answers_checked},
+    nlohmann::ordered_json a = {{"checked", h.answers_checked},
                         {"every_s", h.check_every_s},
                         {"checks", h.answer_checks},
                         {"differences", h.answer_differences},
-                        {"first", nlohmann::json::array()}};
+                        {"first", nlohmann::ordered_json::array()}};
     for (const AnswerDifference& x : h.differences)
-        a["first"].push_back({{"call", x.call}, {"slot", x.slot}, {"image", x.image}, {"field", x.field}});
+        a["first"].push_back({{"library", x.library}, {"call", x.call}, {"slot", x.slot}, {"image", x.image}, {"field", x.field}});
     j["answers"] = a;
     return j;
 }
@@ -563,11 +565,11 @@ void write_series(std::ostream& os, const Series& series)
            << fmt("%g", x.fds) << ' ' << (x.calls > 0 ? fmt("%.6g", x.latency_ms) : std::string("NaN")) << '\n';
 }
 
-nlohmann::json series_json(const Series& series)
+nlohmann::ordered_json series_json(const Series& series)
 {
-    nlohmann::json rows = nlohmann::json::array();
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const Sample& x : series.samples())
-        rows.push_back({x.t_s, x.rss_bytes, x.threads, x.fds, x.calls > 0 ? nlohmann::json(x.latency_ms) : nullptr,
+        rows.push_back({x.t_s, x.rss_bytes, x.threads, x.fds, x.calls > 0 ? nlohmann::ordered_json(x.latency_ms) : nullptr,
                         x.calls});
     return {{"columns", {"t_s", "rss_bytes", "threads", "fds", "latency_ms", "calls"}}, {"rows", rows}};
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -93,6 +94,7 @@ private:
 // ---- Answers ------------------------------------------------------------------
 
 struct AnswerDifference {
+    int library = 0;    // index of the library (0: A, 1: B)
     long call = 0;      // timed call number (1 = the first timed call)
     int slot = 0;       // batch slot of the first differing result
     std::string image;  // the input in that slot
@@ -122,6 +124,11 @@ public:
     // Adds other's checks and differences (kept ones in call order up to
     // kKept); the reference stays this one's.
     void absorb(const AnswerCheck& other);
+    // Marks the kept differences as the library's.
+    void set_library(int library)
+    {
+        for (AnswerDifference& d : kept_) d.library = library;
+    }
 
 private:
     std::vector<std::string> slot_images_;
@@ -145,9 +152,14 @@ public:
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
 
-    // Starts sampling; t = 0 is now. A first sample is taken at once.
+    // Bytes of resident memory that are the tool's own and grow with the
+    // run (call records kept in memory, say), taken off every reading. Set
+    // before start().
+    void exclude(std::function<int64_t()> own_bytes) { own_bytes_ = std::move(own_bytes); }
+    // Starts sampling; t = 0 is now. The thread takes the first sample at
+    // once, so that it counts itself among the threads from the start.
     void start();
-    // Takes a last sample and stops; the series is complete after it.
+    // The thread takes a last sample and ends; the series is complete.
     void stop();
     void add_call(int caller, int64_t duration_ns);
     // A sample now (also what the thread does each period). Public for tests,
@@ -177,6 +189,7 @@ private:
     std::string error_;
     std::thread thread_;
     int64_t start_ns_ = 0;
+    std::function<int64_t()> own_bytes_;
 };
 
 // ---- What the call loop tells the watch --------------------------------------------
@@ -191,14 +204,16 @@ public:
     // each batch slot (every thread's batch holds the same inputs).
     CallWatch(Watcher* watcher, int threads, int libraries, const std::vector<std::string>& slot_images,
               double check_every_s);
-    // call counts the thread's timed calls of that library from 1; t_s is
-    // seconds since the timed calls began.
-    void after_call(int thread, int library, long call, double t_s, int64_t duration_ns,
+    // Counts the thread's timed calls of each library from 1; start_ns is
+    // when the call began, from any fixed origin (checks fall due every
+    // check_every_s from the first call on).
+    void after_call(int thread, int library, int64_t start_ns, int64_t duration_ns,
                     const qvx_analysis_result* results)
     {
         if (watcher_ != nullptr) watcher_->add_call(thread, duration_ns);
-        AnswerCheck& a = checks_[static_cast<size_t>(thread * libraries_ + library)];
-        if (a.due(t_s)) a.check(call, results);
+        const size_t i = static_cast<size_t>(thread * libraries_ + library);
+        const long call = ++calls_[i];
+        if (checks_[i].due(static_cast<double>(start_ns) / 1e9)) checks_[i].check(call, results);
     }
     // The checks of one library over all threads, as one.
     AnswerCheck answers(int library) const;
@@ -207,6 +222,7 @@ private:
     Watcher* watcher_;
     int libraries_;
     std::vector<AnswerCheck> checks_;
+    std::vector<long> calls_;
 };
 
 // ---- Verdicts -------------------------------------------------------------------------
@@ -283,13 +299,13 @@ std::string drift_text(const DriftReport& d);
 // The health block of the summary.
 void print_health(std::ostream& os, const HealthReport& h);
 // The "health" object of the JSON export (schema in docs/formats.md).
-nlohmann::json health_json(const HealthReport& h);
+nlohmann::ordered_json health_json(const HealthReport& h);
 
 // The kept samples as whitespace-separated columns for gnuplot: t_s,
 // resident MB, threads, descriptors, latency ms ("NaN" without calls).
 void write_series(std::ostream& os, const Series& series);
 // The "series" object of the JSON export: column names and one row each.
-nlohmann::json series_json(const Series& series);
+nlohmann::ordered_json series_json(const Series& series);
 // gnuplot commands that draw four panels (memory, threads, descriptors,
 // latency of each period) in a 2 x 2 grid filling the band of the canvas
 // from bottom to bottom + height (screen fractions), inside a multiplot,
