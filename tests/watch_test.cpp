@@ -516,12 +516,11 @@ TEST(Watcher, JoinsCallsOfEveryCallerWithEachSample)
     EXPECT_NEAR(plain.series().samples()[0].rss_bytes - less.series().samples()[0].rss_bytes, double(1 << 30),
                 double(1 << 20));
 
-    // The thread: a sample at start and one at stop, whatever happens between.
-    Watcher running(0, 0.01, 1);
+    // The thread: a sample at start, whenever it stops.
+    Watcher running(0, 10.0, 1);
     running.start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     running.stop();
-    EXPECT_GE(running.series().extremes().samples, 2);
+    EXPECT_EQ(running.series().extremes().samples, 1);
     EXPECT_EQ(running.error(), "");
 }
 

@@ -67,6 +67,7 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--csv", o.csv, "write one row per call to FILE")->type_name("FILE");
     app.add_option("--plot", o.plot, "draw latency per call and a histogram into FILE.png (1200 x 900)")
         ->type_name("FILE.png");
+    add_watch_options(app, o.watch);
 
     try {
         app.parse(argc, argv);

@@ -275,14 +275,15 @@ void Watcher::loop()
     const auto origin = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(start_ns_));
     for (long tick = 0;; ++tick) {
         const auto due = origin + std::chrono::nanoseconds(static_cast<int64_t>(period_s_ * 1e9 * tick));
-        bool last = false;
         {
             std::unique_lock<std::mutex> g(state_);
-            last = wake_.wait_until(g, due, [this] { return stopping_; });
+            // Stopping: the last periodic sample stands as the end, taken
+            // while the calls still ran (threads that finished their calls
+            // would be missing from one taken now).
+            if (wake_.wait_until(g, due, [this] { return stopping_; }) && tick > 0) return;
             if (!error_.empty()) return;  // the process has gone: nothing more to read
         }
         sample(static_cast<double>(now_ns() - start_ns_) / 1e9);
-        if (last) return;
     }
 }
 

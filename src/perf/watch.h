@@ -141,7 +141,7 @@ private:
 
 // ---- Sampling ---------------------------------------------------------------------
 
-// Samples a process every period on a thread of its own, joining each
+// Samples a process every period on a thread of its own (the first at once), joining each
 // reading of /proc with the latency of the calls that ended since the last
 // one. Calls are added from any thread through add_call; each caller thread
 // index has its own window and lock, so callers do not contend.
@@ -159,7 +159,7 @@ public:
     // Starts sampling; t = 0 is now. The thread takes the first sample at
     // once, so that it counts itself among the threads from the start.
     void start();
-    // The thread takes a last sample and ends; the series is complete.
+    // Ends the thread; its last periodic sample is the series' end.
     void stop();
     void add_call(int caller, int64_t duration_ns);
     // A sample now (also what the thread does each period). Public for tests,
