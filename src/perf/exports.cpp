@@ -184,7 +184,7 @@ std::string plot_script(const std::string& csv, const std::string& hist, const s
 {
     const std::string data = driver::gnuplot_quote(csv);
     const bool watched = !health.empty();
-    std::string s = driver::png_terminal(kPlotWidth, watched ? kPlotHeightWatched : kPlotHeight, png);
+    std::string s = driver::plot_terminal(kPlotWidth, watched ? kPlotHeightWatched : kPlotHeight, png);
     // Watched: latency and histogram share the upper 56%, the panels the rest.
     s += watched ? "set multiplot\nset size 1,0.30\nset origin 0,0.70\n" : "set multiplot layout 2,1\n";
     s += "set grid\nset key top right\n";

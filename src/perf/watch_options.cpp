@@ -1,5 +1,7 @@
 #include "watch_options.h"
 
+#include "cli.h"
+
 namespace qvx::perf {
 
 void add_watch_options(CLI::App& app, WatchOptions& w)
@@ -11,20 +13,20 @@ void add_watch_options(CLI::App& app, WatchOptions& w)
     auto* off = app.add_flag("--no-watch", w.no_watch, "do not watch, even in a long run")->excludes(on);
     app.add_option("--sample-every", w.sample_every_s, "watch: seconds between samples")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.01, 3600.0));
+        ->check(cli::number(0.01, 3600, "seconds"));
     app.add_option("--check-every", w.check_every_s,
                    "watch: seconds between comparisons of a call's results with the first timed call's")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.001, 86400.0));
+        ->check(cli::number(0.001, 86400, "seconds"));
     app.add_option("--leak-threshold", w.health.leak_mb_per_hour,
                    "watch: memory growth (MB an hour) below which memory counts as flat; threads and "
                    "files count as flat below 1 an hour")
         ->type_name("MB")
-        ->check(CLI::Range(0.0, 1e6));
+        ->check(cli::number(0, 1e6, "MB an hour"));
     app.add_option("--drift-threshold", w.health.drift_pct,
                    "watch: a latency change within this many percent is no drift")
         ->type_name("PERCENT")
-        ->check(CLI::Range(0.0, 1000.0));
+        ->check(cli::number(0, 1000, "percent"));
     app.add_flag("--fail-on-leak", w.fail_on_leak,
                  "watch: exit 1 when memory, threads or open files grow (implies --watch)")
         ->excludes(off);
