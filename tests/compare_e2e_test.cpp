@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -280,6 +281,34 @@ TEST(CompareParts, NearestNeighbourIsTheMostSimilarOtherVector)
     const std::vector<bool> usable = {true, true, true, false, true};
     EXPECT_EQ(qvx_eval::nearest_neighbours(f, usable), (std::vector<int>{4, 0, 1, -1, 0}));
     EXPECT_EQ(qvx_eval::nearest_neighbours({{1, 0}}, {true}), std::vector<int>{-1});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompareParts, NearestNeighboursOfManyVectorsMatchAPlainSearch)
+{
+    // 75 vectors (not a whole number of the search's blocks), some unusable,
+    // against the plain definition: the most similar other usable vector.
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<std::vector<float>> f(75, std::vector<float>(12));
+    std::vector<bool> usable(f.size());
+    for (size_t k = 0; k < f.size(); ++k) {
+        for (float& x : f[k]) x = normal(rng);
+        usable[k] = k % 7 != 3;
+    }
+    std::vector<int> want(f.size(), -1);
+    for (size_t i = 0; i < f.size(); ++i) {
+        double top = -2;
+        for (size_t j = 0; j < f.size() && usable[i]; ++j)
+            if (j != i && usable[j] && qvx_eval::cosine(f[i], f[j]) > top) {
+                top = qvx_eval::cosine(f[i], f[j]);
+                want[i] = static_cast<int>(j);
+            }
+    }
+    EXPECT_EQ(qvx_eval::nearest_neighbours(f, usable), want);
 }
 
 }  // namespace

@@ -333,6 +333,15 @@ const std::vector<std::string> kSchemaSteps = {
 
 const char* kKind = "qvx_eval answers";
 
+// The input root as an absolute path, so that a check from another working
+// directory finds the images; "" stays "".
+std::string absolute_root(const std::string& root)
+{
+    std::error_code ec;
+    const fs::path p = root.empty() ? fs::path() : fs::absolute(root, ec);
+    return ec ? root : p.lexically_normal().string();
+}
+
 }  // namespace
 
 void write_answers(const Recording& rec, const std::string& path)
@@ -369,7 +378,7 @@ void write_answers(const Recording& rec, const std::string& path)
                 {"init_engine", std::to_string(s.engine)},
                 {"init_max_batch", std::to_string(s.max_batch)},
                 {"init_serialize_file", s.engine_file},
-                {"input_root", fs::absolute(rec.root).lexically_normal().string()},
+                {"input_root", absolute_root(rec.root)},
                 {"input_source", rec.source},
                 {"call", rec.call},
                 {"batch", std::to_string(rec.batch)},
