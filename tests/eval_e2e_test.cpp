@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Doubles, ConformFindsTheBrokenPromise,
                                          BrokenCase{"determinism", "determinism"},
                                          BrokenCase{"batch", "batch_equals_process"},
                                          BrokenCase{"overrun", "no_overrun"}, BrokenCase{"input", "input_untouched"},
+                                         BrokenCase{"record", "input_untouched"},
                                          BrokenCase{"threads", "two_threads"},
                                          BrokenCase{"refused_writes", "refused_calls"},
                                          BrokenCase{"refused_status", "refused_calls"},
@@ -157,6 +158,8 @@ TEST(Conform, DetailNamesWhatBroke)
         {"refused_writes", "qvx_batch with count 0 returned -7 but wrote results[0].res_objs[0].res_index"},
         {"release_crash", "crash"},  // a signal, or under a sanitizer its exit status
         {"init", "needs a handle, and the init check failed"},
+        // The sixth image of the check (after three committed ones) is 17x31x4.
+        {"record", "qvx_batch changed image record 5 it was given"},
     };
     for (const Case& c : cases) {
         const ProgramRun r = qvx_eval(scratch, {"conform", "--lib", broken(c.variant)});
@@ -302,7 +305,7 @@ TEST(BadInput, ExitTwoWithOneClearLine)
         const char* message;
     };
     const Case cases[] = {
-        {{"accuracy", "--lib", lib, "--labels", (s / "nothere.csv").string()}, "nothere.csv: cannot open the labels file"},
+        {{"accuracy", "--lib", lib, "--labels", (s / "nothere.csv").string()}, "nothere.csv': no such file"},
         {{"accuracy", "--lib", lib, "--labels", (s / "unknown.csv").string()}, "unknown.csv:1: unknown column 'colour'"},
         {{"accuracy", "--lib", lib, "--labels", (s / "range.csv").string()}, "range.csv:3: column hair: 3 is out of range"},
         {{"accuracy", "--lib", lib, "--labels", (s / "absent.csv").string()}, "absent.csv:3: image file 'b.png' not found"},

@@ -15,6 +15,7 @@ packages=(
   clang-14 libclang-rt-14-dev      # sanitizer builds and libFuzzer targets
   valgrind                         # the memcheck test
   libc-bin  # iconv, for reading the report's GBK text
+  libopenblas0-serial  # the BLAS behind OpenCV's gemm (re-identification); single-threaded, safe across fork
 )
 
 missing=()

@@ -9,6 +9,7 @@
 
 #include "classes.h"
 #include "images.h"
+#include "progress.h"
 #include "pixels.h"
 
 namespace qvx_eval {
@@ -39,7 +40,10 @@ AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels)
 
     std::vector<std::string> identities;
     std::vector<std::vector<float>> features;
+    qvx::driver::ProgressBar bar("images");
+    long done = 0;
     for (const LabelRow& row : labels.rows) {
+        bar.update(done++, run.rows);
         const std::string where = row.path + " (line " + std::to_string(row.line) + ")";
         cv::Mat image;
         std::string error;
@@ -71,7 +75,11 @@ AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels)
             features.emplace_back(result.feature, result.feature + QVF_FEATURE_SIZE);
         }
     }
-    if (labels.has_identity) run.reid = reidentify(identities, features);
+    bar.finish();
+    if (labels.has_identity) {
+        qvx::driver::ProgressBar reid_bar("queries");
+        run.reid = reidentify(identities, features, [&](long queries_done, long total) { reid_bar.update(queries_done, total); });
+    }
     return run;
 }
 

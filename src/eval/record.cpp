@@ -18,6 +18,7 @@
 #include "calls.h"
 #include "error.h"
 #include "isolate.h"
+#include "output.h"
 #include "sqlite.h"
 #include "temp_dir.h"
 
@@ -346,16 +347,9 @@ std::string absolute_root(const std::string& root)
 
 void write_answers(const Recording& rec, const std::string& path)
 {
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw Error("cannot create the answers file " + path + ": " + std::strerror(errno));
-    const mode_t mask = umask(0);  // mkstemp makes the file private; give it the usual mode
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    try {
+    qvx::driver::PendingFile file(path, "the answers file");
+    const std::string& tmpl = file.temp_path();
+    {
         {
             sql::Database db(tmpl, sql::Database::Mode::read_write);
             sql::migrate(db, kSchemaSteps);
@@ -414,12 +408,8 @@ void write_answers(const Recording& rec, const std::string& path)
             }
             t.commit();
         }
-        if (std::rename(tmpl.c_str(), path.c_str()) != 0)
-            throw Error("cannot write the answers file " + path + ": " + std::strerror(errno));
-    } catch (...) {
-        std::remove(tmpl.c_str());
-        throw;
     }
+    file.commit(false);
 }
 
 Recording read_answers(const std::string& path)
