@@ -377,13 +377,13 @@ void print_comparison(std::ostream& out, const Recording& a, const Recording& b,
         << " only in A, " << c.only_b.size() << " only in B\n\n";
 
     out << std::left << std::setw(18) << "position" << std::right << std::setw(8) << "agree" << std::setw(9) << "changed"
-        << std::setw(13) << "max |dscore|" << std::setw(14) << "mean |dscore|" << std::setw(13) << "p99 |dscore|"
+        << std::setw(14) << "max |dscore|" << std::setw(14) << "mean |dscore|" << std::setw(13) << "p99 |dscore|"
         << "\n";
     for (int pos = 0; pos < kAttributes; ++pos) {
         const PositionFigures& p = c.positions[pos];
         const double share = n > 0 ? static_cast<double>(p.agree) / static_cast<double>(n) : 1.0;
         out << std::left << std::setw(18) << attribute_name(pos) << std::right << std::setw(8) << fixed(share, 3)
-            << std::setw(9) << (static_cast<int>(n) - p.agree) << std::setw(13) << score(p.max_diff) << std::setw(14)
+            << std::setw(9) << (static_cast<int>(n) - p.agree) << std::setw(14) << score(p.max_diff) << std::setw(14)
             << score(p.mean_diff) << std::setw(13) << score(p.p99_diff) << "\n";
     }
     bool any_change = false;
