@@ -13,10 +13,9 @@
 #include <iterator>
 #include <limits>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "calls.h"
 #include "error.h"
+#include "images.h"
 #include "isolate.h"
 #include "output.h"
 #include "sqlite.h"
@@ -104,36 +103,6 @@ private:
     int fd_;
 };
 
-// Reads and decodes one file as the harness does (colour, 8-bit B-G-R).
-bool decode(const std::string& path, std::vector<uchar>& bytes, cv::Mat& image, std::string& error)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        error = "cannot read image " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "cannot read image " + path + ": not a regular file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) {
-        error = "cannot read image " + path;
-        return false;
-    }
-    try {
-        image = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    } catch (...) {
-        image.release();
-    }
-    if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) {
-        error = "cannot decode image " + path + ": not a decodable image";
-        return false;
-    }
-    return true;
-}
-
 struct Pending {
     ImageHeader header;
     cv::Mat image;
@@ -180,17 +149,24 @@ CheckResult record_in_child(const qvx::driver::Library& lib, const InputSet& inp
 
     const size_t per_call = o.process ? 1 : static_cast<size_t>(o.batch);
     std::vector<Pending> pending;
-    std::vector<uchar> bytes;
     for (size_t i = 0; i < inputs.files.size(); ++i) {
         const std::string path = (fs::path(inputs.root) / inputs.files[i]).string();
         Pending p{};
         p.header.index = static_cast<int32_t>(i);
         std::string error;
-        if (!decode(path, bytes, p.image, error)) {
+        qvx::driver::Sha256 fsha{};
+        if (qvx::driver::decode_image(path, p.image, error)) {
+            try {
+                fsha = qvx::driver::sha256_file(path);
+            } catch (const Error& e) {
+                error = e.what();
+                p.image.release();
+            }
+        }
+        if (p.image.empty()) {
             out.write(kImage, &p.header, sizeof(ImageHeader), error.data(), error.size());
             continue;
         }
-        const qvx::driver::Sha256 fsha = qvx::driver::sha256(bytes.data(), bytes.size());
         const qvx::driver::Sha256 psha = qvx::driver::sha256(p.image.data, p.image.total() * p.image.elemSize());
         std::copy(fsha.begin(), fsha.end(), p.header.file_sha);
         std::copy(psha.begin(), psha.end(), p.header.pixels_sha);
