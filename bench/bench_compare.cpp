@@ -1,6 +1,7 @@
 // qvx_eval compare's cost on two answers files of 10 000 generated images:
 // reading both files and computing every figure (nearest neighbours
-// included). Goal: under 5 s for the pair.
+// included), and its parts: one library's nearest neighbours, reading one
+// file. Goal: under 5 s for the pair.
 #include <cmath>
 #include <random>
 
@@ -60,6 +61,23 @@ void BM_CompareTwoFiles(benchmark::State& state)
     }
 }
 BENCHMARK(BM_CompareTwoFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_CompareInMemory(benchmark::State& state)
+{
+    const qvx_eval::Recording a = generated(kImages, false), b = generated(kImages, true);
+    for (auto _ : state) benchmark::DoNotOptimize(qvx_eval::compare(a, b, {}).nn_agree);
+}
+BENCHMARK(BM_CompareInMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NearestNeighbours(benchmark::State& state)
+{
+    const qvx_eval::Recording rec = generated(kImages, false);
+    std::vector<std::vector<float>> features;
+    for (const qvx_eval::ImageAnswers& a : rec.images) features.push_back(a.feature);
+    const std::vector<bool> usable(features.size(), true);
+    for (auto _ : state) benchmark::DoNotOptimize(qvx_eval::nearest_neighbours(features, usable));
+}
+BENCHMARK(BM_NearestNeighbours)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ReadOneFile(benchmark::State& state)
 {

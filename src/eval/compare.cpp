@@ -317,7 +317,9 @@ Comparison compare(const Recording& a, const Recording& b, const Tolerances& tol
         c.cosine_p1 = qvx::driver::percentile_sorted(cosines, 1);
         c.cosine_median = qvx::driver::percentile_sorted(cosines, 50);
     }
-    const std::vector<int> na = nearest_neighbours(fa, usable), nb = nearest_neighbours(fb, usable);
+    // Identical features have identical neighbours: one search serves both.
+    const std::vector<int> na = nearest_neighbours(fa, usable);
+    const std::vector<int> nb = fa == fb ? na : nearest_neighbours(fb, usable);
     for (size_t k = 0; k < n; ++k) {
         if (na[k] < 0 || nb[k] < 0) continue;
         ++c.nn_images;

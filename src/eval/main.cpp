@@ -457,8 +457,10 @@ void add_input_options(CLI::App* cmd, InputOptions& o, bool labels_go_with_image
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), and measures its answers on "
-                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage.",
+    CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), measures its answers on "
+                 "a labelled image set (accuracy), records its answers on a set of images (record) and compares "
+                 "two builds' answers (compare). Exit status: 0 success, 1 a failed check or run or answers that "
+                 "differ, 2 bad usage.",
                  "qvx_eval"};
     qvx::cli::add_version(app);
     app.require_subcommand(1);
