@@ -149,7 +149,7 @@ int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* result
     const int call = ++g_batch_calls;
     spend_microseconds(env_long(call == 1 ? "QVX_FAKE_FIRST_US" : "QVX_FAKE_REST_US", 0));
     spend_batch_delay();
-    if (g_batch_calls == 1) {
+    if (call == 1) {
         log_line(std::string("batch handle=") + (handle != nullptr ? "set" : "null") + " count=" + std::to_string(count));
         for (int k = 0; k < count; ++k) log_line("img " + std::to_string(k) + " " + describe(imgs[k]));
     }

@@ -1,6 +1,7 @@
 // Statistics and gnuplot plumbing of the driver library.
-#include <cstdlib>
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@
 namespace {
 
 using qvx::driver::Error;
-using qvx::driver::bootstrap_median_ratio;
+using qvx::driver::bootstrap_median;
 using qvx::driver::percentile_sorted;
 
 TEST(Stats, PercentilesInterpolateBetweenClosestRanks)
@@ -57,17 +58,16 @@ std::vector<double> noisy(size_t n, double scale, uint64_t seed)
 }
 
 // Percentile bootstrap done the plain way: draw every value, take medians.
-std::pair<double, double> naive_interval(const std::vector<double>& a, const std::vector<double>& b, int rounds)
+std::pair<double, double> naive_interval(const std::vector<double>& v, int rounds)
 {
     std::mt19937_64 rng(99);
-    auto median_of_draw = [&](const std::vector<double>& v) {
+    std::vector<double> r;
+    for (int i = 0; i < rounds; ++i) {
         std::vector<double> d(v.size());
         for (double& x : d) x = v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
         std::sort(d.begin(), d.end());
-        return percentile_sorted(d, 50);
-    };
-    std::vector<double> r;
-    for (int i = 0; i < rounds; ++i) r.push_back(median_of_draw(b) / median_of_draw(a));
+        r.push_back(percentile_sorted(d, 50));
+    }
     std::sort(r.begin(), r.end());
     return {percentile_sorted(r, 2.5), percentile_sorted(r, 97.5)};
 }
@@ -76,35 +76,104 @@ TEST(Stats, BootstrapIntervalMatchesPlainResampling)
 {
     // Odd and even sample sizes take different paths to the median.
     for (size_t n : {201u, 200u}) {
-        const auto a = noisy(n, 1.0, 1), b = noisy(n + 7, 1.05, 2);
-        const auto fast = bootstrap_median_ratio(a, b, 20000, 7);
-        const auto plain = naive_interval(a, b, 6000);
+        const auto v = noisy(n, 1.0, 1);
+        const auto fast = bootstrap_median(v, 20000, 7);
+        const auto plain = naive_interval(v, 6000);
         EXPECT_NEAR(fast.low, plain.first, 0.004) << n;
         EXPECT_NEAR(fast.high, plain.second, 0.004) << n;
-        EXPECT_LT(fast.low, fast.ratio);
-        EXPECT_GT(fast.high, fast.ratio);
+        EXPECT_LT(fast.low, fast.estimate);
+        EXPECT_GT(fast.high, fast.estimate);
     }
 }
 
-TEST(Stats, BootstrapFindsAShiftAndNoneWhereThereIsNone)
+TEST(Stats, BootstrapMedianIsTheSamplesAndItsIntervalRepeats)
 {
-    const auto a = noisy(1000, 1.0, 3);
-    std::vector<double> slower(a);
-    for (double& x : slower) x *= 1.10;
-    const auto same = bootstrap_median_ratio(a, noisy(1000, 1.0, 4), 10000, 1);
-    EXPECT_LE(same.low, 1.0);
-    EXPECT_GE(same.high, 1.0);
-    const auto shifted = bootstrap_median_ratio(a, slower, 10000, 1);
-    EXPECT_NEAR(shifted.ratio, 1.10, 1e-12);
-    EXPECT_GT(shifted.low, 1.0);
+    const auto v = noisy(1000, 1.10, 3);
+    std::vector<double> sorted(v);
+    std::sort(sorted.begin(), sorted.end());
+    const auto r = bootstrap_median(v, 10000, 1);
+    EXPECT_EQ(r.estimate, percentile_sorted(sorted, 50));
+    EXPECT_GT(r.low, 1.0);  // lognormal(0, 0.2) times 1.1: median 1.1, SE about 0.007
+    const auto again = bootstrap_median(v, 10000, 1);
+    EXPECT_EQ(again.low, r.low);  // fixed seed, same interval
+    EXPECT_EQ(again.high, r.high);
+    EXPECT_EQ(bootstrap_median({4.0}, 100, 1).low, 4.0);
 
-    const auto again = bootstrap_median_ratio(a, slower, 10000, 1);
-    EXPECT_EQ(again.low, shifted.low);  // fixed seed, same interval
-    EXPECT_EQ(again.high, shifted.high);
+    EXPECT_THROW(bootstrap_median({}, 10, 1), Error);
+    EXPECT_THROW(bootstrap_median(v, 0, 1), Error);
+    EXPECT_THROW(bootstrap_median(v, 10, 1, 1.0), Error);
+}
 
-    EXPECT_THROW(bootstrap_median_ratio({}, a, 10, 1), Error);
-    EXPECT_THROW(bootstrap_median_ratio({0, 0, 1}, a, 10, 1), Error);
-    EXPECT_THROW(bootstrap_median_ratio(a, a, 0, 1), Error);
+TEST(Histogram, BucketsHoldTheirValuesWithinTheStatedError)
+{
+    using H = qvx::driver::LatencyHistogram;
+    // Below 256 ns a bucket per value; above, 128 per power of two.
+    const struct {
+        int64_t ns;
+        size_t bucket;
+        int64_t low, high;
+    } cases[] = {
+        {-5, 0, 0, 1},           {0, 0, 0, 1},         {255, 255, 255, 256},
+        {256, 256, 256, 258},    {257, 256, 256, 258}, {258, 257, 258, 260},
+        {511, 383, 510, 512},    {512, 384, 512, 516},
+        {1'000'000, 1780, 999'424, 1'003'520},  // 2^19 <= v < 2^20: width 2^12, 244 * 4096 = 999424
+        {int64_t{1} << 40, H::kBuckets - 1, 255 * (int64_t{1} << 32), int64_t{1} << 40},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(H::bucket_of(c.ns), c.bucket) << c.ns;
+        EXPECT_EQ(H::bucket_low(c.bucket), c.low) << c.ns;
+        EXPECT_EQ(H::bucket_high(c.bucket), c.high) << c.ns;
+    }
+    EXPECT_EQ(H::kBuckets, 4352u);
+    for (int64_t v = 256; v < (int64_t{1} << 40); v = v * 3 / 2 + 7) {
+        const size_t b = H::bucket_of(v);
+        EXPECT_LE(H::bucket_low(b), v);
+        EXPECT_GT(H::bucket_high(b), v);
+        EXPECT_LE(std::abs(H::bucket_mid(b) - static_cast<double>(v)), static_cast<double>(v) / 256) << v;
+    }
+}
+
+TEST(Distribution, ExactWithinItsLimitAndWithinTheHistogramsErrorBeyond)
+{
+    const std::vector<int64_t> ms = {5, 1, 4, 2, 3};
+    const struct {
+        size_t limit;
+        bool exact;
+        double p50;
+    } cases[] = {
+        {10, true, 3.0},
+        // 3e6 ns: 2^21 <= v < 2^22, buckets 2^14 wide: 183 * 16384 = 2998272 .. 3014656, midpoint 3006464.
+        {3, false, 3.006464},
+    };
+    for (const auto& c : cases) {
+        qvx::driver::Distribution d(c.limit);
+        for (int64_t v : ms) d.add(v * 1'000'000);
+        const auto s = d.summary_ms();
+        EXPECT_EQ(s.exact, c.exact) << c.limit;
+        EXPECT_EQ(s.count, 5u);
+        EXPECT_DOUBLE_EQ(s.min, 1.0);  // extremes and moments are exact either way
+        EXPECT_DOUBLE_EQ(s.max, 5.0);
+        EXPECT_DOUBLE_EQ(s.mean, 3.0);
+        EXPECT_NEAR(s.stddev, std::sqrt(2.5), 1e-12);
+        EXPECT_NEAR(s.p50, c.p50, 1e-9) << c.limit;
+        EXPECT_EQ(d.count_above_ms(3.5), 2u) << c.limit;
+        EXPECT_DOUBLE_EQ(d.percentile_ms(100), 5.0) << "the top percentile is the exact maximum";
+    }
+
+    qvx::driver::Distribution a(10), b(10), all(10);
+    for (int64_t v : {1, 2}) a.add(v * 1'000'000);
+    for (int64_t v : {3, 4, 5}) b.add(v * 1'000'000);
+    all.merge(a);
+    all.merge(b);
+    const auto s = all.summary_ms();
+    EXPECT_TRUE(s.exact);
+    EXPECT_DOUBLE_EQ(s.mean, 3.0);
+    EXPECT_NEAR(s.stddev, std::sqrt(2.5), 1e-12);
+    EXPECT_DOUBLE_EQ(s.p50, 3.0);
+    qvx::driver::Distribution small(4);
+    small.merge(all);
+    EXPECT_FALSE(small.exact()) << "five values do not fit a limit of four";
+    EXPECT_EQ(small.count(), 5u);
 }
 
 TEST(Plot, GnuplotDrawsAPngOfTheAskedSize)

@@ -1,8 +1,12 @@
 // qvx_perf: a configurable benchmark of libquorvix.so builds. See --help and
 // the README for what it prints and writes.
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,13 +21,53 @@
 #include "library.h"
 #include "options.h"
 #include "plot.h"
+#include "provenance.h"
 #include "runner.h"
 #include "summary.h"
+#include "workers.h"
 
 namespace {
 
 using namespace qvx;
 using namespace qvx::perf;
+
+// The signal that asked the run to stop (SIGINT, SIGTERM), or 0, and when
+// it came (CLOCK_MONOTONIC seconds).
+std::atomic<int> g_signal{0};
+std::atomic<long> g_signal_s{0};
+
+long monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// The first signal stops the run after the blocks in progress, and what was
+// measured is summarised and written; another one a second or more later
+// ends the process at once. (One sooner is the same request again: timeout(1),
+// for one, signals both the program and its process group.)
+extern "C" void on_stop_signal(int sig)
+{
+    const long now = monotonic_seconds();
+    if (g_signal.exchange(sig) == 0) {
+        g_signal_s.store(now);
+    } else if (now - g_signal_s.load() >= 1) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+void catch_stop_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
 int fail(const std::string& message)
 {
@@ -89,34 +133,32 @@ void write_output(const std::string& path, const char* option, const std::functi
     if (!f.flush()) throw driver::Error(std::string("cannot write ") + option + " file " + path);
 }
 
-// Draws the plot from the run's CSV and histogram, in scratch files beside
-// the PNG that are removed afterwards.
-void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis)
+// Draws the plot from the run's CSV and histogram; the histogram's data go
+// to a scratch file beside the PNG that is removed afterwards.
+void draw_plot(const std::string& png, const std::string& csv, const Analysis& analysis)
 {
-    const std::string csv = png + ".data.csv", hist = png + ".hist.dat";
+    const std::string hist = png + ".hist.dat";
     struct Cleanup {
-        const std::string &a, &b;
-        ~Cleanup()
-        {
-            std::remove(a.c_str());
-            std::remove(b.c_str());
-        }
-    } cleanup{csv, hist};
-    std::ofstream c(csv, std::ios::binary | std::ios::trunc), h(hist, std::ios::binary | std::ios::trunc);
-    write_csv(c, records);
+        const std::string& a;
+        ~Cleanup() { std::remove(a.c_str()); }
+    } cleanup{hist};
+    std::ofstream h(hist, std::ios::binary | std::ios::trunc);
     write_histogram(h, analysis);
-    if (!c.flush() || !h.flush()) throw driver::Error("cannot write the plot's data files beside " + png);
+    if (!h.flush()) throw driver::Error("cannot write the plot's data file beside " + png);
     driver::run_gnuplot(plot_script(csv, hist, png, analysis));
 }
 
 int run(const Options& o)
 {
-    const std::string date = utc_now();
+    const std::string date = driver::utc_now();
+    catch_stop_signals();
     // Everything that can fail before the measurement fails first.
     check_writable(o.json, "--json");
     check_writable(o.csv, "--csv");
     check_writable(o.plot, "--plot");
     if (!o.plot.empty()) driver::run_gnuplot("");
+    // The library reads QVX_THREADS when a handle is created.
+    if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
 
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
@@ -128,9 +170,11 @@ int run(const Options& o)
     std::vector<const driver::Library*> lib_ptrs;
     for (const auto& lib : libs) {
         lib_ptrs.push_back(lib.get());
-        run.library_paths.push_back(lib->path());
+        run.library_paths.push_back(driver::absolute_path(lib->path()));
+        run.sha256.push_back(driver::sha256_file(lib->path()));
         run.versions.push_back(lib->version());
         run.private_copies.push_back(lib->private_copy());
+        run.workers.push_back(workers_of(run.versions.back(), o.plan.batch));
     }
     std::vector<cv::Mat> sources;
     for (const driver::DecodedImage& d : inputs) {
@@ -152,25 +196,53 @@ int run(const Options& o)
         return fail("qvx_init of library " + path + " failed " + status);
     }
 
+    // Every record goes to the statistics and, when asked for, to the CSV
+    // as the run goes; the plot draws from a CSV too (a scratch one beside
+    // the PNG without --csv).
+    Statistics stats(libs.size(), o.plan.threads, o.plan.batch);
+    std::vector<CallSink*> sinks{&stats};
+    const std::string csv_path = !o.csv.empty() ? o.csv : !o.plot.empty() ? o.plot + ".data.csv" : std::string();
+    std::unique_ptr<CsvWriter> csv;
+    if (!csv_path.empty()) {
+        csv = std::make_unique<CsvWriter>(csv_path, o.plan.threads);
+        sinks.push_back(csv.get());
+    }
+    SinkList sink(sinks);
+
     const bool bar = isatty(STDERR_FILENO) != 0;
-    const std::vector<ThreadRecord> records = runner.run([&](long done, long total, double elapsed) {
+    if (g_signal.load() != 0) runner.request_stop();
+    const RunEnd end = runner.run(sink, [&](long done, long total, double elapsed) {
+        if (g_signal.load() != 0) runner.request_stop();
         if (bar) std::cerr << "\r" << progress_line(done, total, elapsed, o.plan.duration_s) << std::flush;
     });
     if (bar) std::cerr << "\r\033[K" << std::flush;
+    const int sig = g_signal.load();
+    if (!end.failure.empty())
+        run.ended_early = "a measuring thread failed (" + end.failure + ")";
+    else if (end.stopped || sig != 0)
+        run.ended_early = std::string("stopped by ") + signal_name(sig);
 
-    const Analysis analysis = analyse(records, libs.size(), o.plan.batch, o.resamples, o.plan.seed, o.noise_pct);
+    const Analysis analysis = stats.finish(o.resamples, o.plan.seed, o.noise_pct);
     print_summary(std::cout, run, analysis);
     std::cout.flush();
 
     write_output(o.json, "--json", [&](std::ostream& out) {
         // A version text or path that is not UTF-8 is written with U+FFFD
         // in place of its bad bytes rather than failing the export.
-        out << to_json(run, analysis, this_machine(), date).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+        out << to_json(run, analysis, driver::this_machine(), date)
+                   .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
             << "\n";
     });
-    write_output(o.csv, "--csv", [&](std::ostream& out) { write_csv(out, records); });
-    if (!o.plot.empty()) draw_plot(o.plot, records, analysis);
+    if (csv) csv->commit();
+    if (!o.plot.empty()) {
+        draw_plot(o.plot, csv_path, analysis);
+        if (o.csv.empty()) std::remove(csv_path.c_str());
+    }
 
+    if (!run.ended_early.empty()) {
+        fail("the run ended early: " + run.ended_early + "; what was measured until then is shown and written");
+        return sig != 0 && end.failure.empty() ? 128 + sig : 1;
+    }
     if (analysis.failed > 0)
         return fail(std::to_string(analysis.failed) + (analysis.failed == 1 ? " call" : " calls") +
                     " returned a non-zero status: the figures are not a clean measurement");
@@ -189,8 +261,8 @@ int main(int argc, char** argv)
     } catch (const driver::Error& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
-        return fail("out of memory: every call's record and a copy of the pixels per batch slot are kept; "
-                    "try fewer --iterations, --threads or --batch, or a shorter --duration");
+        return fail("out of memory: a copy of every input's pixels is kept per thread; "
+                    "try fewer --threads or inputs, or a smaller --batch");
     } catch (const std::exception& e) {
         return fail(std::string("unexpected failure: ") + e.what());
     }

@@ -15,7 +15,8 @@ const char* kDescription =
     "qvx_perf: measures the batch call of a libquorvix.so: latency percentiles, throughput with\n"
     "several handles at once, and an interleaved A/B comparison of two builds. Results on stdout;\n"
     "diagnostics and the progress bar (on a terminal only) on stderr. Exit status: 0 success,\n"
-    "1 a failed load, initialisation or call, 2 bad usage.";
+    "1 a failed load, initialisation or call, or a run that ended before what was asked, 2 bad usage;\n"
+    "stopped by SIGINT or SIGTERM, what was measured is still written, and the status is 130 or 143.";
 
 }  // namespace
 
@@ -40,7 +41,7 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--batch", o.plan.batch, "images per qvx_batch call (the handle's max_batch)")
         ->check(CLI::Range(1, QVX_MAX_BATCH_LIMIT));
     auto* iterations = app.add_option("--iterations", o.plan.iterations, "timed calls per library and thread")
-                           ->check(CLI::Range(1L, kMaxCallsPerLibrary));
+                           ->check(CLI::Range(1L, kMaxIterations));
     app.add_option("--duration", o.plan.duration_s,
                    "call for this many seconds instead of a number of calls (0: use --iterations)")
         ->type_name("SECONDS")
@@ -49,6 +50,10 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--warmup", o.plan.warmup, "warm-up calls per library and thread, reported apart")
         ->check(CLI::Range(0, 1000000));
     app.add_option("--threads", o.plan.threads, "handles calling at once, one per thread")->check(CLI::Range(1, 256));
+    app.add_option("--workers", o.workers,
+                   "workers inside each handle of the project's library: sets QVX_THREADS for the run "
+                   "(default: QVX_THREADS as it is, else one per core)")
+        ->check(CLI::Range(1, 64));
     app.add_option("--gpuid", o.init.gpuid, "qvx_param.gpuid")->check(CLI::NonNegativeNumber);
     app.add_option("--engine-file", o.init.engine_file, "qvx_param.serialize_file")
         ->type_name("NAME")
@@ -71,12 +76,6 @@ int parse_options(int argc, char** argv, Options& o)
     try {
         app.parse(argc, argv);
         if (o.libs.size() > 2) throw CLI::ValidationError("--lib", "at most two libraries (A and B)");
-        const long libs = o.libs.size() == 2 ? 2 : 1;
-        if (o.plan.duration_s <= 0 && o.plan.iterations > kMaxCallsPerRun / (libs * o.plan.threads))
-            throw CLI::ValidationError("--iterations", std::to_string(o.plan.iterations) + " x " +
-                                                           std::to_string(o.plan.threads) + " threads x " +
-                                                           std::to_string(libs) + (libs == 1 ? " library" : " libraries") + " is over the " +
-                                                           std::to_string(kMaxCallsPerRun) + " calls a run keeps");
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return 0;
