@@ -17,7 +17,7 @@
 namespace {
 
 using qvx::driver::Error;
-using qvx::driver::bootstrap_median;
+using qvx::driver::block_bootstrap_median;
 using qvx::driver::percentile_sorted;
 
 TEST(Stats, PercentilesInterpolateBetweenClosestRanks)
@@ -72,36 +72,47 @@ std::pair<double, double> naive_interval(const std::vector<double>& v, int round
     return {percentile_sorted(r, 2.5), percentile_sorted(r, 97.5)};
 }
 
-TEST(Stats, BootstrapIntervalMatchesPlainResampling)
+TEST(Stats, BootstrapInBlocksOfOneIsPlainResampling)
 {
-    // Odd and even sample sizes take different paths to the median.
-    for (size_t n : {201u, 200u}) {
+    for (size_t n : {201u, 200u}) {  // odd and even counts take the median differently
         const auto v = noisy(n, 1.0, 1);
-        const auto fast = bootstrap_median(v, 20000, 7);
+        const auto r = block_bootstrap_median(v, 1, 20000, 7);
         const auto plain = naive_interval(v, 6000);
-        EXPECT_NEAR(fast.low, plain.first, 0.004) << n;
-        EXPECT_NEAR(fast.high, plain.second, 0.004) << n;
-        EXPECT_LT(fast.low, fast.estimate);
-        EXPECT_GT(fast.high, fast.estimate);
+        EXPECT_NEAR(r.low, plain.first, 0.004) << n;
+        EXPECT_NEAR(r.high, plain.second, 0.004) << n;
+        std::vector<double> sorted(v);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(r.estimate, percentile_sorted(sorted, 50)) << n;
     }
 }
 
-TEST(Stats, BootstrapMedianIsTheSamplesAndItsIntervalRepeats)
+TEST(Stats, BootstrapBlocksWidenTheIntervalOfValuesThatComeInRuns)
 {
-    const auto v = noisy(1000, 1.10, 3);
-    std::vector<double> sorted(v);
-    std::sort(sorted.begin(), sorted.end());
-    const auto r = bootstrap_median(v, 10000, 1);
-    EXPECT_EQ(r.estimate, percentile_sorted(sorted, 50));
-    EXPECT_GT(r.low, 1.0);  // lognormal(0, 0.2) times 1.1: median 1.1, SE about 0.007
-    const auto again = bootstrap_median(v, 10000, 1);
-    EXPECT_EQ(again.low, r.low);  // fixed seed, same interval
-    EXPECT_EQ(again.high, r.high);
-    EXPECT_EQ(bootstrap_median({4.0}, 100, 1).low, 4.0);
+    // 20 runs of 10 values that lean alike (a normal draw per run, plus a
+    // little noise per value): 20 values' worth of information, not 200, so
+    // the interval is wider (blocks straddle runs, so not quite sqrt(10) times).
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> run_level(0.0, 1.0), jitter(0.0, 0.01);
+    std::vector<double> runs;
+    for (int r = 0; r < 20; ++r) {
+        const double level = run_level(rng);
+        for (int k = 0; k < 10; ++k) runs.push_back(level + jitter(rng));
+    }
+    const auto single = block_bootstrap_median(runs, 1, 4000, 1);
+    const auto blocks = block_bootstrap_median(runs, 10, 4000, 1);
+    EXPECT_GT(blocks.high - blocks.low, 1.25 * (single.high - single.low));
 
-    EXPECT_THROW(bootstrap_median({}, 10, 1), Error);
-    EXPECT_THROW(bootstrap_median(v, 0, 1), Error);
-    EXPECT_THROW(bootstrap_median(v, 10, 1, 1.0), Error);
+    const auto again = block_bootstrap_median(runs, 10, 4000, 1);
+    EXPECT_EQ(again.low, blocks.low);  // fixed seed, same interval
+    EXPECT_EQ(again.high, blocks.high);
+    EXPECT_EQ(block_bootstrap_median({4.0}, 3, 100, 1).low, 4.0);
+    const std::vector<double> shifted = {1.1, 1.2, 1.15, 1.12, 1.18, 1.11, 1.13};
+    EXPECT_GT(block_bootstrap_median(shifted, 2, 1000, 1).low, 1.0);
+
+    EXPECT_THROW(block_bootstrap_median({}, 1, 10, 1), Error);
+    EXPECT_THROW(block_bootstrap_median(runs, 0, 10, 1), Error);
+    EXPECT_THROW(block_bootstrap_median(runs, 1, 0, 1), Error);
+    EXPECT_THROW(block_bootstrap_median(runs, 1, 10, 1, 1.0), Error);
 }
 
 TEST(Histogram, BucketsHoldTheirValuesWithinTheStatedError)

@@ -45,51 +45,45 @@ Summary summarize(std::vector<double> values)
 
 namespace {
 
-double beta(std::mt19937_64& rng, double a, double b)
+// The median of values (reordered).
+double median_in_place(std::vector<double>& v)
 {
-    const double x = std::gamma_distribution<double>(a, 1.0)(rng);
-    const double y = std::gamma_distribution<double>(b, 1.0)(rng);
-    return x / (x + y);
-}
-
-// The value at position floor(n * u) of sorted, u in [0, 1).
-double at_uniform(const std::vector<double>& sorted, double u)
-{
-    const size_t n = sorted.size();
-    return sorted[std::min(n - 1, static_cast<size_t>(std::floor(u * static_cast<double>(n))))];
-}
-
-// The median of n draws with replacement from sorted. A draw is
-// sorted[floor(n * U)] with U uniform on [0, 1); floor is monotone, so the
-// m-th smallest draw is sorted[floor(n * U(m))], U(m) being the m-th smallest
-// of n uniforms. For even n the next one, U(m+1), is U(m) plus the smallest
-// of the n - m uniforms above it.
-double resampled_median(const std::vector<double>& sorted, std::mt19937_64& rng)
-{
-    const size_t n = sorted.size();
-    if (n == 1) return sorted[0];
-    const size_t m = (n + 1) / 2;
-    const double um = beta(rng, static_cast<double>(m), static_cast<double>(n - m + 1));
-    const double lower = at_uniform(sorted, um);
-    if (n % 2 == 1) return lower;
-    const double next = um + (1.0 - um) * beta(rng, 1.0, static_cast<double>(n - m));
-    return (lower + at_uniform(sorted, next)) / 2.0;
+    const size_t n = v.size(), mid = n / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid), v.end());
+    if (n % 2 == 1) return v[mid];
+    const double upper = v[mid];
+    return (*std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(mid)) + upper) / 2.0;
 }
 
 }  // namespace
 
-Interval bootstrap_median(std::vector<double> values, int resamples, uint64_t seed, double level)
+Interval block_bootstrap_median(const std::vector<double>& series, size_t block, int resamples, uint64_t seed,
+                                double level)
 {
-    if (values.empty()) throw Error("median of an empty sample");
+    if (series.empty()) throw Error("median of an empty series");
+    if (block < 1) throw Error("bootstrap blocks need at least one value");
     if (resamples < 1) throw Error("bootstrap needs at least one resample");
     if (!(level > 0 && level < 1)) throw Error("confidence level outside (0, 1)");
-    std::sort(values.begin(), values.end());
+    const size_t n = series.size();
+    block = std::min(block, n);
     Interval r;
-    r.estimate = percentile_sorted(values, 50);
+    std::vector<double> draw(series);
+    r.estimate = median_in_place(draw);
     std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<size_t> start(0, n - 1);
     std::vector<double> medians;
     medians.reserve(static_cast<size_t>(resamples));
-    for (int i = 0; i < resamples; ++i) medians.push_back(resampled_median(values, rng));
+    for (int i = 0; i < resamples; ++i) {
+        size_t filled = 0;
+        while (filled < n) {
+            size_t at = start(rng);
+            for (size_t k = 0; k < block && filled < n; ++k) {
+                draw[filled++] = series[at];
+                if (++at == n) at = 0;
+            }
+        }
+        medians.push_back(median_in_place(draw));
+    }
     std::sort(medians.begin(), medians.end());
     r.low = percentile_sorted(medians, 100.0 * (1.0 - level) / 2.0);
     r.high = percentile_sorted(medians, 100.0 * (1.0 + level) / 2.0);

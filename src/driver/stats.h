@@ -110,17 +110,18 @@ struct Interval {
     double high = 0;
 };
 
-// The median of values with a percentile bootstrap confidence interval at
-// the given level (0 .. 1): each of resamples rounds draws as many values as
-// values holds, with replacement, and the interval spans the central level
-// of the rounds' medians. A round needs only the median of its draw, and
-// that follows exactly from uniform order statistics (the m-th smallest of n
-// uniform draws has a Beta(m, n - m + 1) law), so each round costs O(1)
-// after one sort, whatever the sample size. The generator is
-// std::mt19937_64 seeded with seed: the same data and seed give the same
-// interval. Throws Error when values is empty, resamples < 1 or level is
-// outside (0, 1).
-Interval bootstrap_median(std::vector<double> values, int resamples, uint64_t seed, double level = 0.95);
+// The median of a series of values taken in time order, with a moving-block
+// bootstrap interval at the given level: each round joins blocks of `block`
+// consecutive values, each starting at a uniform position (wrapping around
+// at the end), until it holds as many values as the series, and takes their
+// median; the interval spans the central level of the rounds' medians.
+// Values that come in runs (a noisy spell of several in a row) stay
+// together in a block, so the interval is as wide as such runs make the
+// uncertainty; with block 1 this is the ordinary bootstrap. Each round costs
+// O(n). std::mt19937_64 seeded with seed. Throws Error when series is empty,
+// block < 1, resamples < 1 or level is outside (0, 1).
+Interval block_bootstrap_median(const std::vector<double>& series, size_t block, int resamples, uint64_t seed,
+                                double level = 0.95);
 
 }  // namespace qvx::driver
 

@@ -97,12 +97,15 @@ void Statistics::add_pair(double log_ratio)
 {
     std::lock_guard<std::mutex> lock(pairs_mutex_);
     ++pairs_seen_;
-    if (pairs_.size() < kMaxPairs) {
-        pairs_.push_back(log_ratio);
-        return;
-    }
-    const size_t j = std::uniform_int_distribution<size_t>(0, pairs_seen_ - 1)(reservoir_rng_);
-    if (j < kMaxPairs) pairs_[j] = log_ratio;
+    unit_sum_ += log_ratio;
+    if (++unit_fill_ < per_unit_) return;
+    units_.push_back(unit_sum_ / static_cast<double>(per_unit_));
+    unit_sum_ = 0;
+    unit_fill_ = 0;
+    if (units_.size() < kMaxUnits) return;
+    for (size_t i = 0; i < kMaxUnits / 2; ++i) units_[i] = (units_[2 * i] + units_[2 * i + 1]) / 2;
+    units_.resize(kMaxUnits / 2);
+    per_unit_ *= 2;
 }
 
 void Statistics::block(int thread, const CallRecord* calls, size_t n)
@@ -156,7 +159,7 @@ void Statistics::thread_end(int thread, int64_t timed_begin_ns, int64_t timed_en
     t.ended = true;
 }
 
-Analysis Statistics::finish(int resamples, uint64_t seed, double noise_pct)
+Analysis Statistics::finish(int resamples, uint64_t seed, double noise_pct, double level)
 {
     Analysis a;
     int64_t begin = INT64_MAX, end = 0;
@@ -210,15 +213,18 @@ Analysis Statistics::finish(int resamples, uint64_t seed, double noise_pct)
         a.libraries[0].all.per_call_ms.p50 > 0) {
         Comparison c;
         c.resamples = resamples;
+        c.level = level;
         c.seed = seed;
         c.noise_pct = noise_pct;
-        c.pairs = pairs_.size();
-        c.sampled = pairs_seen_ > pairs_.size();
+        c.pairs = pairs_seen_;
+        c.pairs_per_unit = per_unit_;
         c.ratio_of_medians = a.libraries[1].all.per_call_ms.p50 / a.libraries[0].all.per_call_ms.p50;
-        if (!pairs_.empty()) {
-            const driver::Interval log_interval = driver::bootstrap_median(pairs_, resamples, seed, c.level);
+        if (!units_.empty()) {
+            c.bootstrap_block = static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(units_.size()))));
+            const driver::Interval log_interval =
+                driver::block_bootstrap_median(units_, c.bootstrap_block, resamples, seed, c.level);
             c.interval = {std::exp(log_interval.estimate), std::exp(log_interval.low), std::exp(log_interval.high)};
-            std::vector<double> sorted(pairs_);
+            std::vector<double> sorted(units_);
             std::sort(sorted.begin(), sorted.end());
             c.spread_p5 = std::exp(driver::percentile_sorted(sorted, 5));
             c.spread_p25 = std::exp(driver::percentile_sorted(sorted, 25));

@@ -12,23 +12,25 @@
 // Memory stays flat however long a run is: each library and thread keeps a
 // driver::Distribution (exact times up to its share of kExactCalls, a
 // bounded-error histogram beyond), and a comparison keeps one value per pair
-// of blocks, at most kMaxPairs of them (beyond, a uniform sample of them:
-// reservoir sampling).
+// of blocks in the order they came, at most kMaxUnits of them (when full,
+// neighbours are averaged two by two, and from then on each value stands
+// for twice as many pairs).
 //
 // The comparison of B with A: in each thread, consecutive timed blocks form
 // pairs (one block of each library, in the random order the runner drew).
 // Each pair gives log(median of its B block / median of its A block). Noise
 // that lasts longer than a pair (another process, a change of clock speed)
 // falls on both of its blocks and cancels out in the ratio, so the pairs are
-// close to independent, unlike single calls, which come in runs of slow and
-// fast ones. The estimate is the median over pairs, with a percentile
-// bootstrap interval over pairs.
+// nearer to independent than single calls, which come in runs of slow and
+// fast ones. Noisy spells still make runs of pairs that lean one way, so the
+// interval is a moving-block bootstrap over the pairs in time order (blocks
+// of about sqrt(pairs) consecutive pairs): the estimate is the median over
+// pairs, and the interval is as wide as such runs make it.
 #ifndef QVX_PERF_ANALYSIS_H
 #define QVX_PERF_ANALYSIS_H
 
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,9 @@ namespace qvx::perf {
 // Timed calls of a run whose exact times are kept, shared out equally among
 // its libraries and threads (8 bytes each: 32 MB).
 constexpr size_t kExactCalls = 4'000'000;
-// Pairs of blocks kept for the comparison (8 bytes each).
-constexpr size_t kMaxPairs = 1u << 20;
+// Values kept for the comparison, each one pair of blocks or the mean of
+// several consecutive ones (8 bytes each).
+constexpr size_t kMaxUnits = 1u << 15;
 // A comparison needs at least this many pairs for a verdict.
 constexpr size_t kMinPairs = 20;
 // A comparison whose interval holds 1 but reaches beyond 1 +- this is
@@ -83,9 +86,10 @@ struct Comparison {
     driver::Interval interval;  // B/A: the median over pairs of the ratio of block medians
     double ratio_of_medians = 0;  // median(B) / median(A) over all calls, for reference
     size_t pairs = 0;             // pairs that gave a ratio
-    bool sampled = false;         // more than kMaxPairs: the interval is over a sample
+    size_t pairs_per_unit = 1;    // > 1: consecutive pairs were averaged to stay within kMaxUnits
+    size_t bootstrap_block = 0;   // consecutive values per bootstrap block
     double spread_p5 = 0, spread_p25 = 0, spread_p75 = 0, spread_p95 = 0;  // of the pairs' ratios
-    double level = 0.95;
+    double level = 0.99;
     int resamples = 0;
     uint64_t seed = 0;
     double noise_pct = 0;
@@ -115,7 +119,8 @@ public:
     void thread_end(int thread, int64_t timed_begin_ns, int64_t timed_end_ns) override;
 
     // The figures, once every thread has ended (or the run was stopped).
-    Analysis finish(int resamples, uint64_t seed, double noise_pct);
+    // level: of the interval (0 .. 1).
+    Analysis finish(int resamples, uint64_t seed, double noise_pct, double level = 0.99);
 
 private:
     struct PerLibrary {
@@ -140,9 +145,11 @@ private:
     int batch_;
     std::vector<PerThread> threads_;
     std::mutex pairs_mutex_;
-    std::vector<double> pairs_;  // log(B/A) per pair
+    std::vector<double> units_;  // log(B/A) per pair (or mean over per_unit_ pairs), in arrival order
+    size_t per_unit_ = 1;
+    double unit_sum_ = 0;
+    size_t unit_fill_ = 0;
     size_t pairs_seen_ = 0;
-    std::mt19937_64 reservoir_rng_{12345};
 };
 
 }  // namespace qvx::perf

@@ -56,6 +56,7 @@ json to_json(const RunDescription& run, const Analysis& a, const driver::Machine
                      {"block", o.plan.block},
                      {"seed", o.plan.seed},
                      {"resamples", o.resamples},
+                     {"confidence_pct", o.confidence_pct},
                      {"noise_threshold_pct", o.noise_pct},
                      {"images", run.inputs}};
     json libs = json::array();
@@ -90,7 +91,8 @@ json to_json(const RunDescription& run, const Analysis& a, const driver::Machine
                       {"ci_high", c.pairs > 0 ? json(c.interval.high) : json(nullptr)},
                       {"confidence", c.level},
                       {"pairs", c.pairs},
-                      {"pairs_sampled", c.sampled},
+                      {"pairs_per_value", c.pairs_per_unit},
+                      {"bootstrap_block", c.bootstrap_block},
                       {"pair_ratio_spread",
                        {{"p5", c.spread_p5}, {"p25", c.spread_p25}, {"p75", c.spread_p75}, {"p95", c.spread_p95}}},
                       {"ratio_of_medians", c.ratio_of_medians},

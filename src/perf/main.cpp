@@ -222,7 +222,7 @@ int run(const Options& o)
     else if (end.stopped || sig != 0)
         run.ended_early = std::string("stopped by ") + signal_name(sig);
 
-    const Analysis analysis = stats.finish(o.resamples, o.plan.seed, o.noise_pct);
+    const Analysis analysis = stats.finish(o.resamples, o.plan.seed, o.noise_pct, o.confidence_pct / 100.0);
     print_summary(std::cout, run, analysis);
     std::cout.flush();
 

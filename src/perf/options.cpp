@@ -62,8 +62,13 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--engine", o.init.engine, "qvx_param.engine");
     app.add_option("--block", o.plan.block, "A/B: calls of one library in a row")->check(CLI::Range(1, 1000000));
     app.add_option("--seed", o.plan.seed, "A/B: seed of the block order and of the bootstrap");
-    app.add_option("--resamples", o.resamples, "A/B: bootstrap resamples of the ratio's 95% interval")
+    app.add_option("--resamples", o.resamples, "A/B: bootstrap resamples of the ratio's interval")
         ->check(CLI::Range(100, 10000000));
+    app.add_option("--confidence", o.confidence_pct,
+                   "A/B: confidence level of the ratio's interval; 99 calls an unchanged build different in "
+                   "about 1 run of 100, 95 in 1 of 20")
+        ->type_name("PERCENT")
+        ->check(CLI::Range(50.0, 99.9));
     app.add_option("--noise-threshold", o.noise_pct,
                    "A/B: an interval wholly within 1 +- this many percent is no difference")
         ->type_name("PERCENT")

@@ -176,10 +176,11 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
             char line[240];
             if (c.pairs > 0) {
                 std::snprintf(line, sizeof(line),
-                              "  B/A:        %.4f  %.0f%% CI [%.4f, %.4f]  (bootstrap over %zu pairs%s, %d resamples, "
-                              "seed %llu)\n",
+                              "  B/A:        %.4f  %g%% CI [%.4f, %.4f]  (%zu pairs, bootstrap in blocks of %zu, %d "
+                              "resamples, seed %llu)\n",
                               c.interval.estimate, c.level * 100, c.interval.low, c.interval.high, c.pairs,
-                              c.sampled ? " sampled" : "", c.resamples, static_cast<unsigned long long>(c.seed));
+                              c.bootstrap_block * c.pairs_per_unit, c.resamples,
+                              static_cast<unsigned long long>(c.seed));
                 out << line;
                 std::snprintf(line, sizeof(line),
                               "  Noise:      the pairs' B/A spread %.3f … %.3f (middle 90%%), %.3f … %.3f (middle "
