@@ -41,6 +41,9 @@ TEST(PerfVerdict, IntervalPairsAndTheThresholds)
         {1.3, 1.7, 100, slower},                                 // wide but wholly above 1
         {1.02, 1.2, 19, unsure},    {0.99, 1.01, 19, unsure},    // too few pairs
         {1.02, 1.2, 20, slower},
+        // "Within" includes the bounds 1 - 1% and 1 + 1% themselves.
+        {1.002, 1.01, 100, same},   {0.99, 0.998, 100, same},
+        {1.002, 1.0101, 100, slower}, {0.9899, 0.998, 100, faster},
     };
     for (const auto& c : cases) {
         std::string why;
@@ -161,6 +164,31 @@ TEST(PerfAnalysis, PairsNeedOneBlockOfEachLibraryWithASuccessfulCall)
     // Sorted logs: log 0.5, then log 1.5 five times; p5 lies a quarter of the way between the first two.
     EXPECT_NEAR(c.spread_p5, 0.5 * std::pow(3.0, 0.25), 1e-12);
     EXPECT_EQ(c.verdict, Verdict::inconclusive) << "fewer than " << kMinPairs << " pairs";
+}
+
+TEST(PerfAnalysis, ABThroughputOfSeveralThreadsIsTheSumOverThreads)
+{
+    // Batch 2; thread 0: ten A calls of 100 us, ten B calls of 200 us;
+    // thread 1: ten A calls of 50 us, ten B calls of 100 us.
+    // A: 20 images / 1 ms + 20 images / 0.5 ms = 20000 + 40000 images/s.
+    // B: 20 images / 2 ms + 20 images / 1 ms = 10000 + 20000 images/s.
+    Statistics stats(2, 2, 2);
+    const int64_t a_us[] = {100, 50}, b_us[] = {200, 100};
+    for (int t = 0; t < 2; ++t) {
+        std::vector<CallRecord> calls;
+        for (int i = 0; i < 10; ++i) {
+            calls.push_back(rec(i * 1000, a_us[t], 0, 0));
+            calls.push_back(rec(i * 1000 + 500, b_us[t], 0, 1));
+        }
+        feed(stats, t, calls);
+        stats.thread_end(t, 0, 10'000'000);
+    }
+    const Analysis a = stats.finish(100, 1, 1.0);
+    ASSERT_EQ(a.libraries.size(), 2u);
+    EXPECT_NEAR(a.libraries[0].threads[0].figures.throughput, 20000, 1e-6);
+    EXPECT_NEAR(a.libraries[0].threads[1].figures.throughput, 40000, 1e-6);
+    EXPECT_NEAR(a.libraries[0].all.throughput, 60000, 1e-6);
+    EXPECT_NEAR(a.libraries[1].all.throughput, 30000, 1e-6);
 }
 
 TEST(PerfAnalysis, FarOutCallsAreCountedNotDropped)

@@ -1,23 +1,73 @@
 #include "provenance.h"
 
+#include <openssl/evp.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
-
-#include <openssl/evp.h>
+#include <vector>
 
 #include "error.h"
 
 namespace qvx::driver {
+
+namespace {
+
+struct DigestContext {
+    DigestContext() : ctx(EVP_MD_CTX_new())
+    {
+        if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw Error("cannot start a SHA-256 digest");
+    }
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    void update(const void* data, size_t size) { EVP_DigestUpdate(ctx, data, size); }
+    Sha256 final()
+    {
+        Sha256 d{};
+        unsigned n = 0;
+        EVP_DigestFinal_ex(ctx, d.data(), &n);
+        return d;
+    }
+    EVP_MD_CTX* ctx;
+};
+
+}  // namespace
+
+Sha256 sha256(const void* data, size_t size)
+{
+    DigestContext c;
+    c.update(data, size);
+    return c.final();
+}
+
+Sha256 sha256_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read " + path + ": " + std::strerror(errno));
+    DigestContext c;
+    std::vector<char> buf(1 << 16);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        c.update(buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) throw Error("cannot read " + path + ": read error");
+    return c.final();
+}
+
+std::string hex(const Sha256& digest)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : digest) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
 
 Machine this_machine()
 {
@@ -27,10 +77,8 @@ Machine this_machine()
     while (std::getline(cpuinfo, line)) {
         if (line.rfind("model name", 0) != 0) continue;
         const size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            const size_t first = line.find_first_not_of(' ', colon + 1);
-            if (first != std::string::npos) m.cpu_model = line.substr(first);
-        }
+        if (colon != std::string::npos && line.find_first_not_of(' ', colon + 1) != std::string::npos)
+            m.cpu_model = line.substr(line.find_first_not_of(' ', colon + 1));
         break;
     }
     m.cores = std::thread::hardware_concurrency();
@@ -52,38 +100,11 @@ std::string utc_now()
     return buf;
 }
 
-std::string sha256_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot read " + path + " for its SHA-256: " + std::strerror(errno));
-    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw Error("cannot start a SHA-256 digest");
-    char buf[1 << 16];
-    while (in) {
-        in.read(buf, sizeof(buf));
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Error("cannot read " + path + " for its SHA-256");
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(two, sizeof(two), "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
 std::string absolute_path(const std::string& path)
 {
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::absolute(path, ec);
     return ec ? path : p.lexically_normal().string();
 }
-
-const char* tool_version() { return QVX_TOOL_VERSION; }
 
 }  // namespace qvx::driver

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli.h"
 #include "error.h"
 #include "plot.h"
 
@@ -107,7 +108,8 @@ json to_json(const RunDescription& run, const Analysis& a, const driver::Machine
     const bool complete = run.ended_early.empty();
     return {{"schema", "qvx_perf"},
             {"schema_version", kJsonSchemaVersion},
-            {"tool_version", driver::tool_version()},
+            {"tool_version", cli::project_version()},
+            {"tool_revision", cli::source_revision()},
             {"date", date},
             {"machine",
              {{"host", machine.host},
@@ -124,21 +126,12 @@ json to_json(const RunDescription& run, const Analysis& a, const driver::Machine
             {"ok", a.failed == 0 && complete}};
 }
 
-CsvWriter::CsvWriter(const std::string& path, int threads) : path_(path), next_call_(static_cast<size_t>(threads), 0)
+CsvWriter::CsvWriter(const std::string& path, int threads)
+    : path_(path), file_(path, "--csv"), next_call_(static_cast<size_t>(threads), 0)
 {
-    std::string pattern = path + ".tmp-XXXXXX";
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) throw driver::Error("cannot write --csv file " + path + ": " + std::strerror(errno));
-    close(fd);
-    temp_ = pattern;
-    out_.open(temp_, std::ios::binary | std::ios::trunc);
+    out_.open(file_.temp_path(), std::ios::binary | std::ios::trunc);
     out_ << "thread,call,start_us,duration_us,status,library,warmup\n";
     if (!out_) throw driver::Error("cannot write --csv file " + path);
-}
-
-CsvWriter::~CsvWriter()
-{
-    if (!committed_) std::remove(temp_.c_str());
 }
 
 void CsvWriter::block(int thread, const CallRecord* calls, size_t n)
@@ -160,9 +153,7 @@ void CsvWriter::commit()
     std::lock_guard<std::mutex> lock(mutex_);
     out_.close();
     if (out_.fail()) throw driver::Error("cannot write --csv file " + path_);
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0)
-        throw driver::Error("cannot write --csv file " + path_ + ": " + std::strerror(errno));
-    committed_ = true;
+    file_.commit();
 }
 
 HistogramRange histogram_range(const Analysis& a)
@@ -206,7 +197,7 @@ void write_histogram(std::ostream& out, const Analysis& a)
 std::string plot_script(const std::string& csv, const std::string& hist, const std::string& png, const Analysis& a)
 {
     const std::string data = driver::gnuplot_quote(csv);
-    std::string s = driver::png_terminal(kPlotWidth, kPlotHeight, png);
+    std::string s = driver::plot_terminal(kPlotWidth, kPlotHeight, png);
     s += "set multiplot layout 2,1\nset grid\nset key top right\n";
     s += "set datafile separator ','\n"
          "set title 'Latency per call'\nset xlabel 'time since the start of the run (s)'\n"

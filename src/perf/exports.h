@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis.h"
+#include "output.h"
 #include "provenance.h"
 #include "runner.h"
 #include "summary.h"
@@ -39,7 +40,6 @@ class CsvWriter : public CallSink {
 public:
     // Throws driver::Error when the temporary file cannot be created.
     CsvWriter(const std::string& path, int threads);
-    ~CsvWriter() override;
     CsvWriter(const CsvWriter&) = delete;
     CsvWriter& operator=(const CsvWriter&) = delete;
 
@@ -49,11 +49,11 @@ public:
     void commit();
 
 private:
-    std::string path_, temp_;
+    std::string path_;
+    driver::PendingFile file_;
     std::ofstream out_;
     std::mutex mutex_;
     std::vector<long> next_call_;
-    bool committed_ = false;
 };
 
 // The span of the histogram: from the fastest successful timed call to the
@@ -72,7 +72,8 @@ HistogramRange histogram_range(const Analysis& analysis);
 // centre in ms, then the count of each library's calls in it.
 void write_histogram(std::ostream& out, const Analysis& analysis);
 
-// A gnuplot script that draws, into a kPlotWidth x kPlotHeight PNG at png,
+// A gnuplot script that draws, into a kPlotWidth x kPlotHeight PNG or SVG
+// (by its extension) at png,
 // the latency of each timed successful call over the run from the CSV at csv
 // (top), and the histogram written by write_histogram at hist (bottom), one
 // colour per library.

@@ -4,7 +4,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,15 +17,18 @@
 #include <new>
 
 #include "analysis.h"
+#include "cli.h"
 #include "error.h"
 #include "exports.h"
 #include "images.h"
 #include "library.h"
+#include "output.h"
 #include "options.h"
 #include "plot.h"
 #include "provenance.h"
 #include "runner.h"
 #include "summary.h"
+#include "temp_dir.h"
 #include "workers.h"
 
 namespace {
@@ -89,95 +94,122 @@ const char* refused_option(int status)
     }
 }
 
-// The decoded inputs: --image files, then --images DIR, else the committed
-// image. Throws driver::Error when one named file or the directory fails.
-std::vector<driver::DecodedImage> decode_inputs(const Options& o)
+// The input files: --image files, then the regular files of --images DIR,
+// else the committed image. Throws driver::Error when DIR cannot be listed.
+std::vector<driver::NamedPath> input_files(const Options& o)
 {
-    std::vector<driver::DecodedImage> inputs;
-    std::vector<std::string> files = o.images;
-    if (files.empty() && o.images_dir.empty()) files.push_back(driver::committed_image_path());
-    for (const std::string& path : files) {
-        driver::DecodedImage d{path, cv::Mat()};
-        std::string error;
-        if (!driver::decode_image(path, d.image, error)) throw driver::Error(error);
-        inputs.push_back(std::move(d));
-    }
-    if (!o.images_dir.empty()) {
-        driver::DecodedSet set = driver::decode_directory(o.images_dir);
-        for (const std::string& skipped : set.skipped) std::cerr << "qvx_perf: skipped: " << skipped << "\n";
-        if (set.images.empty()) throw driver::Error("no decodable image in " + o.images_dir);
-        for (driver::DecodedImage& d : set.images) inputs.push_back(std::move(d));
-    }
-    return inputs;
+    std::vector<driver::NamedPath> files;
+    for (const std::string& path : o.images) files.push_back({path, "--image"});
+    if (o.images.empty() && o.images_dir.empty()) files.push_back({driver::committed_image_path(), "the committed image"});
+    if (!o.images_dir.empty())
+        for (const std::string& path : driver::list_directory(o.images_dir)) files.push_back({path, "--images"});
+    return files;
 }
 
-// Fails early, before the measurement, when path cannot be written; an
-// existing file keeps its contents until the run has something to put there.
-void check_writable(const std::string& path, const char* option)
+// Decodes the inputs after reading every header: a named file that fails
+// fails the run, a file of --images DIR that fails is skipped, and the run is
+// refused when its decoded images (each kept once, and copied into every
+// thread's batch slots) would not fit the memory available.
+std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vector<driver::NamedPath>& files)
 {
-    if (path.empty()) return;
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::app);
-        if (!f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    // A file of --images DIR that cannot be used is skipped; a named one
+    // fails the run.
+    const auto refuse = [](const driver::NamedPath& f, const std::string& error) {
+        if (f.what != "--images") throw cli::UsageError(error);
+        std::cerr << "qvx_perf: skipped: " << error << "\n";
+    };
+    std::vector<const driver::NamedPath*> kept;
+    std::vector<driver::ImageSize> sizes;
+    for (const driver::NamedPath& f : files) {
+        driver::ImageSize size;
+        std::string error;
+        if (driver::probe_image(f.path, size, error)) {
+            kept.push_back(&f);
+            sizes.push_back(size);
+        } else {
+            refuse(f, error);
+        }
     }
-    if (!existed) std::filesystem::remove(path, ec);
+    if (kept.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
+
+    uint64_t bytes = 0;
+    for (const driver::ImageSize& s : sizes) bytes += s.decoded_bytes();
+    // Each thread copies every input, or fills every slot when there are more slots (see slots.h).
+    const size_t per_thread = std::max(kept.size(), static_cast<size_t>(o.plan.batch));
+    for (size_t k = 0; k < per_thread; ++k) bytes += uint64_t(o.plan.threads) * sizes[k % sizes.size()].decoded_bytes();
+    const long copies = long(kept.size()) + long(per_thread) * o.plan.threads;
+    const std::string what = kept.size() == 1 ? std::to_string(copies) + " decoded copies of " + kept[0]->path
+                                              : std::to_string(copies) + " decoded images (" +
+                                                    std::to_string(per_thread) + " copies x " +
+                                                    std::to_string(o.plan.threads) + " threads, and the inputs)";
+    const std::string short_of = driver::memory_shortfall(bytes, driver::available_memory(), what);
+    if (!short_of.empty()) throw driver::Error(short_of);
+
+    std::vector<driver::DecodedImage> decoded;
+    for (const driver::NamedPath* f : kept) {
+        driver::DecodedImage d{f->path, cv::Mat()};
+        std::string error;
+        if (driver::decode_image(f->path, d.image, error))
+            decoded.push_back(std::move(d));
+        else
+            refuse(*f, error);
+    }
+    if (decoded.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
+    return decoded;
 }
 
 void write_output(const std::string& path, const char* option, const std::function<void(std::ostream&)>& fill)
 {
-    if (path.empty()) return;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    fill(f);
-    if (!f.flush()) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    if (!path.empty()) driver::write_whole(path, option, fill);
 }
 
-// Draws the plot from the run's CSV and histogram; the histogram's data go
-// to a scratch file beside the PNG that is removed afterwards.
+// Draws the plot from the run's CSV and a histogram written to a scratch
+// directory, into a temporary PNG beside the target that replaces it only
+// once gnuplot has drawn it.
 void draw_plot(const std::string& png, const std::string& csv, const Analysis& analysis)
 {
-    const std::string hist = png + ".hist.dat";
-    struct Cleanup {
-        const std::string& a;
-        ~Cleanup() { std::remove(a.c_str()); }
-    } cleanup{hist};
+    driver::TempDir scratch("qvx-perf-plot", "the plot's data");
+    const std::string hist = (scratch.path() / "hist.dat").string();
     std::ofstream h(hist, std::ios::binary | std::ios::trunc);
     write_histogram(h, analysis);
-    if (!h.flush()) throw driver::Error("cannot write the plot's data file beside " + png);
-    driver::run_gnuplot(plot_script(csv, hist, png, analysis));
+    if (!h.flush()) throw driver::Error("cannot write the plot's data file in " + scratch.path().string());
+    driver::PendingFile file(png, "--plot");
+    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis));
+    file.commit(false);
 }
 
 int run(const Options& o)
 {
     const std::string date = driver::utc_now();
     catch_stop_signals();
-    // Everything that can fail before the measurement fails first.
-    check_writable(o.json, "--json");
-    check_writable(o.csv, "--csv");
-    check_writable(o.plot, "--plot");
-    if (!o.plot.empty()) driver::run_gnuplot("");
     // The library reads QVX_THREADS when a handle is created.
     if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
-
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
     for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
 
-    const std::vector<driver::DecodedImage> inputs = decode_inputs(o);
+    // Everything that can fail before the measurement fails first.
+    const std::vector<driver::NamedPath> files = input_files(o);
+    std::vector<driver::NamedPath> inputs = files;
+    for (const auto& lib : libs) inputs.push_back({lib->path(), "--lib"});
+    const std::string refused = driver::refuse_outputs({{o.json, "--json"}, {o.csv, "--csv"}, {o.plot, "--plot"}}, inputs);
+    if (!refused.empty()) throw cli::UsageError(refused);
+    if (!o.plot.empty()) driver::run_gnuplot("");
+
+    const std::vector<driver::DecodedImage> inputs_decoded = decode_inputs(o, files);
     RunDescription run;
     run.options = &o;
     std::vector<const driver::Library*> lib_ptrs;
     for (const auto& lib : libs) {
         lib_ptrs.push_back(lib.get());
         run.library_paths.push_back(driver::absolute_path(lib->path()));
-        run.sha256.push_back(driver::sha256_file(lib->path()));
+        run.sha256.push_back(driver::hex(driver::sha256_file(lib->path())));
         run.versions.push_back(lib->version());
         run.private_copies.push_back(lib->private_copy());
         run.workers.push_back(workers_of(run.versions.back(), o.plan.batch));
     }
     std::vector<cv::Mat> sources;
-    for (const driver::DecodedImage& d : inputs) {
+    for (const driver::DecodedImage& d : inputs_decoded) {
         sources.push_back(d.image);
         run.inputs.push_back(d.path);
     }
@@ -188,20 +220,22 @@ int run(const Options& o)
         const std::string& path = run.library_paths[failure.library];
         const std::string option = refused_option(failure.status);
         const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
-        if (!option.empty()) {
-            std::cerr << "qvx_perf: " << option << ": value refused by library " << path << " " << status << "\n"
-                      << "Usage: qvx_perf [OPTIONS]; run qvx_perf --help for the options\n";
-            return 2;
-        }
+        if (!option.empty())
+            return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
         return fail("qvx_init of library " + path + " failed " + status);
     }
 
     // Every record goes to the statistics and, when asked for, to the CSV
-    // as the run goes; the plot draws from a CSV too (a scratch one beside
-    // the PNG without --csv).
+    // as the run goes; the plot draws from a CSV too (a scratch one without
+    // --csv).
     Statistics stats(libs.size(), o.plan.threads, o.plan.batch);
     std::vector<CallSink*> sinks{&stats};
-    const std::string csv_path = !o.csv.empty() ? o.csv : !o.plot.empty() ? o.plot + ".data.csv" : std::string();
+    std::unique_ptr<driver::TempDir> scratch;
+    std::string csv_path = o.csv;
+    if (csv_path.empty() && !o.plot.empty()) {
+        scratch = std::make_unique<driver::TempDir>("qvx-perf-calls", "the plot's calls");
+        csv_path = (scratch->path() / "calls.csv").string();
+    }
     std::unique_ptr<CsvWriter> csv;
     if (!csv_path.empty()) {
         csv = std::make_unique<CsvWriter>(csv_path, o.plan.threads);
@@ -234,10 +268,7 @@ int run(const Options& o)
             << "\n";
     });
     if (csv) csv->commit();
-    if (!o.plot.empty()) {
-        draw_plot(o.plot, csv_path, analysis);
-        if (o.csv.empty()) std::remove(csv_path.c_str());
-    }
+    if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis);
 
     if (!run.ended_early.empty()) {
         fail("the run ended early: " + run.ended_early + "; what was measured until then is shown and written");
@@ -258,6 +289,8 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
     try {
         return run(options);
+    } catch (const cli::UsageError& e) {
+        return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
