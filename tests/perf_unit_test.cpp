@@ -166,6 +166,26 @@ TEST(PerfAnalysis, PairsNeedOneBlockOfEachLibraryWithASuccessfulCall)
     EXPECT_EQ(c.verdict, Verdict::inconclusive) << "fewer than " << kMinPairs << " pairs";
 }
 
+TEST(PerfAnalysis, ManyPairsAreAveragedTwoByTwoToStayWithinTheirMemory)
+{
+    // 40000 pairs: at 32768 values the values are averaged two by two, and
+    // the 7232 later pairs make 3616 values of two: 16384 + 3616 in all.
+    Statistics stats(2, 1, 1);
+    for (int k = 0; k < 40000; ++k) {
+        const CallRecord a = rec(0, 100, 0, 0), b = rec(0, k % 2 == 0 ? 110 : 121, 0, 1);
+        stats.block(0, &a, 1);
+        stats.block(0, &b, 1);
+    }
+    stats.thread_end(0, 0, 1'000'000);
+    const Comparison c = *stats.finish(200, 1, 1.0).comparison;
+    EXPECT_EQ(c.pairs, 40000u);
+    EXPECT_EQ(c.pairs_per_unit, 2u);
+    EXPECT_EQ(c.bootstrap_block, 141u);  // the square root of 20000 values, rounded
+    // Each value is the mean of log 1.1 and log 1.21: log 1.1 * 1.5.
+    EXPECT_NEAR(c.interval.estimate, std::pow(1.1, 1.5), 1e-9);
+    EXPECT_EQ(c.verdict, Verdict::slower);
+}
+
 TEST(PerfAnalysis, ABThroughputOfSeveralThreadsIsTheSumOverThreads)
 {
     // Batch 2; thread 0: ten A calls of 100 us, ten B calls of 200 us;

@@ -181,7 +181,6 @@ void draw_plot(const std::string& png, const std::string& csv, const Analysis& a
 int run(const Options& o)
 {
     const std::string date = driver::utc_now();
-    catch_stop_signals();
     // The library reads QVX_THREADS when a handle is created.
     if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
     std::vector<std::unique_ptr<driver::Library>> libs;
@@ -284,6 +283,8 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
+    // From the start, so that a signal at any point ends in a summary.
+    catch_stop_signals();
     Options options;
     const int parsed = parse_options(argc, argv, options);
     if (parsed >= 0) return parsed;

@@ -142,7 +142,7 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
     for (size_t i = 0; i < shown; ++i) out << (i == 0 ? " " : ", ") << run.inputs[i];
     if (shown < run.inputs.size()) out << ", ...";
     out << "\n";
-    if (!a.libraries.empty()) {
+    if (!a.libraries.empty() && run.inputs.size() > 1) {
         long most = 0;
         for (const LibraryFigures& lib : a.libraries) most = std::max(most, lib.most_calls);
         const long n = static_cast<long>(run.inputs.size());
