@@ -200,4 +200,16 @@ TEST_F(Outputs, ImagesAreMeasuredByTheirHeaderBeforeDecoding)
     }
 }
 
+TEST_F(Outputs, LabelsNamingImagesOutsideTheirFolderNeedAllowOutside)
+{
+    fs::create_directory(p("sub"));
+    qvx_test::write_file(p("sub/L.csv"), "file,hair\n../in.jpg,0\n");
+    RunResult r = eval({"accuracy", "--lib", kAnswers, "--labels", p("sub/L.csv")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "qvx_eval: " + p("sub/L.csv") + ":2: image path '../in.jpg' climbs out")) << r.err;
+    r = eval({"accuracy", "--lib", kAnswers, "--labels", p("sub/L.csv"), "--allow-outside"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "1 scored")) << r.out;
+}
+
 }  // namespace

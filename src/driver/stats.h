@@ -110,6 +110,27 @@ struct Interval {
     double high = 0;
 };
 
+// A ratio with its confidence interval.
+struct RatioInterval {
+    double ratio = 0;  // the estimate from the data themselves
+    double low = 0;    // lower and upper bounds of the interval
+    double high = 0;
+};
+
+// Ratio of the medians median(b) / median(a), with a percentile bootstrap
+// confidence interval at the given level (0 .. 1): each of resamples rounds
+// draws a and b afresh with replacement (independently, as many values as
+// each holds), and the interval spans the central level of the resampled
+// ratios. A round needs only the medians of its draws, and those follow
+// exactly from uniform order statistics (the m-th smallest of n uniform
+// draws has a Beta(m, n - m + 1) law), so each round costs O(1) after one
+// sort, whatever the sample sizes. The generator is std::mt19937_64 seeded
+// with seed: the same data and seed give the same interval.
+// Throws Error when a or b is empty, resamples < 1, level is outside (0, 1)
+// or median(a) is not positive.
+RatioInterval bootstrap_median_ratio(const std::vector<double>& a, const std::vector<double>& b, int resamples,
+                                     uint64_t seed, double level = 0.95);
+
 // The median of a series of values taken in time order, with a moving-block
 // bootstrap interval at the given level: each round joins blocks of `block`
 // consecutive values, each starting at a uniform position (wrapping around

@@ -29,6 +29,7 @@
 #include "runner.h"
 #include "summary.h"
 #include "temp_dir.h"
+#include "watch.h"
 #include "workers.h"
 
 namespace {
@@ -163,19 +164,61 @@ void write_output(const std::string& path, const char* option, const std::functi
     if (!path.empty()) driver::write_whole(path, option, fill);
 }
 
-// Draws the plot from the run's CSV and a histogram written to a scratch
-// directory, into a temporary PNG beside the target that replaces it only
-// once gnuplot has drawn it.
-void draw_plot(const std::string& png, const std::string& csv, const Analysis& analysis)
+// Draws the plot from the run's CSV and a histogram (and the health watch's
+// series, when watched) written to a scratch directory, into a temporary
+// PNG beside the target that replaces it only once gnuplot has drawn it.
+void draw_plot(const std::string& png, const std::string& csv, const Analysis& analysis, const Series* health)
 {
     driver::TempDir scratch("qvx-perf-plot", "the plot's data");
     const std::string hist = (scratch.path() / "hist.dat").string();
+    const std::string series = health != nullptr ? (scratch.path() / "health.dat").string() : "";
     std::ofstream h(hist, std::ios::binary | std::ios::trunc);
     write_histogram(h, analysis);
-    if (!h.flush()) throw driver::Error("cannot write the plot's data file in " + scratch.path().string());
+    bool ok = static_cast<bool>(h.flush());
+    if (health != nullptr) {
+        std::ofstream w(series, std::ios::binary | std::ios::trunc);
+        write_series(w, *health);
+        ok = ok && static_cast<bool>(w.flush());
+    }
+    if (!ok) throw driver::Error("cannot write the plot's data files in " + scratch.path().string());
     driver::PendingFile file(png, "--plot");
-    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis));
+    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis, series));
     file.commit(false);
+}
+
+// The health watch of a run: the sampler of this process, and the hook the
+// call loop feeds.
+struct Watch {
+    std::unique_ptr<Watcher> sampler;
+    std::unique_ptr<CallWatch> calls;
+};
+
+Watch watch_run(const Options& o, const RunDescription& run, Runner& runner, size_t libraries)
+{
+    Watch w;
+    if (!watch_wanted(o.watch, o.plan.duration_s)) return w;
+    w.sampler = std::make_unique<Watcher>(0, o.watch.sample_every_s, o.plan.threads);
+    std::vector<std::string> slots;
+    for (int k = 0; k < o.plan.batch; ++k) slots.push_back(run.inputs[static_cast<size_t>(k) % run.inputs.size()]);
+    // With more inputs than slots the slots rotate, and no later call holds
+    // the first one's inputs in the same slots: its answers are not compared.
+    const bool rotating = run.inputs.size() > static_cast<size_t>(o.plan.batch);
+    w.calls = std::make_unique<CallWatch>(w.sampler.get(), o.plan.threads, static_cast<int>(libraries), slots,
+                                          rotating ? 1e18 : o.watch.check_every_s);
+    runner.watch(w.calls.get(), w.sampler.get());
+    return w;
+}
+
+HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
+{
+    AnswerCheck answers = w.calls->answers(0);
+    for (size_t l = 1; l < libraries; ++l) answers.absorb(w.calls->answers(static_cast<int>(l)));
+    HealthSettings settings = o.watch.health;
+    settings.seed = o.plan.seed;  // the drift's bootstrap, as the A/B one
+    settings.resamples = o.resamples;
+    HealthReport h = assess(w.sampler->series(), o.watch.sample_every_s, &answers, settings);
+    h.error = w.sampler->error();
+    return h;
 }
 
 int run(const Options& o)
@@ -242,6 +285,7 @@ int run(const Options& o)
     }
     SinkList sink(sinks);
 
+    const Watch watch = watch_run(o, run, runner, libs.size());
     const bool bar = isatty(STDERR_FILENO) != 0;
     if (g_signal.load() != 0) runner.request_stop();
     const RunEnd end = runner.run(sink, [&](long done, long total, double elapsed) {
@@ -257,17 +301,26 @@ int run(const Options& o)
 
     const Analysis analysis = stats.finish(o.resamples, o.plan.seed, o.noise_pct, o.confidence_pct / 100.0);
     print_summary(std::cout, run, analysis);
+    HealthReport health;
+    if (watch.sampler) {
+        health = health_of(o, watch, libs.size());
+        std::cout << "\n";
+        print_health(std::cout, health);
+    }
     std::cout.flush();
 
     write_output(o.json, "--json", [&](std::ostream& out) {
+        nlohmann::ordered_json j = to_json(run, analysis, driver::this_machine(), date);
+        if (watch.sampler) {
+            j["health"] = health_json(health);
+            j["health"]["series"] = series_json(watch.sampler->series());
+        }
         // A version text or path that is not UTF-8 is written with U+FFFD
         // in place of its bad bytes rather than failing the export.
-        out << to_json(run, analysis, driver::this_machine(), date)
-                   .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-            << "\n";
+        out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     });
     if (csv) csv->commit();
-    if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis);
+    if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis, watch.sampler ? &watch.sampler->series() : nullptr);
 
     if (!run.ended_early.empty()) {
         fail("the run ended early: " + run.ended_early + "; what was measured until then is shown and written");
@@ -276,6 +329,14 @@ int run(const Options& o)
     if (analysis.failed > 0)
         return fail(std::to_string(analysis.failed) + (analysis.failed == 1 ? " call" : " calls") +
                     " returned a non-zero status: the figures are not a clean measurement");
+    if (watch.sampler) {
+        if (health.answer_differences > 0)
+            return fail(std::to_string(health.answer_differences) + " of " + std::to_string(health.answer_checks) +
+                        " answer checks differ from the first timed call's results");
+        if (o.watch.fail_on_leak && leaks(health)) return fail("--fail-on-leak: memory, threads or open files grow");
+        if (o.watch.fail_on_drift && drifts(health))
+            return fail("--fail-on-drift: latency drifts " + drift_text(health.drift));
+    }
     return 0;
 }
 

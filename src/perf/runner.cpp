@@ -7,6 +7,8 @@
 #include <random>
 #include <thread>
 
+#include "watch.h"
+
 namespace qvx::perf {
 
 using Clock = std::chrono::steady_clock;
@@ -21,7 +23,8 @@ int64_t ns_between(Clock::time_point a, Clock::time_point b)
 }  // namespace
 
 void time_calls(const driver::Calls& lib, void* handle, Slots& slots, long first, long count, int16_t library,
-                bool warmup, Clock::time_point start, CallRecord* out, std::atomic<long>* done)
+                bool warmup, Clock::time_point start, CallRecord* out, std::atomic<long>* done, CallWatch* watch,
+                int thread)
 {
     qvx_analysis_result* const results = slots.results();
     const int n = slots.batch();
@@ -31,6 +34,7 @@ void time_calls(const driver::Calls& lib, void* handle, Slots& slots, long first
         const int status = lib.batch(handle, images, n, results);
         const Clock::time_point t2 = Clock::now();
         out[i] = CallRecord{ns_between(start, t1), ns_between(t1, t2), status, library, warmup};
+        if (watch != nullptr) watch->after_call(thread, library, out[i].start_ns, out[i].duration_ns, results);
         if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -148,6 +152,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
         passed_gate = true;
         const Clock::time_point start = gate.arrive_and_wait();
         if (index == 0) timed_start_ns_ = ns_between(origin, start);
+        if (index == 0 && sampler_ != nullptr) sampler_->start();
         std::mt19937_64 rng(plan_.seed + index);
         std::vector<long> left(libs, timed_by_clock ? kMaxIterations : plan_.iterations);
         // The deadline counts from the thread's own start, so that its wall
@@ -168,7 +173,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
                 if (n <= 0) continue;
                 if (timed_by_clock && Clock::now() >= deadline) break;
                 time_calls(libraries_[l]->calls(), w.handles[l].get(), w.slots, made[l], n, static_cast<int16_t>(l),
-                           false, origin, out.data(), &done_);
+                           false, origin, out.data(), &done_, watch_, thread);
                 sink.block(thread, out.data(), static_cast<size_t>(n));
                 made[l] += n;
                 left[l] -= n;
@@ -219,6 +224,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
         }
     }
     for (std::thread& t : threads) t.join();
+    if (sampler_ != nullptr) sampler_->stop();
     RunEnd end;
     end.failure = failure;
     end.stopped = stop_.load() && failure.empty();

@@ -32,6 +32,9 @@
 
 namespace qvx::perf {
 
+class CallWatch;
+class Watcher;
+
 // Most timed calls per library and thread that --iterations asks for.
 constexpr long kMaxIterations = 1'000'000'000'000;
 
@@ -125,6 +128,17 @@ public:
     // Timed calls a full run makes (0 in a duration run).
     long planned_timed_calls() const;
 
+    // Health watch (either may be null): calls hands each timed call to the
+    // watch; sampler starts when the timed calls begin and stops when they
+    // end. Set before run().
+    void watch(CallWatch* calls, Watcher* sampler)
+    {
+        watch_ = calls;
+        sampler_ = sampler;
+    }
+    // Timed calls made so far (any thread may ask).
+    long timed_calls_done() const { return done_.load(std::memory_order_relaxed); }
+
 private:
     struct Worker;
 
@@ -136,13 +150,17 @@ private:
     std::atomic<long> done_{0};
     std::atomic<int64_t> timed_start_ns_{-1};
     std::atomic<bool> stop_{false};
+    CallWatch* watch_ = nullptr;
+    Watcher* sampler_ = nullptr;
 };
 
 // Makes count calls of lib on handle, call k (from first on) over
 // slots.images(k), writing one record each to out[0 .. count - 1]. start is
-// the run's time origin. The timing loop of Runner.
+// the run's time origin. The timing loop of Runner. With a watch, each call
+// is handed to it as thread's, after the second clock reading.
 void time_calls(const driver::Calls& lib, void* handle, Slots& slots, long first, long count, int16_t library,
-                bool warmup, std::chrono::steady_clock::time_point start, CallRecord* out, std::atomic<long>* done);
+                bool warmup, std::chrono::steady_clock::time_point start, CallRecord* out, std::atomic<long>* done,
+                CallWatch* watch = nullptr, int thread = 0);
 
 }  // namespace qvx::perf
 

@@ -53,9 +53,10 @@ void analyse_image(const zt_img& img, const Tables& tables, Workspace& ws, qvx_a
     }
     make_working_copy(img, tables, ws);
     find_person(ws);
-    const Verdict pattern = classify_pattern(ws);
+    leave_out_skin(ws);
+    Verdict pattern = classify_pattern(ws);
+    set(result, kPosUpperColour, classify_upper_colour(ws, pattern));
     set(result, kPosPattern, pattern);
-    set(result, kPosUpperColour, classify_upper_colour(ws, pattern.index));
     describe_appearance(tables, ws, result->feature);
 }
 

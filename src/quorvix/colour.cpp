@@ -4,9 +4,11 @@
 // The rule:
 //  1. The clothing pixels are split in two clusters (split along the
 //     principal axis of their Lab values, then refined by 2-means).
-//  2. "Several colours" (3) when the texture is not a motif (motifs are spots
-//     on a ground, which keeps its colour), both clusters hold a substantial
-//     share of the pixels (20%), the smaller one lies across the torso (in
+//  2. "Several colours" (3) when both clusters hold a substantial share of
+//     the pixels (20%; under motifs, which are spots on a ground that keeps
+//     its colour, only large patches, as camouflage or a large print, whose
+//     runs along the rows average kLargeRun pixels or more, covering 30%),
+//     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
 //     spread_across), and they are clearly distinct colours, not light and
@@ -46,7 +48,20 @@
 // person mask's confidence (halved for the fallback box, lowered for a
 // trusted mask that covers little of the upper body), and lowered for a
 // small torso.
-// Fewer than kMinPixels clothing pixels: not determined (4, score 0).
+//  6. A garment the texture rule found plain (large patches leave few edges)
+//     is a motif garment (pattern 1) when its second colour is distinct (30
+//     apart, not a shade), holds kMinPatchShare (15%), makes runs along the
+//     rows of kLargeRun pixels on average, and one colour lies in patches
+//     enclosed by the other both along the rows and down the columns
+//     (patches_both_ways), as camouflage or a large print does and colour
+//     blocks or a jacket's panels do not. Rule 2 then treats it as motifs.
+//  5. A greyscale image (no pixel carries chroma, see make_working_copy) is
+//     judged by lightness alone: each colour's a* and b* are taken as 0, so
+//     it is black, white or other (mid-grey), never red, and two inks are
+//     distinct only 30 apart in L*, as two colours of a plain garment are.
+//     Its scores are lowered (kGreyFactor): there was less to go on.
+// Fewer than kMinPixels clothing pixels, or a torso that is mostly bare skin
+// (skin.cpp): not determined (4, score 0).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -61,12 +76,20 @@ namespace {
 
 const int kMinPixels = 24;
 const float kMinShare = 0.2f;
+const float kMinMotifShare = 0.3f;
+// A small motif (a flower, a dot) at the working copy's size is at most 4
+// pixels across, blur included (on the drawn set its runs along the rows
+// average at most 4.2 pixels); large patches are wider.
+const float kLargeRun = 5.0f;
+const float kMinPatchShare = 0.15f;
+const float kMinPatchRuns = 0.3f;
 const int kMinColumnPct = 40;
 const int kMinColumnSharePct = 30;
 const int kMinColumnSteps = 8;
 const int kPrintStep = 6;
 const int kMinPrintRate = 16;  // of 64: a quarter of the steps
 const int kMinLyingColumns = 6;
+const int kPatternPlain = 0;
 const int kPatternMotif = 1;
 const int kPatternStripes = 2;
 const int kPatternChecks = 3;
@@ -83,6 +106,7 @@ const float kNeutralChroma = 12.0f;
 const float kPrintedNeutralChroma = 16.0f;
 const float kFullPixels = 500.0f;
 const float kDoubtFactor = 0.6f;
+const float kGreyFactor = 0.7f;
 
 enum { kBlack = 0, kWhite = 1, kRed = 2, kSeveral = 3, kOther = 4 };
 
@@ -604,24 +628,84 @@ bool drop_lying_columns(Samples& s, const uint8_t* lightness)
     return true;
 }
 
+// The mean length of cluster k's runs along the rows (samples side by
+// side in one row, in the same cluster): spots a few pixels wide make short
+// runs, large patches long ones.
+float mean_run(const Samples& s, int k)
+{
+    int pixels = 0, runs = 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (s.cluster[i] != k) continue;
+        ++pixels;
+        const bool continues = i > 0 && s.cluster[i - 1] == k && s.y[i - 1] == s.y[i] && s.x[i - 1] + 1 == s.x[i];
+        runs += !continues;
+    }
+    return runs ? static_cast<float>(pixels) / runs : 0.0f;
+}
+
+// Whether cluster k makes patches: runs of it enclosed by the other cluster
+// on both sides, along the rows and down the columns, at least
+// kMinPatchRuns per row and per column on average. Patches are enclosed both
+// ways; colour blocks reach the torso's side or its top or bottom, a
+// jacket's panels its sides, a shirt between them its top and bottom.
+bool patches_both_ways(const Samples& s, int k)
+{
+    // Per column: the row and cluster of its last sample, and whether a run
+    // of k in it began after a sample of the other cluster.
+    int last_y[kWorkW];
+    uint8_t last_c[kWorkW], opened[kWorkW] = {};
+    bool seen[kWorkW] = {};
+    std::fill(last_y, last_y + kWorkW, -2);
+    int row_runs = 0, col_runs = 0, rows = 0, columns = 0;
+    bool row_open = false;
+    for (int i = 0; i < s.n; ++i) {
+        const int x = s.x[i], y = s.y[i], c = s.cluster[i];
+        const bool joined = i > 0 && s.y[i - 1] == y && s.x[i - 1] + 1 == x;
+        if (i == 0 || s.y[i - 1] != y) ++rows;
+        if (!joined) row_open = false;
+        else if (s.cluster[i - 1] != k && c == k) row_open = true;
+        else if (s.cluster[i - 1] == k && c != k && row_open) {
+            ++row_runs;
+            row_open = false;
+        }
+        if (!seen[x]) {
+            seen[x] = true;
+            ++columns;
+        }
+        if (last_y[x] != y - 1) opened[x] = 0;
+        else if (last_c[x] != k && c == k) opened[x] = 1;
+        else if (last_c[x] == k && c != k && opened[x]) {
+            ++col_runs;
+            opened[x] = 0;
+        }
+        last_y[x] = y;
+        last_c[x] = static_cast<uint8_t>(c);
+    }
+    return rows > 0 && columns > 0 && row_runs >= kMinPatchRuns * rows && col_runs >= kMinPatchRuns * columns;
+}
+
 }  // namespace
 
-Verdict classify_upper_colour(Workspace& ws, int pattern)
+Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
 {
-    if (ws.core_count < kMinPixels) return Verdict{kOther, 0.0f};
+    int pattern = pattern_verdict.index;
+    if (ws.core_count < kMinPixels || ws.mostly_skin) return Verdict{kOther, 0.0f};
     Samples& samples = ws.colour;
     collect_samples(ws, samples);
     // The mask's confidence (person_mask.cpp), and the torso's size: the
     // estimate's error shrinks as the square root of the pixels behind it,
     // so under kFullPixels (a torso of about 20 x 25 pixels) it is less sure.
-    const float reliability =
-        ws.silhouette.confidence * std::sqrt(std::min(1.0f, static_cast<float>(samples.n) / kFullPixels));
+    const float reliability = ws.silhouette.confidence * (ws.grey ? kGreyFactor : 1.0f) *
+                              std::sqrt(std::min(1.0f, static_cast<float>(samples.n) / kFullPixels));
 
     Lab centre[2], ink[2];
     int count[2];
     two_means(samples, centre, ink, count);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
     if (printed && drop_lying_columns(samples, ws.lab_planes[0])) two_means(samples, centre, ink, count);
+    if (ws.grey)
+        // Rule 5: lightness alone.
+        for (Lab* c : {&centre[0], &centre[1], &ink[0], &ink[1]}) c->a = c->b = 0;
     const int n = samples.n;
     const int big = count[1] > count[0] ? 1 : 0;
     const Lab& major = centre[big];
@@ -636,10 +720,20 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const bool shades =
         printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
 
-    const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
-    if (pattern != kPatternMotif && minor_share >= kMinShare && apart >= min_distinct && !shades &&
+    const float min_distinct = printed && !ws.grey ? kMinDistinctPrinted : kMinDistinct;
+    // Rule 6: large patches that the texture took for a plain garment.
+    if (pattern == kPatternPlain && minor_share >= kMinPatchShare && apart >= kMinDistinct && !shades &&
+        mean_run(samples, 1 - big) >= kLargeRun && patches_both_ways(samples, 1 - big)) {
+        pattern = kPatternMotif;
+        pattern_verdict = Verdict{kPatternMotif, reliability * 0.5f};
+    }
+    // Motifs are spots on a ground, which keeps its colour, unless they are
+    // large patches covering a substantial share (kMinMotifShare).
+    const bool motif = pattern == kPatternMotif;
+    const float min_share = motif ? kMinMotifShare : kMinShare;
+    if (minor_share >= min_share && (!motif || mean_run(samples, 1 - big) >= kLargeRun) && apart >= min_distinct && !shades &&
         spread_across(samples, 1 - big)) {
-        const float share_margin = std::clamp((minor_share - kMinShare) / 0.2f, 0.0f, 1.0f);
+        const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
         const float apart_margin = std::clamp((apart - min_distinct) / 40.0f, 0.0f, 1.0f);
         return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
     }
