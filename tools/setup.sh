@@ -10,9 +10,17 @@ packages=(
   libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev  # options and JSON of qvx_perf and qvx_eval
   gnuplot-nox                      # their plots
+  libsqlite3-dev                   # answers files and results databases
+  libssl-dev                       # SHA-256 of the libraries and images they name
   clang-14 libclang-rt-14-dev      # sanitizer builds and libFuzzer targets
   valgrind                         # the memcheck test
   libc-bin  # iconv, for reading the report's GBK text
+  help2man                         # man pages from each program's --help, at build time
+  man-db                           # man -l, to check that each page renders
+  dpkg-dev file                    # cpack -G DEB: dpkg-shlibdeps, and file to find the ELF files
+  pkg-config                       # the installed quorvix-bench.pc, tried by a test
+  python3                          # tools/examples.py, the docs' sample outputs
+  libopenblas0-serial  # the BLAS behind OpenCV's gemm (re-identification); single-threaded, safe across fork
 )
 
 missing=()

@@ -9,6 +9,7 @@
 
 #include "classes.h"
 #include "images.h"
+#include "progress.h"
 #include "pixels.h"
 
 namespace qvx_eval {
@@ -39,7 +40,10 @@ AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels)
 
     std::vector<std::string> identities;
     std::vector<std::vector<float>> features;
+    qvx::driver::ProgressBar bar("images");
+    long done = 0;
     for (const LabelRow& row : labels.rows) {
+        bar.update(done++, run.rows);
         const std::string where = row.path + " (line " + std::to_string(row.line) + ")";
         cv::Mat image;
         std::string error;
@@ -71,7 +75,11 @@ AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels)
             features.emplace_back(result.feature, result.feature + QVF_FEATURE_SIZE);
         }
     }
-    if (labels.has_identity) run.reid = reidentify(identities, features);
+    bar.finish();
+    if (labels.has_identity) {
+        qvx::driver::ProgressBar reid_bar("queries");
+        run.reid = reidentify(identities, features, [&](long queries_done, long total) { reid_bar.update(queries_done, total); });
+    }
     return run;
 }
 
@@ -79,13 +87,16 @@ void print_accuracy(std::ostream& out, const AccuracyRun& run)
 {
     out << "labels   " << run.labels << ": " << run.rows << " rows, " << run.scored << " scored, "
         << run.unreadable.size() << " unreadable, " << run.failed.size() << " refused\n\n";
-    out << std::left << std::setw(18) << "attribute" << std::right << std::setw(9) << "labelled" << std::setw(10)
+    out << std::left << std::setw(18) << "attribute" << std::right << std::setw(9) << "labelled" << std::setw(16)
         << "accuracy" << std::setw(10) << "coverage" << std::setw(14) << "acc(covered)" << std::setw(13)
         << "score right" << std::setw(13) << "score wrong" << "\n";
     for (const AttributeFigures& a : run.attributes) {
         const AttributeTally& t = a.tally;
+        // A position the library never determines has only its default
+        // answers to show: their accuracy says nothing of the library.
+        const std::string accuracy = t.labelled() > 0 && t.covered() == 0 ? "not determined" : figure(t.accuracy());
         out << std::left << std::setw(18) << attribute_name(a.position) << std::right << std::setw(9) << t.labelled()
-            << std::setw(10) << figure(t.accuracy()) << std::setw(10) << figure(t.coverage()) << std::setw(14)
+            << std::setw(16) << accuracy << std::setw(10) << figure(t.coverage()) << std::setw(14)
             << figure(t.accuracy_covered()) << std::setw(13) << figure(t.mean_score_right()) << std::setw(13)
             << figure(t.mean_score_wrong());
         if (t.invalid() > 0) out << "  (" << t.invalid() << " answers out of range)";

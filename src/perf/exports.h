@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis.h"
+#include "provenance.h"
 #include "summary.h"
 
 namespace qvx::perf {
@@ -17,16 +18,11 @@ namespace qvx::perf {
 constexpr int kJsonSchemaVersion = 1;
 constexpr int kPlotWidth = 1200;
 constexpr int kPlotHeight = 900;
+constexpr int kPlotHeightWatched = 1600;
 
-struct Machine {
-    std::string cpu_model;  // "model name" of /proc/cpuinfo; "" if unknown
-    unsigned cores = 0;     // logical processors the system reports
-    std::string kernel;     // uname: system, release, machine
-};
-Machine this_machine();
-
-// The current time in UTC, as 2026-12-16T09:30:00Z.
-std::string utc_now();
+using driver::Machine;
+using driver::this_machine;
+using driver::utc_now;
 
 nlohmann::ordered_json to_json(const RunDescription& run, const Analysis& analysis, const Machine& machine,
                        const std::string& date);
@@ -54,12 +50,15 @@ HistogramRange histogram_range(const Analysis& analysis);
 // centre in ms, then the count of each library's calls in it.
 void write_histogram(std::ostream& out, const Analysis& analysis);
 
-// A gnuplot script that draws, into a kPlotWidth x kPlotHeight PNG at png,
+// A gnuplot script that draws, into a kPlotWidth x kPlotHeight PNG or SVG
+// (by its extension) at png,
 // the latency of each timed successful call over the run from the CSV at csv
 // (top), and the histogram written by write_histogram at hist (bottom), one
 // colour per library.
+// With health (a file of write_series), the PNG is kPlotHeightWatched tall
+// and the health watch's four panels fill its lower part.
 std::string plot_script(const std::string& csv, const std::string& hist, const std::string& png,
-                        const Analysis& analysis);
+                        const Analysis& analysis, const std::string& health = "");
 
 }  // namespace qvx::perf
 

@@ -2,6 +2,7 @@
 // the README for what it prints and writes.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,14 +12,18 @@
 #include <new>
 
 #include "analysis.h"
+#include "cli.h"
 #include "error.h"
 #include "exports.h"
 #include "images.h"
 #include "library.h"
+#include "output.h"
 #include "options.h"
 #include "plot.h"
 #include "runner.h"
 #include "summary.h"
+#include "temp_dir.h"
+#include "watch.h"
 
 namespace {
 
@@ -45,84 +50,148 @@ const char* refused_option(int status)
     }
 }
 
-// The decoded inputs: --image files, then --images DIR, else the committed
-// image. Throws driver::Error when one named file or the directory fails.
-std::vector<driver::DecodedImage> decode_inputs(const Options& o)
+// The input files: --image files, then the regular files of --images DIR,
+// else the committed image. Throws driver::Error when DIR cannot be listed.
+std::vector<driver::NamedPath> input_files(const Options& o)
 {
-    std::vector<driver::DecodedImage> inputs;
-    std::vector<std::string> files = o.images;
-    if (files.empty() && o.images_dir.empty()) files.push_back(driver::committed_image_path());
-    for (const std::string& path : files) {
-        driver::DecodedImage d{path, cv::Mat()};
-        std::string error;
-        if (!driver::decode_image(path, d.image, error)) throw driver::Error(error);
-        inputs.push_back(std::move(d));
-    }
-    if (!o.images_dir.empty()) {
-        driver::DecodedSet set = driver::decode_directory(o.images_dir);
-        for (const std::string& skipped : set.skipped) std::cerr << "qvx_perf: skipped: " << skipped << "\n";
-        if (set.images.empty()) throw driver::Error("no decodable image in " + o.images_dir);
-        for (driver::DecodedImage& d : set.images) inputs.push_back(std::move(d));
-    }
-    return inputs;
+    std::vector<driver::NamedPath> files;
+    for (const std::string& path : o.images) files.push_back({path, "--image"});
+    if (o.images.empty() && o.images_dir.empty()) files.push_back({driver::committed_image_path(), "the committed image"});
+    if (!o.images_dir.empty())
+        for (const std::string& path : driver::list_directory(o.images_dir)) files.push_back({path, "--images"});
+    return files;
 }
 
-// Fails early, before the measurement, when path cannot be written; an
-// existing file keeps its contents until the run has something to put there.
-void check_writable(const std::string& path, const char* option)
+// Decodes the inputs after reading every header: a named file that fails
+// fails the run, a file of --images DIR that fails is skipped, and the run is
+// refused when its decoded images (each kept once, and copied into every
+// thread's batch slots) would not fit the memory available.
+std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vector<driver::NamedPath>& files)
 {
-    if (path.empty()) return;
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::app);
-        if (!f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    // A file of --images DIR that cannot be used is skipped; a named one
+    // fails the run.
+    const auto refuse = [](const driver::NamedPath& f, const std::string& error) {
+        if (f.what != "--images") throw cli::UsageError(error);
+        std::cerr << "qvx_perf: skipped: " << error << "\n";
+    };
+    std::vector<const driver::NamedPath*> kept;
+    std::vector<driver::ImageSize> sizes;
+    for (const driver::NamedPath& f : files) {
+        driver::ImageSize size;
+        std::string error;
+        if (driver::probe_image(f.path, size, error)) {
+            kept.push_back(&f);
+            sizes.push_back(size);
+        } else {
+            refuse(f, error);
+        }
     }
-    if (!existed) std::filesystem::remove(path, ec);
+    if (kept.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
+
+    uint64_t bytes = 0;
+    for (const driver::ImageSize& s : sizes) bytes += s.decoded_bytes();
+    for (int k = 0; k < o.plan.batch; ++k) bytes += uint64_t(o.plan.threads) * sizes[k % sizes.size()].decoded_bytes();
+    const long copies = long(kept.size()) + long(o.plan.batch) * o.plan.threads;
+    const std::string what = kept.size() == 1 ? std::to_string(copies) + " decoded copies of " + kept[0]->path
+                                              : std::to_string(copies) + " decoded images (" +
+                                                    std::to_string(o.plan.batch) + " batch slots x " +
+                                                    std::to_string(o.plan.threads) + " threads, and the inputs)";
+    const std::string short_of = driver::memory_shortfall(bytes, driver::available_memory(), what);
+    if (!short_of.empty()) throw driver::Error(short_of);
+
+    std::vector<driver::DecodedImage> decoded;
+    for (const driver::NamedPath* f : kept) {
+        driver::DecodedImage d{f->path, cv::Mat()};
+        std::string error;
+        if (driver::decode_image(f->path, d.image, error))
+            decoded.push_back(std::move(d));
+        else
+            refuse(*f, error);
+    }
+    if (decoded.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
+    return decoded;
 }
 
 void write_output(const std::string& path, const char* option, const std::function<void(std::ostream&)>& fill)
 {
-    if (path.empty()) return;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    fill(f);
-    if (!f.flush()) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    if (!path.empty()) driver::write_whole(path, option, fill);
 }
 
-// Draws the plot from the run's CSV and histogram, in scratch files beside
-// the PNG that are removed afterwards.
-void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis)
+// Draws the plot from the run's CSV and histogram (and the health watch's
+// series, when watched), written to a scratch directory, into a temporary
+// PNG beside the target that replaces it only once gnuplot has drawn it.
+void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis,
+               const Series* health)
 {
-    const std::string csv = png + ".data.csv", hist = png + ".hist.dat";
-    struct Cleanup {
-        const std::string &a, &b;
-        ~Cleanup()
-        {
-            std::remove(a.c_str());
-            std::remove(b.c_str());
-        }
-    } cleanup{csv, hist};
+    driver::TempDir scratch("qvx-perf-plot", "the plot's data");
+    const std::string csv = (scratch.path() / "calls.csv").string(), hist = (scratch.path() / "hist.dat").string();
+    const std::string series = health != nullptr ? (scratch.path() / "health.dat").string() : "";
     std::ofstream c(csv, std::ios::binary | std::ios::trunc), h(hist, std::ios::binary | std::ios::trunc);
     write_csv(c, records);
     write_histogram(h, analysis);
-    if (!c.flush() || !h.flush()) throw driver::Error("cannot write the plot's data files beside " + png);
-    driver::run_gnuplot(plot_script(csv, hist, png, analysis));
+    bool ok = static_cast<bool>(c.flush()) && static_cast<bool>(h.flush());
+    if (health != nullptr) {
+        std::ofstream w(series, std::ios::binary | std::ios::trunc);
+        write_series(w, *health);
+        ok = ok && static_cast<bool>(w.flush());
+    }
+    if (!ok) throw driver::Error("cannot write the plot's data files in " + scratch.path().string());
+    driver::PendingFile file(png, "--plot");
+    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis, series));
+    file.commit(false);
+}
+
+// The health watch of a run: the sampler of this process, and the hook the
+// call loop feeds.
+struct Watch {
+    std::unique_ptr<Watcher> sampler;
+    std::unique_ptr<CallWatch> calls;
+};
+
+Watch watch_run(const Options& o, const RunDescription& run, Runner& runner, size_t libraries)
+{
+    Watch w;
+    if (!watch_wanted(o.watch, o.plan.duration_s)) return w;
+    w.sampler = std::make_unique<Watcher>(0, o.watch.sample_every_s, o.plan.threads);
+    // The call records this process keeps grow with the run; they are not
+    // the library's memory.
+    w.sampler->exclude([&runner] { return runner.timed_calls_done() * static_cast<int64_t>(sizeof(CallRecord)); });
+    std::vector<std::string> slots;
+    for (int k = 0; k < o.plan.batch; ++k) slots.push_back(run.inputs[static_cast<size_t>(k) % run.inputs.size()]);
+    w.calls = std::make_unique<CallWatch>(w.sampler.get(), o.plan.threads, static_cast<int>(libraries), slots,
+                                          o.watch.check_every_s);
+    runner.watch(w.calls.get(), w.sampler.get());
+    return w;
+}
+
+HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
+{
+    AnswerCheck answers = w.calls->answers(0);
+    for (size_t l = 1; l < libraries; ++l) answers.absorb(w.calls->answers(static_cast<int>(l)));
+    HealthSettings settings = o.watch.health;
+    settings.seed = o.plan.seed;  // the drift's bootstrap, as the A/B one
+    settings.resamples = o.resamples;
+    HealthReport h = assess(w.sampler->series(), o.watch.sample_every_s, &answers, settings);
+    h.error = w.sampler->error();
+    return h;
 }
 
 int run(const Options& o)
 {
     const std::string date = utc_now();
-    // Everything that can fail before the measurement fails first.
-    check_writable(o.json, "--json");
-    check_writable(o.csv, "--csv");
-    check_writable(o.plot, "--plot");
-    if (!o.plot.empty()) driver::run_gnuplot("");
-
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
     for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
 
-    const std::vector<driver::DecodedImage> inputs = decode_inputs(o);
+    // Everything that can fail before the measurement fails first.
+    const std::vector<driver::NamedPath> files = input_files(o);
+    std::vector<driver::NamedPath> inputs = files;
+    for (const auto& lib : libs) inputs.push_back({lib->path(), "--lib"});
+    const std::string refused = driver::refuse_outputs({{o.json, "--json"}, {o.csv, "--csv"}, {o.plot, "--plot"}}, inputs);
+    if (!refused.empty()) throw cli::UsageError(refused);
+    if (!o.plot.empty()) driver::run_gnuplot("");
+
+    const std::vector<driver::DecodedImage> inputs_decoded = decode_inputs(o, files);
     RunDescription run;
     run.options = &o;
     std::vector<const driver::Library*> lib_ptrs;
@@ -133,7 +202,7 @@ int run(const Options& o)
         run.private_copies.push_back(lib->private_copy());
     }
     std::vector<cv::Mat> sources;
-    for (const driver::DecodedImage& d : inputs) {
+    for (const driver::DecodedImage& d : inputs_decoded) {
         sources.push_back(d.image);
         run.inputs.push_back(d.path);
     }
@@ -144,14 +213,12 @@ int run(const Options& o)
         const std::string& path = run.library_paths[failure.library];
         const std::string option = refused_option(failure.status);
         const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
-        if (!option.empty()) {
-            std::cerr << "qvx_perf: " << option << ": value refused by library " << path << " " << status << "\n"
-                      << "Usage: qvx_perf [OPTIONS]; run qvx_perf --help for the options\n";
-            return 2;
-        }
+        if (!option.empty())
+            return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
         return fail("qvx_init of library " + path + " failed " + status);
     }
 
+    const Watch watch = watch_run(o, run, runner, libs.size());
     const bool bar = isatty(STDERR_FILENO) != 0;
     const std::vector<ThreadRecord> records = runner.run([&](long done, long total, double elapsed) {
         if (bar) std::cerr << "\r" << progress_line(done, total, elapsed, o.plan.duration_s) << std::flush;
@@ -160,20 +227,38 @@ int run(const Options& o)
 
     const Analysis analysis = analyse(records, libs.size(), o.plan.batch, o.resamples, o.plan.seed, o.noise_pct);
     print_summary(std::cout, run, analysis);
+    HealthReport health;
+    if (watch.sampler) {
+        health = health_of(o, watch, libs.size());
+        std::cout << "\n";
+        print_health(std::cout, health);
+    }
     std::cout.flush();
 
     write_output(o.json, "--json", [&](std::ostream& out) {
+        nlohmann::ordered_json j = to_json(run, analysis, this_machine(), date);
+        if (watch.sampler) {
+            j["health"] = health_json(health);
+            j["health"]["series"] = series_json(watch.sampler->series());
+        }
         // A version text or path that is not UTF-8 is written with U+FFFD
         // in place of its bad bytes rather than failing the export.
-        out << to_json(run, analysis, this_machine(), date).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-            << "\n";
+        out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     });
     write_output(o.csv, "--csv", [&](std::ostream& out) { write_csv(out, records); });
-    if (!o.plot.empty()) draw_plot(o.plot, records, analysis);
+    if (!o.plot.empty()) draw_plot(o.plot, records, analysis, watch.sampler ? &watch.sampler->series() : nullptr);
 
     if (analysis.failed > 0)
         return fail(std::to_string(analysis.failed) + (analysis.failed == 1 ? " call" : " calls") +
                     " returned a non-zero status: the figures are not a clean measurement");
+    if (watch.sampler) {
+        if (health.answer_differences > 0)
+            return fail(std::to_string(health.answer_differences) + " of " + std::to_string(health.answer_checks) +
+                        " answer checks differ from the first timed call's results");
+        if (o.watch.fail_on_leak && leaks(health)) return fail("--fail-on-leak: memory, threads or open files grow");
+        if (o.watch.fail_on_drift && drifts(health))
+            return fail("--fail-on-drift: latency drifts " + drift_text(health.drift));
+    }
     return 0;
 }
 
@@ -186,6 +271,8 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
     try {
         return run(options);
+    } catch (const cli::UsageError& e) {
+        return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {
