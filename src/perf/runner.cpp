@@ -128,6 +128,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
     int finished = 0;
     done_ = 0;
     timed_start_ns_ = -1;
+    sampler_stopped_ = false;
 
     std::mutex error_mutex;
     std::exception_ptr error;
@@ -175,6 +176,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
             if (!any || (timed_by_clock && Clock::now() >= deadline)) break;
         }
         w.record.timed_end_ns = ns_between(origin, Clock::now());
+        if (sampler_ != nullptr && !sampler_stopped_.exchange(true)) sampler_->stop();
     };
     // An exception must not leave a thread (that would end the process), nor
     // leave the others waiting at the gate: it is kept, and rethrown after
@@ -215,7 +217,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
         }
     }
     for (std::thread& t : threads) t.join();
-    if (sampler_ != nullptr) sampler_->stop();
+    if (sampler_ != nullptr) sampler_->stop();  // a thread that failed may have left it running
     if (error) std::rethrow_exception(error);
 
     std::vector<ThreadRecord> records;

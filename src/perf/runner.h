@@ -92,8 +92,9 @@ public:
     long planned_timed_calls() const;
 
     // Health watch (either may be null): calls hands each timed call to the
-    // watch; sampler starts when the timed calls begin and stops when they
-    // end. Set before run().
+    // watch; sampler starts when the timed calls begin and stops when the
+    // first thread has made its last one (so that its last sample still sees
+    // every thread). Set before run().
     void watch(CallWatch* calls, Watcher* sampler)
     {
         watch_ = calls;
@@ -114,6 +115,7 @@ private:
     std::atomic<int64_t> timed_start_ns_{-1};
     CallWatch* watch_ = nullptr;
     Watcher* sampler_ = nullptr;
+    std::atomic<bool> sampler_stopped_{false};
 };
 
 // Makes count calls of lib on handle over batch, appending one record each
