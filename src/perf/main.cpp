@@ -198,6 +198,13 @@ Watch watch_run(const Options& o, const RunDescription& run, Runner& runner, siz
     Watch w;
     if (!watch_wanted(o.watch, o.plan.duration_s)) return w;
     w.sampler = std::make_unique<Watcher>(0, o.watch.sample_every_s, o.plan.threads);
+    // The exact call times this process keeps (8 bytes a call, until the
+    // statistics' budget is full and they are let go) are not the library's
+    // memory.
+    w.sampler->exclude([&runner] {
+        const int64_t calls = runner.timed_calls_done();
+        return calls <= static_cast<int64_t>(kExactCalls) ? calls * static_cast<int64_t>(sizeof(int64_t)) : 0;
+    });
     std::vector<std::string> slots;
     for (int k = 0; k < o.plan.batch; ++k) slots.push_back(run.inputs[static_cast<size_t>(k) % run.inputs.size()]);
     // With more inputs than slots the slots rotate, and no later call holds
