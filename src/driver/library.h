@@ -53,6 +53,12 @@ public:
     // those, what the loader's cache finds. Throws Error as open() does.
     static std::unique_ptr<Library> open_default();
 
+    // open(path), or open_default() when path is empty.
+    static std::unique_ptr<Library> open_or_default(const std::string& path)
+    {
+        return path.empty() ? open_default() : open(path);
+    }
+
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     ~Library();
