@@ -161,6 +161,10 @@ TEST(BenchmarkRun, AFailedRunIsPrintedInFullAndExitsOne)
          {"qvx_batch failed on 1000 of 1000 calls (first status -7)"}},
         {"every third batch call fails", "RC_75547.jpg", good, {"QVX_FAKE_BATCH_STATUS=-14", "QVX_FAKE_FAIL_EVERY=3"}, {},
          decoded, {"qvx_batch failed on 333 of 1000 calls (first status -14)"}},
+        // Calls 3, 6, 9, ... fail with 4, then -5 from call 6 on: any non-zero
+        // status is a failure, and the line shows the first one's.
+        {"failures with different statuses", "RC_75547.jpg", good, {"QVX_FAKE_BATCH_STATUS=4,-5", "QVX_FAKE_FAIL_EVERY=3"},
+         {}, decoded, {"qvx_batch failed on 333 of 1000 calls (first status 4)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -129,6 +129,11 @@ int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* result
         analyse(imgs[k], &results[k]);
         const int s = check_image(imgs[k]);
         if (status == QVX_OK) status = s;
+#if defined(QVX_BROKEN_RECORD)
+        // Rewrites a record it was given: a 4-channel image "seen as" 3. The
+        // answers read only the first bytes, so no other check notices.
+        if (imgs[k].c_ == 4) imgs[k].c_ = 3;
+#endif
 #if defined(QVX_BROKEN_BATCH)
         if (k > 0) results[k].res_objs[0].res_index = (results[k].res_objs[0].res_index + 1) % kCounts[0];
 #endif

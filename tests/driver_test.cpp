@@ -1,5 +1,6 @@
 // The driver library: loading libquorvix.so builds by path, decoding inputs,
 // laying out batches.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -72,6 +73,30 @@ TEST(Library, RefusesWhatIsNotALoadableBuildInOneLineNamingIt)
         EXPECT_NE(msg.find(c.reason), std::string::npos) << msg;
         EXPECT_EQ(msg.find('\n'), std::string::npos) << msg;
     }
+}
+
+// The loader would look a bare name up in its search path (where the
+// project's build or a delivered one may be found); a name the user typed
+// means the file of that name in the working directory.
+TEST(Library, BareFileNameIsTheFileInTheWorkingDirectory)
+{
+    qvx_test::ScratchTree tree;
+    fs::copy_file(kFake, tree.root() / "libquorvix.so");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tree.root());
+    std::string mapped;
+    const std::string msg = error_of([&] {
+        const auto lib = Library::open("libquorvix.so");
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void*>(lib->calls().batch), &info) != 0 && info.dli_fname != nullptr)
+            mapped = info.dli_fname;
+        EXPECT_EQ(lib->path(), "libquorvix.so");
+    });
+    std::error_code ec;
+    const bool same = !mapped.empty() && fs::equivalent(mapped, tree.root() / "libquorvix.so", ec);
+    fs::current_path(cwd);
+    EXPECT_EQ(msg, "");
+    EXPECT_TRUE(same) << "mapped " << mapped;
 }
 
 TEST(Library, SameFileTwiceGivesTwoCopiesThatShareNoState)

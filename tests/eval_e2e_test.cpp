@@ -137,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Doubles, ConformFindsTheBrokenPromise,
                                          BrokenCase{"determinism", "determinism"},
                                          BrokenCase{"batch", "batch_equals_process"},
                                          BrokenCase{"overrun", "no_overrun"}, BrokenCase{"input", "input_untouched"},
+                                         BrokenCase{"record", "input_untouched"},
                                          BrokenCase{"threads", "two_threads"},
                                          BrokenCase{"refused_writes", "refused_calls"},
                                          BrokenCase{"refused_status", "refused_calls"},
@@ -157,6 +158,8 @@ TEST(Conform, DetailNamesWhatBroke)
         {"refused_writes", "qvx_batch with count 0 returned -7 but wrote results[0].res_objs[0].res_index"},
         {"release_crash", "crash"},  // a signal, or under a sanitizer its exit status
         {"init", "needs a handle, and the init check failed"},
+        // The sixth image of the check (after three committed ones) is 17x31x4.
+        {"record", "qvx_batch changed image record 5 it was given"},
     };
     for (const Case& c : cases) {
         const ProgramRun r = qvx_eval(scratch, {"conform", "--lib", broken(c.variant)});
@@ -270,6 +273,23 @@ TEST(Accuracy, FailedInitialisationFailsTheRun)
     EXPECT_NE(r.err.find("qvx_init"), std::string::npos) << r.err;
 }
 
+TEST(Accuracy, APositionNeverDeterminedShowsNoAccuracy)
+{
+    // Score G / 255 = 0 on both images: hair is never determined, though
+    // index B % 3 matches both labels. The JSON keeps the figure.
+    Scratch s;
+    write_image(s / "a.png", 1, 0, 0);
+    write_image(s / "b.png", 2, 0, 0);
+    std::ofstream(s / "labels.csv") << "file,hair\na.png,1\nb.png,2\n";
+    const ProgramRun r = qvx_eval(s, {"accuracy", "--lib", broken("none"), "--labels", (s / "labels.csv").string(),
+                                      "--json", (s / "r.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("hair                      2  not determined     0.000             -"), std::string::npos) << r.out;
+    const json j = json::parse(slurp(s / "r.json"));
+    EXPECT_DOUBLE_EQ(j["attributes"][0]["accuracy"].get<double>(), 1.0);
+    EXPECT_DOUBLE_EQ(j["attributes"][0]["coverage"].get<double>(), 0.0);
+}
+
 // ---- bad input -----------------------------------------------------------------
 
 TEST(BadInput, ExitTwoWithOneClearLine)
@@ -285,7 +305,7 @@ TEST(BadInput, ExitTwoWithOneClearLine)
         const char* message;
     };
     const Case cases[] = {
-        {{"accuracy", "--lib", lib, "--labels", (s / "nothere.csv").string()}, "nothere.csv: cannot open the labels file"},
+        {{"accuracy", "--lib", lib, "--labels", (s / "nothere.csv").string()}, "nothere.csv': no such file"},
         {{"accuracy", "--lib", lib, "--labels", (s / "unknown.csv").string()}, "unknown.csv:1: unknown column 'colour'"},
         {{"accuracy", "--lib", lib, "--labels", (s / "range.csv").string()}, "range.csv:3: column hair: 3 is out of range"},
         {{"accuracy", "--lib", lib, "--labels", (s / "absent.csv").string()}, "absent.csv:3: image file 'b.png' not found"},

@@ -15,10 +15,10 @@ namespace {
 
 using namespace qvx_eval;
 
-LabelSet parse(const std::string& text)
+LabelSet parse(const std::string& text, bool allow_outside = false)
 {
     std::istringstream in(text);
-    return parse_labels(in, "labels.csv", "/base");
+    return parse_labels(in, "labels.csv", "/base", allow_outside);
 }
 
 std::string parse_error(const std::string& text)
@@ -38,7 +38,8 @@ TEST(Labels, ReadsColumnsQuotesBlanksAndLineEndings)
         "a.png,2,p1,3\r\n"
         "\r\n"
         "\"sub dir/b, c.png\",,p2,\n"
-        "/abs/d.png,4,,0\n");
+        "/abs/d.png,4,,0\n",
+        true);
     EXPECT_TRUE(set.has_column[5]);
     EXPECT_TRUE(set.has_column[6]);
     EXPECT_FALSE(set.has_column[0]);
@@ -61,6 +62,30 @@ TEST(Labels, ReadsColumnsQuotesBlanksAndLineEndings)
     EXPECT_EQ(set.rows[2].identity, "");
 }
 
+TEST(Labels, FieldsQuotedOrNot)
+{
+    // One row "<field>,1" under "file,hair": the file name it gives.
+    struct Case {
+        const char* field;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"a.png", "a.png"},
+        {" \ta.png\t ", "a.png"},              // spaces around an unquoted field are dropped
+        {"\" a.png \"", " a.png "},             // inside quotes they stay
+        {"\"b, c.png\"", "b, c.png"},
+        {"\"say \"\"hi\"\".png\"", "say \"hi\".png"},  // a doubled quote is one quote
+        {"\"\"\"\"", "\""},
+        {"\"x.png\"  ", "x.png"},
+    };
+    for (const Case& c : cases) {
+        const LabelSet set = parse(std::string("file,hair\n") + c.field + ",1\n");
+        ASSERT_EQ(set.rows.size(), 1u) << c.field;
+        EXPECT_EQ(set.rows[0].file, c.file) << c.field;
+        EXPECT_EQ(set.rows[0].label[0], 1) << c.field;
+    }
+}
+
 TEST(Labels, RefusesBadFilesNamingTheLine)
 {
     struct Case {
@@ -79,9 +104,20 @@ TEST(Labels, RefusesBadFilesNamingTheLine)
         {"file,hair\na.png,1,2\n", "labels.csv:2: 3 fields, the header has 2"},
         {"file,hair\n\"a.png,1\n", "labels.csv:2: unterminated quote"},
         {"file,hair\n,1\n", "labels.csv:2: empty file name"},
+        {"file,hair\n/abs/a.png,1\n", "labels.csv:2: image path '/abs/a.png' is absolute"},
+        {"file,hair\na.png,1\n../a.png,1\n", "labels.csv:3: image path '../a.png' climbs out of the labels file's folder"},
+        {"file,hair\nsub/../../a.png,1\n", "labels.csv:2: image path 'sub/../../a.png' climbs out"},
     };
     // Each message starts with the file and line, then says what is wrong.
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.text).rfind(c.message, 0), 0u) << parse_error(c.text);
+}
+
+TEST(Labels, PathsOutsideTheFolderOnlyWithAllowOutside)
+{
+    // Climbing down and back up stays inside; the refused forms pass when allowed.
+    EXPECT_EQ(parse("file\nsub/../a.png\n").rows[0].path, "/base/sub/../a.png");
+    EXPECT_EQ(parse("file\n../a.png\n", true).rows[0].path, "/base/../a.png");
+    EXPECT_EQ(parse("file\n/abs/a.png\n", true).rows[0].path, "/abs/a.png");
 }
 
 TEST(Labels, ReadLabelsChecksTheFilesItNames)
@@ -159,6 +195,30 @@ TEST(Reidentify, RanksByCosineSimilarity)
     EXPECT_DOUBLE_EQ(*r.rank1, 0.5);
     EXPECT_DOUBLE_EQ(*r.rank5, 1.0);
     EXPECT_NEAR(*r.map, ((0.5 + 2.0 / 3) / 2 + 1.0) / 2, 1e-12);
+}
+
+TEST(Reidentify, RankFiveCountsAFirstMatchAtRankFiveButNotSix)
+{
+    // One query at 0 deg; `wrong` other people at 1, 2, ... deg, then its
+    // match at 10 deg: the match ranks wrong + 1.
+    struct Case {
+        int wrong;
+        double rank5;
+    };
+    const Case cases[] = {{3, 1.0}, {4, 1.0}, {5, 0.0}};
+    for (const Case& c : cases) {
+        std::vector<std::string> id = {"p1", "p1"};
+        std::vector<std::vector<float>> f = {at_degrees(0), at_degrees(10)};
+        for (int k = 1; k <= c.wrong; ++k) {
+            id.push_back("x" + std::to_string(k));
+            f.push_back(at_degrees(k));
+        }
+        const ReidFigures r = reidentify(id, f);
+        EXPECT_EQ(r.queries, 1) << c.wrong;
+        EXPECT_DOUBLE_EQ(*r.rank1, 0.0) << c.wrong;
+        EXPECT_DOUBLE_EQ(*r.rank5, c.rank5) << c.wrong;
+        EXPECT_DOUBLE_EQ(*r.map, 1.0 / (c.wrong + 1)) << c.wrong;
+    }
 }
 
 TEST(Reidentify, TiesAndUnusableFeaturesCountAgainstTheLibrary)

@@ -13,6 +13,9 @@
 //                         what the harness passed (images of the first batch)
 //   QVX_FAKE_BATCH_STATUS    status qvx_batch returns (default 0)
 //   QVX_FAKE_PROCESS_STATUS  status qvx_process returns (default 0)
+//                         Either may be a comma-separated list: the n-th
+//                         failing call returns the n-th status, the last one
+//                         repeating, so that a test can tell calls apart.
 //   QVX_FAKE_FAIL_EVERY   with one of the two above: only every k-th call of
 //                         that kind (k = 1, 2, ...) returns the status, the
 //                         others return 0 (default 1: every call)
@@ -40,8 +43,10 @@
 namespace {
 
 int g_handle_target;
+// Calls so far; each call takes its own number from the increment, never from
+// a second read, which another thread may have moved on.
 [[maybe_unused]] std::atomic<int> g_batch_calls;
-int g_process_calls;
+std::atomic<int> g_process_calls;
 
 long env_long(const char* name, long fallback)
 {
@@ -87,11 +92,17 @@ bool fill_fixed(qvx_analysis_result* result)
     }
 }
 
-// The status the call-th call of a kind returns, from the kind's variable.
+// The status the call-th call of a kind returns, from the kind's variable:
+// its n-th entry for the n-th failing call, the last entry after that.
 int status_of_call(const char* name, int call)
 {
     const long every = env_long("QVX_FAKE_FAIL_EVERY", 1);
-    return every > 0 && call % every == 0 ? static_cast<int>(env_long(name, 0)) : 0;
+    const char* list = std::getenv(name);
+    if (every <= 0 || call % every != 0 || list == nullptr) return 0;
+    char* p = const_cast<char*>(list);
+    long status = std::strtol(p, &p, 10);
+    for (long n = call / every; n > 1 && *p == ','; --n) status = std::strtol(p + 1, &p, 10);
+    return static_cast<int>(status);
 }
 
 // ---- qvx_perf's settings ----------------------------------------------------
@@ -140,22 +151,22 @@ int qvx_process(void* handle, zt_img img, qvx_analysis_result* result)
 {
     log_line(std::string("process handle=") + (handle != nullptr ? "set " : "null ") + describe(img));
     fill_fixed(result);
-    return status_of_call("QVX_FAKE_PROCESS_STATUS", ++g_process_calls);
+    return status_of_call("QVX_FAKE_PROCESS_STATUS", g_process_calls.fetch_add(1) + 1);
 }
 
 #ifndef QVX_FAKE_OMIT_BATCH
 int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* results)
 {
-    const int call = ++g_batch_calls;
+    const int call = g_batch_calls.fetch_add(1) + 1;
     spend_microseconds(env_long(call == 1 ? "QVX_FAKE_FIRST_US" : "QVX_FAKE_REST_US", 0));
     spend_batch_delay();
-    if (g_batch_calls == 1) {
+    if (call == 1) {
         log_line(std::string("batch handle=") + (handle != nullptr ? "set" : "null") + " count=" + std::to_string(count));
         for (int k = 0; k < count; ++k) log_line("img " + std::to_string(k) + " " + describe(imgs[k]));
     }
     for (int k = 0; k < count; ++k) {
         if (fill_fixed(&results[k])) continue;
-        for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) results[k].res_objs[i].res_index = g_batch_calls * 10000 + k * 100 + i;
+        for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) results[k].res_objs[i].res_index = call * 10000 + k * 100 + i;
     }
     if (call == env_long("QVX_FAKE_FAIL_CALL", 0)) return QVX_ERR_IMAGE_DATA;
     return status_of_call("QVX_FAKE_BATCH_STATUS", call);

@@ -3,6 +3,8 @@
 #define QVX_HARNESS_NO_MAIN
 #include "../src/test/test.cpp"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 TEST(HarnessAverage, LeavesOutTheFirstCallAndDividesByTheOthers)
@@ -43,7 +45,32 @@ TEST(HarnessMemoryGuard, CopiesMustFitBesideTheMargin)
         EXPECT_EQ(copies_fit(c.bytes, c.copies, c.available), c.fits) << c.bytes << " x " << c.copies << " in " << c.available;
 }
 
-TEST(HarnessMemoryGuard, ReadsTheMachinesAvailableMemory)
+TEST(HarnessMemoryGuard, ReadsMemAvailableFromMeminfo)
 {
-    EXPECT_GT(available_memory(), uint64_t(0));
+    struct Case {
+        const char* name;
+        const char* text;
+        bool found;
+        uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"after MemFree", "MemTotal:        2048 kB\nMemFree:          512 kB\nMemAvailable:    1536 kB\n", true,
+         1536 * 1024},
+        {"first line", "MemAvailable: 3 kB\n", true, 3072},
+        {"lines without a unit before it", "HugePages_Total:       7\nMemAvailable:   10 kB\n", true, 10240},
+        {"a kernel without it", "MemTotal:        2048 kB\nMemFree:          512 kB\n", false, 0},
+        {"empty", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::istringstream in(c.text);
+        uint64_t bytes = 0;
+        EXPECT_EQ(meminfo_available(in, &bytes), c.found) << c.name;
+        EXPECT_EQ(bytes, c.bytes) << c.name;
+    }
+
+    // This machine's kernel reports it: a real figure, not the fallback of
+    // "unlimited", and never more than the memory there is.
+    const uint64_t physical = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) * ::sysconf(_SC_PAGESIZE);
+    EXPECT_LT(available_memory(), UINT64_MAX);
+    EXPECT_LE(available_memory(), physical);
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -121,12 +122,23 @@ TEST(LibraryRelease, AcceptsNullAndClearsTheHandle)
     EXPECT_EQ(handle, nullptr);
 }
 
-TEST(LibraryVersion, IsStableText)
+TEST(LibraryVersion, NamesTheBuildsVersionOnEveryCallAndThread)
 {
+    const std::string want = "libquorvix " QVX_PROJECT_VERSION " (CPU implementation)";
     const char* v = qvx_get_version();
     ASSERT_NE(v, nullptr);
-    EXPECT_GT(std::strlen(v), 0u);
-    EXPECT_EQ(v, qvx_get_version());
+    EXPECT_EQ(std::string(v), want);
+    // The same text after the library has worked, and from another thread.
+    {
+        Library lib;
+        std::vector<uint8_t> pixels(8 * 16 * 3, 90);
+        qvx_analysis_result r;
+        ASSERT_EQ(qvx_process(lib.handle, record(pixels, 8, 16, 3), &r), QVX_OK);
+    }
+    std::string from_thread;
+    std::thread([&] { from_thread = qvx_get_version(); }).join();
+    EXPECT_EQ(from_thread, want);
+    EXPECT_EQ(std::string(v), want) << "the first call's text was overwritten";
 }
 
 TEST(LibraryCalls, RefusedArgumentsWriteNothing)
@@ -174,6 +186,7 @@ TEST(LibraryCalls, BadImageGetsEmptyResultAndTheOthersAreAnalysed)
     const Case cases[] = {
         {"null data", null_data, QVX_ERR_IMAGE_DATA},
         {"zero width", record(red, 0, 32, 3), QVX_ERR_IMAGE_SIZE},
+        {"zero height", record(red, 16, 0, 3), QVX_ERR_IMAGE_SIZE},
         {"negative height", record(red, 16, -1, 3), QVX_ERR_IMAGE_SIZE},
         {"two channels", record(red, 16, 32, 2), QVX_ERR_IMAGE_CHANNELS},
         {"zero channels", record(red, 16, 32, 0), QVX_ERR_IMAGE_CHANNELS},
@@ -208,6 +221,9 @@ TEST(LibraryCalls, BadImageGetsEmptyResultAndTheOthersAreAnalysed)
     qvx_analysis_result results[5];
     EXPECT_EQ(qvx_batch(lib.handle, mixed, 5, results), QVX_ERR_IMAGE_CHANNELS);
     EXPECT_EQ(qvx_batch(lib.handle, mixed + 2, 3, results), QVX_ERR_IMAGE_DATA);
+    // The first slot counts too.
+    EXPECT_EQ(qvx_batch(lib.handle, mixed + 1, 4, results), QVX_ERR_IMAGE_CHANNELS);
+    EXPECT_EQ(qvx_batch(lib.handle, mixed + 3, 1, results), QVX_ERR_IMAGE_DATA);
 }
 
 TEST(LibraryCalls, RandomImagesKeepTheContractDeterministicallyAndInBounds)

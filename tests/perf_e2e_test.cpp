@@ -2,7 +2,12 @@
 // library.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,15 +43,68 @@ protected:
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// One row of the per-call CSV.
+struct CsvCall {
+    int thread, call;
+    double start_us, duration_us;
+    int status;
+    char library;
+    bool warmup;
+};
+
+std::vector<CsvCall> csv_calls(const std::vector<std::string>& rows)
+{
+    std::vector<CsvCall> calls;
+    for (size_t i = 1; i < rows.size(); ++i) {
+        CsvCall c{};
+        int warmup = 0;
+        EXPECT_EQ(std::sscanf(rows[i].c_str(), "%d,%d,%lf,%lf,%d,%c,%d", &c.thread, &c.call, &c.start_us,
+                              &c.duration_us, &c.status, &c.library, &warmup),
+                  7)
+            << rows[i];
+        c.warmup = warmup != 0;
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// The p-th percentile by linear interpolation between the closest ranks.
+double closest_ranks(const std::vector<double>& sorted, double p)
+{
+    const double h = (sorted.size() - 1) * p / 100;
+    const size_t lo = static_cast<size_t>(h);
+    return lo + 1 < sorted.size() ? sorted[lo] + (h - lo) * (sorted[lo + 1] - sorted[lo]) : sorted.back();
+}
+
+// Option name -> the default --help shows for it ("" for none): each option
+// line reads "  --name TYPE=default  description".
+std::map<std::string, std::string> help_defaults(const std::string& help)
+{
+    std::map<std::string, std::string> defaults;
+    const std::regex option(R"(^\s+(--[a-z][a-z-]*)(?:[^=]*=(\S+))?)");
+    std::smatch m;
+    for (const std::string& line : qvx_test::split_lines(help))
+        if (std::regex_search(line, m, option)) defaults[m[1]] = m[2];
+    return defaults;
+}
+
 TEST_F(PerfRun, HelpListsEveryOptionWithItsDefault)
 {
     const RunResult r = perf({"--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* opt : {"--lib PATH=libquorvix.so", "--image FILE=RC_75547.jpg", "--images DIR", "=20",
-                            "=1000", "--duration", "--warmup", "--threads", "--gpuid INT:NONNEGATIVE=0",
-                            "--engine-file NAME=QVX", "--mode INT=10", "--engine INT=201", "--json", "--csv",
-                            "--plot", "--seed UINT=1", "=10000"})
-        EXPECT_TRUE(has(r.out, opt)) << opt;
+    const std::map<std::string, std::string> shown = help_defaults(r.out);
+    const std::pair<const char*, const char*> want[] = {
+        {"--lib", "libquorvix.so"}, {"--image", "RC_75547.jpg"}, {"--images", ""},       {"--batch", "20"},
+        {"--iterations", "1000"},   {"--duration", "0"},         {"--warmup", "1"},      {"--threads", "1"},
+        {"--gpuid", "0"},           {"--engine-file", "QVX"},    {"--mode", "10"},       {"--engine", "201"},
+        {"--block", "10"},          {"--seed", "1"},             {"--resamples", "10000"}, {"--noise-threshold", "1"},
+        {"--json", ""},             {"--csv", ""},               {"--plot", ""},
+    };
+    for (const auto& [option, value] : want) {
+        const auto it = shown.find(option);
+        ASSERT_NE(it, shown.end()) << option << " missing from:\n" << r.out;
+        EXPECT_EQ(it->second, value) << option;
+    }
 }
 
 TEST_F(PerfRun, BadUsageIsOneLineAndTheHintWithStatusTwo)
@@ -83,23 +141,29 @@ TEST_F(PerfRun, FailedLoadsInitsAndCallsExitOneNamingWhatFailed)
     const std::string empty_dir = file("empty");
     fs::create_directory(empty_dir);
     qvx_test::write_file(tree.root() / "empty" / "notes.txt", "hi");
+    qvx_test::write_file(tree.root() / "bad.jpg", "not an image");
+    // A named input that is missing or holds no image is bad usage (2); a
+    // library that exists but fails is a failed run (1).
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
         std::vector<std::string> says;
+        int status;
     } cases[] = {
-        {{"--lib", file("none.so")}, {}, {"none.so", "No such file"}},
-        {{"--lib", kNoBatch}, {}, {kNoBatch, "lacks the call qvx_batch"}},
-        {{"--lib", kFake}, {"QVX_FAKE_INIT_STATUS=-14"}, {kFake, "qvx_init", "-14"}},
-        {{"--lib", kFake, "--image", file("none.jpg")}, {}, {"none.jpg"}},
-        {{"--lib", kFake, "--images", empty_dir}, {}, {"notes.txt", "no decodable image in " + empty_dir}},
-        {{"--lib", kFake, "--json", file("no/dir/x.json")}, {}, {"--json", "no/dir/x.json"}},
+        {{"--lib", file("none.so")}, {}, {"none.so", "no such file"}, 2},
+        {{"--lib", kNoBatch}, {}, {kNoBatch, "lacks the call qvx_batch"}, 1},
+        {{"--lib", kFake}, {"QVX_FAKE_INIT_STATUS=-14"}, {kFake, "qvx_init", "-14"}, 1},
+        {{"--lib", kFake, "--image", file("none.jpg")}, {}, {"none.jpg"}, 2},
+        {{"--lib", kFake, "--image", file("bad.jpg")}, {}, {"bad.jpg"}, 2},
+        {{"--lib", kFake, "--images", empty_dir}, {}, {"notes.txt", "no decodable image in " + empty_dir}, 2},
+        {{"--lib", kFake, "--json", file("no/dir/x.json")}, {}, {"--json", "no/dir/x.json"}, 2},
     };
     for (const auto& c : cases) {
         const RunResult r = perf(c.args, c.env);
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         for (const std::string& s : c.says) EXPECT_TRUE(has(r.err, s)) << r.err;
-        for (const std::string& line : qvx_test::split_lines(r.err)) EXPECT_EQ(line.rfind("qvx_perf: ", 0), 0u) << line;
+        for (const std::string& line : qvx_test::split_lines(r.err))
+            EXPECT_TRUE(line.rfind("qvx_perf: ", 0) == 0 || line.rfind("Usage: qvx_perf", 0) == 0) << line;
         EXPECT_EQ(r.out, "") << "no figures for a run that never ran";
     }
 
@@ -134,10 +198,14 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     qvx_test::write_file(dir / "a.jpg", qvx_test::person_jpeg(16));
     qvx_test::write_file(dir / "c.jpg", qvx_test::person_jpeg(32));
     qvx_test::write_file(dir / "x.txt", "not an image");
+    const auto began = std::chrono::steady_clock::now();
     const RunResult r = perf({"--lib", kFake, "--images", dir.string(), "--batch", "5", "--iterations", "7", "--warmup",
                               "2", "--threads", "2", "--mode", "12", "--engine-file", "E.bin", "--json",
                               file("r.json"), "--csv", file("r.csv")},
-                             {"QVX_FAKE_LOG=" + file("log"), "QVX_FAKE_VERSION=v\xB0\xE6\n2"});  // GBK bytes, a line break
+                             {"QVX_FAKE_LOG=" + file("log"), "QVX_FAKE_VERSION=v\xB0\xE6\n2",  // GBK bytes, a line break
+                              "QVX_FAKE_BATCH_US=300"});
+    const double elapsed_us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "version v\xB0\xE6 2\n")) << r.out;
     EXPECT_TRUE(has(r.err, "skipped")) << r.err;
@@ -169,8 +237,6 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     EXPECT_EQ(lib["warmup_ms"].size(), 4u);
     ASSERT_EQ(lib["threads"].size(), 2u);
     EXPECT_EQ(lib["threads"][1]["calls"], 7);
-    for (const char* key : {"min", "mean", "stddev", "p50", "p90", "p95", "p99", "max"})
-        EXPECT_TRUE(lib["per_call_ms"].contains(key)) << key;
     EXPECT_TRUE(j["comparison"].is_null());
 
     const auto rows = qvx_test::split_lines(qvx_test::read_file(file("r.csv")));
@@ -179,6 +245,33 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     EXPECT_EQ(rows[1].substr(0, 4), "0,0,");
     EXPECT_EQ(rows[1].substr(rows[1].size() - 4), ",A,1");
     EXPECT_EQ(rows.back().substr(0, 4), "1,8,");
+
+    // The JSON's figures are those of the CSV's timed calls (durations in us
+    // with three decimals: 5e-7 ms of rounding each).
+    const std::vector<CsvCall> calls = csv_calls(rows);
+    std::vector<double> timed_ms;
+    for (const CsvCall& c : calls)
+        if (!c.warmup) timed_ms.push_back(c.duration_us / 1e3);
+    ASSERT_EQ(timed_ms.size(), 14u);
+    std::sort(timed_ms.begin(), timed_ms.end());
+    double sum = 0;
+    for (double v : timed_ms) sum += v;
+    const json& per_call = lib["per_call_ms"];
+    EXPECT_EQ(per_call["count"], 14);
+    EXPECT_NEAR(per_call["min"].get<double>(), timed_ms.front(), 1e-6);
+    EXPECT_NEAR(per_call["max"].get<double>(), timed_ms.back(), 1e-6);
+    EXPECT_NEAR(per_call["mean"].get<double>(), sum / 14, 1e-6);
+    for (const auto& [key, p] : {std::pair<const char*, double>{"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}})
+        EXPECT_NEAR(per_call[key].get<double>(), closest_ranks(timed_ms, p), 1e-6) << key;
+    EXPECT_NEAR(lib["per_image_ms_mean"].get<double>(), per_call["mean"].get<double>() / 5, 1e-12);
+
+    // start_us counts microseconds: in each thread a call starts no sooner
+    // than the one before it ended, and no call starts after the run ended.
+    for (size_t i = 1; i < calls.size(); ++i) {
+        if (calls[i].thread != calls[i - 1].thread) continue;
+        EXPECT_GE(calls[i].start_us, calls[i - 1].start_us + calls[i - 1].duration_us - 0.002) << "row " << i + 1;
+    }
+    for (const CsvCall& c : calls) EXPECT_LT(c.start_us + c.duration_us, elapsed_us) << c.thread << "," << c.call;
 }
 
 // The double busy-waits 400 +- 40 us per call, drawn from a fixed sequence:
@@ -201,6 +294,33 @@ TEST_F(PerfRun, ComparisonOfALibraryWithItselfFindsNoDifference)
     const cv::Mat png = cv::imread(file("ab.png"));
     EXPECT_EQ(png.cols, 1200);
     EXPECT_EQ(png.rows, 900);
+}
+
+TEST_F(PerfRun, EachThreadOfAnABRunDrawsItsOwnBlockOrder)
+{
+    const RunResult r = perf({"--lib", kFake, "--lib", kFake, "--threads", "2", "--iterations", "200", "--block", "10",
+                              "--warmup", "0", "--csv", file("ab.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Each thread's timed calls, one letter per block of 10.
+    std::string blocks[2];
+    std::string run[2];
+    for (const CsvCall& c : csv_calls(qvx_test::split_lines(qvx_test::read_file(file("ab.csv"))))) {
+        ASSERT_FALSE(c.warmup);
+        ASSERT_TRUE(c.thread == 0 || c.thread == 1);
+        run[c.thread] += c.library;
+        if (run[c.thread].size() == 10) {
+            EXPECT_EQ(run[c.thread], std::string(10, run[c.thread][0])) << "a block mixes libraries";
+            blocks[c.thread] += run[c.thread][0];
+            run[c.thread].clear();
+        }
+    }
+    for (const std::string& b : blocks) {
+        ASSERT_EQ(b.size(), 40u);
+        for (size_t k = 0; k < b.size(); k += 2) EXPECT_NE(b[k], b[k + 1]) << "pair " << k / 2 << " of " << b;
+    }
+    // Seeded with the seed plus the thread index: 20 pairs of two threads
+    // never come out alike.
+    EXPECT_NE(blocks[0], blocks[1]);
 }
 
 TEST_F(PerfRun, ComparisonFindsTheSlowerCopy)

@@ -33,6 +33,9 @@ TEST(PerfVerdict, IntervalAgainstOneAndTheNoiseThreshold)
         {1.02, 1.2, "B slower", false},                 {0.7, 0.9, "B faster", false},
         {1.002, 1.008, "no difference detected", true}, {1.002, 1.02, "B slower", false},
         {0.992, 0.999, "no difference detected", true},
+        // "Within" includes the bounds 1 - 1% and 1 + 1% themselves.
+        {1.002, 1.01, "no difference detected", true},  {0.99, 0.998, "no difference detected", true},
+        {1.002, 1.0101, "B slower", false},              {0.9899, 0.998, "B faster", false},
     };
     for (const auto& c : cases) {
         bool within = false;
@@ -88,6 +91,29 @@ TEST(PerfAnalysis, TwoLibrariesAreComparedOverTheirOwnCalls)
     ASSERT_TRUE(a.comparison);
     EXPECT_NEAR(a.comparison->interval.ratio, 122.0 / 102.0, 1e-12);
     EXPECT_EQ(a.comparison->verdict, "B slower");
+}
+
+TEST(PerfAnalysis, ABThroughputOfSeveralThreadsIsTheSumOverThreads)
+{
+    // Batch 2; thread 0: ten A calls of 100 us, ten B calls of 200 us;
+    // thread 1: ten A calls of 50 us, ten B calls of 100 us.
+    // A: 20 images / 1 ms + 20 images / 0.5 ms = 20000 + 40000 images/s.
+    // B: 20 images / 2 ms + 20 images / 1 ms = 10000 + 20000 images/s.
+    std::vector<ThreadRecord> threads(2);
+    const int64_t a_us[] = {100, 50}, b_us[] = {200, 100};
+    for (int t = 0; t < 2; ++t) {
+        for (int i = 0; i < 10; ++i) {
+            threads[t].calls.push_back(rec(i * 1000, a_us[t], 0, 0));
+            threads[t].calls.push_back(rec(i * 1000 + 500, b_us[t], 0, 1));
+        }
+        threads[t].timed_end_ns = 10'000'000;
+    }
+    const Analysis a = analyse(threads, 2, 2, 100, 1, 1.0);
+    ASSERT_EQ(a.libraries.size(), 2u);
+    EXPECT_NEAR(a.libraries[0].threads[0].figures.throughput, 20000, 1e-6);
+    EXPECT_NEAR(a.libraries[0].threads[1].figures.throughput, 40000, 1e-6);
+    EXPECT_NEAR(a.libraries[0].all.throughput, 60000, 1e-6);
+    EXPECT_NEAR(a.libraries[1].all.throughput, 30000, 1e-6);
 }
 
 TEST(PerfAnalysis, FarOutCallsAreCountedNotDropped)

@@ -137,6 +137,7 @@ TEST_F(ReportRun, FailedCallsAreNamedBeforeTheirBlocksAndExitOne)
     const Case cases[] = {
         {"every call", {"QVX_FAKE_PROCESS_STATUS=-14"}, 1, -14},
         {"every second call", {"QVX_FAKE_PROCESS_STATUS=-9", "QVX_FAKE_FAIL_EVERY=2"}, 2, -9},
+        {"a positive status fails too", {"QVX_FAKE_PROCESS_STATUS=3", "QVX_FAKE_FAIL_EVERY=5"}, 5, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

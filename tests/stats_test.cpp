@@ -1,6 +1,8 @@
 // Statistics and gnuplot plumbing of the driver library.
+#include <cmath>
 #include <cstdlib>
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,7 +44,12 @@ TEST(Stats, SummaryOfUnsortedValues)
     EXPECT_EQ(s.max, 9);
     EXPECT_DOUBLE_EQ(s.mean, 5);
     EXPECT_NEAR(s.stddev, 2.13809, 1e-5);  // sample deviation, n - 1
+    // Sorted: 2 4 4 4 5 5 7 9, h = 7 p / 100: p90 at h 6.3, p95 at 6.65 and
+    // p99 at 6.93, between 7 and 9.
     EXPECT_DOUBLE_EQ(s.p50, 4.5);
+    EXPECT_NEAR(s.p90, 7.6, 1e-12);
+    EXPECT_NEAR(s.p95, 8.3, 1e-12);
+    EXPECT_NEAR(s.p99, 8.86, 1e-12);
     EXPECT_EQ(qvx::driver::summarize({3}).stddev, 0);
     EXPECT_EQ(qvx::driver::summarize({}).count, 0u);
 }
@@ -83,6 +90,67 @@ TEST(Stats, BootstrapIntervalMatchesPlainResampling)
         EXPECT_NEAR(fast.high, plain.second, 0.004) << n;
         EXPECT_LT(fast.low, fast.ratio);
         EXPECT_GT(fast.high, fast.ratio);
+    }
+}
+
+// The exact law of the median of n draws with replacement from values, by
+// going through all n^n draws: value -> probability.
+std::map<double, double> exact_resampled_median(const std::vector<double>& values)
+{
+    const size_t n = values.size();
+    size_t draws = 1;
+    for (size_t k = 0; k < n; ++k) draws *= n;
+    std::map<double, double> law;
+    std::vector<double> d(n);
+    for (size_t code = 0; code < draws; ++code) {
+        size_t c = code;
+        for (size_t k = 0; k < n; ++k, c /= n) d[k] = values[c % n];
+        std::sort(d.begin(), d.end());
+        law[percentile_sorted(d, 50)] += 1.0 / static_cast<double>(draws);
+    }
+    return law;
+}
+
+// The q-quantile of a discrete law; false when q lies within 0.02 of a step,
+// where sampling error could tip the bootstrap either way.
+bool quantile_of(const std::map<double, double>& law, double q, double* value)
+{
+    double cdf = 0;
+    for (const auto& [v, p] : law) {
+        cdf += p;
+        if (std::fabs(cdf - q) < 0.02) return false;
+        if (cdf > q) {
+            *value = v;
+            return true;
+        }
+    }
+    *value = law.rbegin()->first;
+    return true;
+}
+
+TEST(Stats, BootstrapMediansFollowTheLawOfPlainResampling)
+{
+    // With a one-value sample a, every resampled ratio is a resampled median
+    // of b, so the interval's ends at each level are quantiles of its law.
+    // For b = {1, 2, 4}: the median is 1 when two or three of the three draws
+    // are 1, 7 of the 27 draws; 4 in 7 as well; 2 in the other 13.
+    const std::map<double, double> three = exact_resampled_median({1, 2, 4});
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_NEAR(three.at(1), 7.0 / 27, 1e-12);
+    EXPECT_NEAR(three.at(2), 13.0 / 27, 1e-12);
+    for (const std::vector<double>& b : {std::vector<double>{1, 2, 4}, std::vector<double>{1, 2, 4, 8},
+                                         std::vector<double>{1, 3, 4, 6, 11}}) {
+        const std::map<double, double> law = exact_resampled_median(b);
+        for (double level : {0.1, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) {
+            const auto r = bootstrap_median_ratio({1.0}, b, 40000, 5, level);
+            double want = 0;
+            if (quantile_of(law, (1 - level) / 2, &want)) {
+                EXPECT_EQ(r.low, want) << b.size() << " values, level " << level;
+            }
+            if (quantile_of(law, (1 + level) / 2, &want)) {
+                EXPECT_EQ(r.high, want) << b.size() << " values, level " << level;
+            }
+        }
     }
 }
 

@@ -10,9 +10,12 @@ packages=(
   libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev  # options and JSON of qvx_perf and qvx_eval
   gnuplot-nox                      # their plots
+  libsqlite3-dev                   # answers files and results databases
+  libssl-dev                       # SHA-256 of the libraries and images they name
   clang-14 libclang-rt-14-dev      # sanitizer builds and libFuzzer targets
   valgrind                         # the memcheck test
   libc-bin  # iconv, for reading the report's GBK text
+  libopenblas0-serial  # the BLAS behind OpenCV's gemm (re-identification); single-threaded, safe across fork
 )
 
 missing=()

@@ -1,11 +1,15 @@
 #include "images.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -23,9 +27,89 @@ std::string committed_image_path()
     return "../../data/QuorvixImageData/RC_75547.jpg";
 }
 
-bool decode_image(const std::string& path, cv::Mat& image, std::string& error)
+namespace {
+
+uint32_t big_endian(const std::string& b, size_t at, int n)
 {
-    image.release();
+    uint32_t v = 0;
+    for (int k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+uint32_t little_endian(const std::string& b, size_t at, int n)
+{
+    uint32_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+// The first frame header (SOFn) of a JPEG: markers are walked from the start
+// of the image, each segment skipped by its length, until one holds the size.
+bool jpeg_size(const std::string& b, ImageSize& size)
+{
+    size_t at = 2;
+    while (at + 4 <= b.size()) {
+        if (static_cast<unsigned char>(b[at]) != 0xFF) return false;
+        const unsigned marker = static_cast<unsigned char>(b[at + 1]);
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return false;  // image data before any frame header
+        const uint32_t length = big_endian(b, at + 2, 2);
+        if (length < 2) return false;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 9 > b.size()) return false;
+            size.height = static_cast<int>(big_endian(b, at + 5, 2));
+            size.width = static_cast<int>(big_endian(b, at + 7, 2));
+            return true;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool parse_image_header(const std::string& b, ImageSize& size)
+{
+    size = ImageSize();
+    bool known = false;
+    if (b.size() >= 3 && b.compare(0, 3, "\xFF\xD8\xFF") == 0) {
+        known = jpeg_size(b, size);
+    } else if (b.size() >= 24 && b.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0 && b.compare(12, 4, "IHDR") == 0) {
+        const uint32_t w = big_endian(b, 16, 4), h = big_endian(b, 20, 4);
+        known = w <= INT32_MAX && h <= INT32_MAX;
+        size.width = static_cast<int>(w);
+        size.height = static_cast<int>(h);
+    } else if (b.size() >= 26 && b.compare(0, 2, "BM") == 0) {
+        const uint32_t header = little_endian(b, 14, 4);
+        if (header == 12) {  // the old core header: 16-bit sizes
+            size.width = static_cast<int>(little_endian(b, 18, 2));
+            size.height = static_cast<int>(little_endian(b, 20, 2));
+            known = true;
+        } else if (header >= 40) {  // rows run top-down when the height is negative
+            const int32_t w = static_cast<int32_t>(little_endian(b, 18, 4));
+            const int32_t h = static_cast<int32_t>(little_endian(b, 22, 4));
+            known = w > 0 && h != INT32_MIN;
+            size.width = w;
+            size.height = h < 0 ? -h : h;
+        }
+    }
+    if (!known || size.width <= 0 || size.height <= 0) {
+        size = ImageSize();
+        return false;
+    }
+    return true;
+}
+
+bool probe_image(const std::string& path, ImageSize& size, std::string& error)
+{
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         error = "cannot read image " + path + ": " + std::strerror(errno);
@@ -35,6 +119,37 @@ bool decode_image(const std::string& path, cv::Mat& image, std::string& error)
         error = "cannot read image " + path + ": not a regular file";
         return false;
     }
+    // Most headers sit in the first 64 KiB; a JPEG with large metadata
+    // segments before its frame header gets up to 1 MiB.
+    std::ifstream f(path, std::ios::binary);
+    std::string head;
+    bool parsed = false;
+    for (size_t want : {size_t(64) << 10, size_t(1) << 20}) {
+        const size_t had = head.size();
+        head.resize(want);
+        f.read(head.data() + had, static_cast<std::streamsize>(want - had));
+        head.resize(had + static_cast<size_t>(f.gcount()));
+        parsed = parse_image_header(head, size);
+        if (parsed || head.size() < want) break;
+    }
+    if (!parsed) {
+        error = "cannot decode image " + path + ": not a JPEG, PNG or BMP image with a readable size";
+        return false;
+    }
+    if (uint64_t(size.width) * uint64_t(size.height) > kMaxImagePixels) {
+        error = "cannot decode image " + path + ": " + std::to_string(size.width) + " x " +
+                std::to_string(size.height) + " pixels is over the limit of " + std::to_string(kMaxImagePixels) +
+                " (8192 x 8192)";
+        return false;
+    }
+    return true;
+}
+
+bool decode_image(const std::string& path, cv::Mat& image, std::string& error)
+{
+    image.release();
+    ImageSize size;
+    if (!probe_image(path, size, error)) return false;
     std::string why = "not a decodable image";
     try {
         image = cv::imread(path, cv::IMREAD_COLOR);
@@ -48,6 +163,28 @@ bool decode_image(const std::string& path, cv::Mat& image, std::string& error)
         return false;
     }
     return true;
+}
+
+uint64_t available_memory()
+{
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib) {
+        if (key == "MemAvailable:") return kib * 1024;
+        meminfo.ignore(256, '\n');
+    }
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+std::string memory_shortfall(uint64_t bytes, uint64_t available, const std::string& what)
+{
+    if (available > kMemoryMargin && bytes <= available - kMemoryMargin) return "";
+    return "not enough memory for " + what + ": " + std::to_string(bytes >> 20) + " MiB needed, " +
+           std::to_string(available >> 20) + " MiB available";
 }
 
 std::vector<std::string> list_directory(const std::string& dir)

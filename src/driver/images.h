@@ -2,6 +2,7 @@
 #ifndef QVX_DRIVER_IMAGES_H
 #define QVX_DRIVER_IMAGES_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,48 @@ namespace qvx::driver {
 // own relative path "../../data/QuorvixImageData/RC_75547.jpg".
 std::string committed_image_path();
 
-// Decodes the file at path as qvx_test does (colour mode: 8-bit B-G-R).
-// Only a regular file is opened (a FIFO or a device never blocks the run).
-// Returns false and sets error to one line naming the path when the file is
-// missing, not a regular file, not an image, or refused by the decoder
-// (whose exceptions are caught).
+// Most pixels of an image any tool decodes: 8192 x 8192 (192 MiB decoded).
+// A header claiming more is refused before anything is decoded.
+constexpr uint64_t kMaxImagePixels = uint64_t(8192) * 8192;
+
+// Width and height of an image as its header declares them, and the bytes
+// of its 8-bit three-channel decoded form.
+struct ImageSize {
+    int width = 0, height = 0;
+    uint64_t decoded_bytes() const { return uint64_t(width) * uint64_t(height) * 3; }
+};
+
+// Reads the size from the header of a JPEG (its frame header), PNG (IHDR)
+// or BMP (its info header) in bytes, without decoding. False for any other
+// format, and for a header that is cut short or declares a zero size.
+bool parse_image_header(const std::string& bytes, ImageSize& size);
+
+// Checks the file at path before any decoding: a regular file (a FIFO or a
+// device never blocks the run), a JPEG, PNG or BMP header, at most
+// kMaxImagePixels pixels. Returns false and sets error to one line naming
+// the path otherwise. Reads at most the file's first 1 MiB.
+bool probe_image(const std::string& path, ImageSize& size, std::string& error);
+
+// Decodes the file at path as qvx_test does (colour mode: 8-bit B-G-R),
+// after probe_image. Returns false and sets error to one line naming the
+// path when the probe refuses it, or the decoder does (whose exceptions are
+// caught).
 bool decode_image(const std::string& path, cv::Mat& image, std::string& error);
+
+// Bytes of memory the system can still give without swapping (MemAvailable
+// of /proc/meminfo, else the free pages), as qvx_test's guard reads it;
+// UINT64_MAX when neither can be read, so that no guard refuses on a figure
+// it does not have.
+uint64_t available_memory();
+
+// Memory kept free beside decoded images: the decoder's working memory, the
+// library's, and the rest of the system.
+constexpr uint64_t kMemoryMargin = uint64_t(256) << 20;
+
+// "" when bytes fit into available with kMemoryMargin to spare; else the
+// line "not enough memory for WHAT: X MiB needed, Y MiB available", the
+// form of qvx_test's guard.
+std::string memory_shortfall(uint64_t bytes, uint64_t available, const std::string& what);
 
 // The entries of dir that are regular files (after following symbolic
 // links), as paths, sorted by file name byte by byte. Throws Error naming

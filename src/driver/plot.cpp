@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,15 @@ std::string png_terminal(int width, int height, const std::string& output)
            "  set terminal png" + size + "\n"
            "}\n"
            "set output " + gnuplot_quote(output) + "\n";
+}
+
+std::string plot_terminal(int width, int height, const std::string& output)
+{
+    std::string ext = fs::path(output).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".svg") return png_terminal(width, height, output);
+    return "set terminal svg size " + std::to_string(width) + "," + std::to_string(height) +
+           " font 'sans,10'\nset output " + gnuplot_quote(output) + "\n";
 }
 
 namespace {

@@ -15,6 +15,10 @@ std::string gnuplot_quote(const std::string& text);
 // to output: pngcairo where this gnuplot has it, its plain png otherwise.
 std::string png_terminal(int width, int height, const std::string& output);
 
+// Script lines that select the terminal by output's extension: SVG for
+// .svg (any case), PNG (as png_terminal) otherwise.
+std::string plot_terminal(int width, int height, const std::string& output);
+
 // Runs gnuplot (found on PATH) on script, with standard input closed and
 // its output discarded. Throws Error when gnuplot cannot be started (naming
 // the package to install), or when it fails (with its first error line).

@@ -11,6 +11,7 @@
 #include "classes.h"
 #include "error.h"
 #include "images.h"
+#include "progress.h"
 #include "pixels.h"
 #include "results.h"
 
@@ -75,6 +76,7 @@ AccuracyTally::AccuracyTally(const LabelSet& labels) : labels_(labels)
 
 void AccuracyTally::add(const RowAnswer& a)
 {
+    bar_.update(a.row + 1, run_.rows);
     const LabelRow& row = labels_.rows.at(static_cast<size_t>(a.row));
     const std::string where = row.path + " (line " + std::to_string(row.line) + ")";
     if (!a.decoded) {
@@ -102,9 +104,13 @@ void AccuracyTally::add(const RowAnswer& a)
 
 AccuracyRun AccuracyTally::finish(const std::string& ended_early)
 {
+    bar_.finish();
     AccuracyRun run = run_;
     run.ended_early = ended_early;
-    if (labels_.has_identity) run.reid = reidentify(identities_, features_);
+    if (labels_.has_identity) {
+        qvx::driver::ProgressBar reid_bar("queries");
+        run.reid = reidentify(identities_, features_, [&](long queries_done, long total) { reid_bar.update(queries_done, total); });
+    }
     return run;
 }
 
@@ -144,13 +150,16 @@ void print_accuracy(std::ostream& out, const AccuracyRun& run)
         out << "ENDED EARLY after " << run.scored + run.unreadable.size() + run.failed.size() << " of " << run.rows
             << " rows: " << run.ended_early << "\n";
     out << "\n";
-    out << std::left << std::setw(18) << "attribute" << std::right << std::setw(9) << "labelled" << std::setw(10)
+    out << std::left << std::setw(18) << "attribute" << std::right << std::setw(9) << "labelled" << std::setw(16)
         << "accuracy" << std::setw(10) << "coverage" << std::setw(14) << "acc(covered)" << std::setw(13)
         << "score right" << std::setw(13) << "score wrong" << "\n";
     for (const AttributeFigures& a : run.attributes) {
         const AttributeTally& t = a.tally;
+        // A position the library never determines has only its default
+        // answers to show: their accuracy says nothing of the library.
+        const std::string accuracy = t.labelled() > 0 && t.covered() == 0 ? "not determined" : figure(t.accuracy());
         out << std::left << std::setw(18) << attribute_name(a.position) << std::right << std::setw(9) << t.labelled()
-            << std::setw(10) << figure(t.accuracy()) << std::setw(10) << figure(t.coverage()) << std::setw(14)
+            << std::setw(16) << accuracy << std::setw(10) << figure(t.coverage()) << std::setw(14)
             << figure(t.accuracy_covered()) << std::setw(13) << figure(t.mean_score_right()) << std::setw(13)
             << figure(t.mean_score_wrong());
         if (t.invalid() > 0) out << "  (" << t.invalid() << " answers out of range)";

@@ -13,6 +13,7 @@
 #include "calls.h"
 #include "labels.h"
 #include "metrics.h"
+#include "progress.h"
 #include "worker.h"
 
 namespace qvx_eval {
@@ -61,6 +62,7 @@ public:
 private:
     const LabelSet& labels_;
     AccuracyRun run_;
+    qvx::driver::ProgressBar bar_{"images"};
     std::vector<std::string> identities_;
     std::vector<std::vector<float>> features_;
 };

@@ -72,7 +72,7 @@ bool blank(const std::string& line)
 
 }  // namespace
 
-LabelSet parse_labels(std::istream& in, const std::string& name, const std::string& base_dir)
+LabelSet parse_labels(std::istream& in, const std::string& name, const std::string& base_dir, bool allow_outside)
 {
     LabelSet set;
     set.source = name;
@@ -135,6 +135,13 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
         }
         if (row.file.empty()) fail(name, line, "empty file name");
         const fs::path file(row.file);
+        if (!allow_outside) {
+            const char* why = file.is_absolute() ? "is absolute"
+                              : *file.lexically_normal().begin() == ".." ? "climbs out of the labels file's folder"
+                                                                          : nullptr;
+            if (why != nullptr)
+                fail(name, line, "image path '" + row.file + "' " + why + " (--allow-outside reads it all the same)");
+        }
         row.path = file.is_absolute() || base_dir.empty() ? row.file : (fs::path(base_dir) / file).string();
         set.rows.push_back(std::move(row));
     }
@@ -142,14 +149,14 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
     return set;
 }
 
-LabelSet read_labels(const std::string& path)
+LabelSet read_labels(const std::string& path, bool allow_outside)
 {
     // Only a regular file is opened, so that a FIFO cannot block the run.
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) throw LabelsError(path + ": cannot open the labels file (no such regular file)");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw LabelsError(path + ": cannot open the labels file");
-    LabelSet set = parse_labels(in, path, fs::path(path).parent_path().string());
+    LabelSet set = parse_labels(in, path, fs::path(path).parent_path().string(), allow_outside);
     for (const LabelRow& row : set.rows)
         if (!fs::is_regular_file(row.path, ec))
             fail(path, row.line, "image file '" + row.file + "' not found (looked for " + row.path + ")");

@@ -38,13 +38,16 @@ struct LabelSet {
 
 // Parses labels text; name is used in messages, base_dir resolves relative
 // file paths. Throws LabelsError on an unknown or repeated column, a missing
-// file column, a row with the wrong number of fields, or a value that is not
-// a class index of its attribute. Does not look at the image files.
-LabelSet parse_labels(std::istream& in, const std::string& name, const std::string& base_dir);
+// file column, a row with the wrong number of fields, a value that is not a
+// class index of its attribute, or, unless allow_outside, a file path that
+// is absolute or climbs out of base_dir ("../x.jpg", "a/../../x.jpg"). Does
+// not look at the image files.
+LabelSet parse_labels(std::istream& in, const std::string& name, const std::string& base_dir,
+                      bool allow_outside = false);
 
 // Reads and parses the labels file at path and checks that every image file
 // it names exists. Throws LabelsError.
-LabelSet read_labels(const std::string& path);
+LabelSet read_labels(const std::string& path, bool allow_outside = false);
 
 }  // namespace qvx_eval
 

@@ -1,30 +1,41 @@
 // qvx_eval: checks a libquorvix.so against the promises of its header
-// (conform), and measures its answers on a labelled image set (accuracy).
+// (conform), measures its answers on a labelled image set (accuracy), records
+// its answers on a set of images (record) and checks another build against
+// them (compare).
 //
 // Exit status: 0 success; 1 a check failed, or the run failed (library not
 // loadable, qvx_init refused, a call refused, an answer out of range); 2 bad
 // usage or an unusable input file.
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <set>
+
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "accuracy.h"
+#include "compare.h"
+#include "cli.h"
 #include "conform.h"
 #include "error.h"
 #include "images.h"
 #include "isolate.h"
 #include "labels.h"
 #include "library.h"
+#include "output.h"
 #include "plot_confusion.h"
+#include "record.h"
 #include "rows_worker.h"
 
 namespace {
@@ -32,13 +43,9 @@ namespace {
 using namespace qvx_eval;
 using qvx::driver::Library;
 
-const int kExitFailed = 1;
-const int kExitUsage = 2;
-
+using qvx::cli::kExitFailed;
 // Thrown for bad usage or an unusable input file: exit 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using qvx::cli::UsageError;
 
 nlohmann::ordered_json library_json(const std::string& path, const std::string& version)
 {
@@ -47,18 +54,21 @@ nlohmann::ordered_json library_json(const std::string& path, const std::string& 
 
 void write_json(const std::string& path, const nlohmann::ordered_json& j)
 {
-    std::ofstream out(path);
-    out << j.dump(2) << "\n";
-    out.close();
-    if (!out) throw UsageError("cannot write the JSON report " + path);
+    qvx::driver::write_whole(path, "--json", [&](std::ostream& out) { out << j.dump(2) << "\n"; });
 }
 
-// True for the file names of images: .jpg, .jpeg, .png, .bmp in any case.
-bool image_file_name(const std::string& path)
+// Refuses (exit 2) an output that cannot be used or names an input.
+void check_outputs(const std::vector<qvx::driver::NamedPath>& outputs, const std::vector<qvx::driver::NamedPath>& inputs)
 {
-    std::string ext = std::filesystem::path(path).extension().string();
-    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".bmp";
+    const std::string refused = qvx::driver::refuse_outputs(outputs, inputs);
+    if (!refused.empty()) throw UsageError(refused);
+}
+
+// Refuses (exit 1) a run whose decoded images would not fit in memory.
+void check_memory(uint64_t bytes, const std::string& what)
+{
+    const std::string short_of = qvx::driver::memory_shortfall(bytes, qvx::driver::available_memory(), what);
+    if (!short_of.empty()) throw qvx::driver::Error(short_of);
 }
 
 // ---- conform -----------------------------------------------------------------
@@ -96,8 +106,24 @@ int run_conform(const ConformOptions& o)
     } catch (const qvx::driver::Error& e) {
         throw UsageError(e.what());
     }
+    std::vector<qvx::driver::NamedPath> inputs;
+    uint64_t bytes = 0;
     for (const std::string& f : files) {
         if (!image_file_name(f)) continue;  // manifests and notes beside the images
+        qvx::driver::ImageSize size;
+        std::string error;
+        if (!qvx::driver::probe_image(f, size, error)) continue;  // named when decoding below
+        inputs.push_back({f, "--images"});
+        bytes += size.decoded_bytes();
+    }
+    // The library is found here, and loaded only where it is called.
+    const std::string lib_file = o.lib.empty() ? Library::find_default() : o.lib;
+    if (!lib_file.empty()) inputs.push_back({lib_file, "--lib"});
+    check_outputs({{o.json, "--json"}}, inputs);
+    // Each image is kept decoded and as the packed copy the checks use.
+    check_memory(2 * bytes, "the decoded images of " + dir);
+    for (const std::string& f : files) {
+        if (!image_file_name(f)) continue;
         cv::Mat image;
         std::string error;
         if (qvx::driver::decode_image(f, image, error))
@@ -193,21 +219,64 @@ struct AccuracyOptions {
     std::string lib, labels, json, plot;
     bool isolated = true;
     double call_timeout = 120;
+    bool allow_outside = false;
 };
+
+// The heatmap files of --plot DIR, one per attribute column.
+std::vector<qvx::driver::NamedPath> heatmap_files(const AccuracyOptions& o, const LabelSet& labels)
+{
+    std::vector<qvx::driver::NamedPath> files;
+    if (o.plot.empty()) return files;
+    for (int pos = 0; pos < kAttributes; ++pos)
+        if (labels.has_column[pos])
+            files.push_back({(std::filesystem::path(o.plot) / ("confusion_" + std::string(attribute_name(pos)) + ".png")).string(),
+                             "--plot"});
+    return files;
+}
+
+// --plot DIR itself is made when missing, its parent never.
+void make_plot_directory(const std::string& dir)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return;
+    if (std::filesystem::exists(std::filesystem::symlink_status(dir, ec)))
+        throw UsageError("--plot " + dir + ": is not a directory");
+    const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec))
+        throw UsageError("--plot " + dir + ": no directory " + parent.string() + " (none is created)");
+    if (!std::filesystem::create_directory(dir, ec) && !std::filesystem::is_directory(dir))
+        throw UsageError("--plot " + dir + ": cannot create the directory: " + ec.message());
+}
 
 int run_accuracy(const AccuracyOptions& o)
 {
     LabelSet labels;
     try {
-        labels = read_labels(o.labels);
+        labels = read_labels(o.labels, o.allow_outside);
     } catch (const LabelsError& e) {
         throw UsageError(e.what());
     }
-    if (!o.plot.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(o.plot, ec);
-        if (!std::filesystem::is_directory(o.plot)) throw UsageError("--plot: cannot create the directory " + o.plot);
+
+    // The library is found here, and loaded only where it is called.
+    const std::string lib_file = o.lib.empty() ? Library::find_default() : o.lib;
+    std::vector<qvx::driver::NamedPath> inputs = {{o.labels, "--labels"}};
+    if (!lib_file.empty()) inputs.push_back({lib_file, "--lib"});
+    uint64_t largest = 0;
+    for (const LabelRow& row : labels.rows) {
+        inputs.push_back({row.path, o.labels + ":" + std::to_string(row.line) + ":"});
+        qvx::driver::ImageSize size;
+        std::string error;
+        if (qvx::driver::probe_image(row.path, size, error)) largest = std::max(largest, size.decoded_bytes());
     }
+    // --plot DIR is made only once the JSON's path has passed.
+    check_outputs({{o.json, "--json"}}, inputs);
+    if (!o.plot.empty()) make_plot_directory(o.plot);
+    std::vector<qvx::driver::NamedPath> outputs = heatmap_files(o, labels);
+    outputs.push_back({o.json, "--json"});
+    check_outputs(outputs, inputs);
+    // One image at a time, decoded and packed, beside every row's feature.
+    const uint64_t features = labels.has_identity ? labels.rows.size() * uint64_t(QVF_FEATURE_SIZE) * 2 * sizeof(float) : 0;
+    check_memory(2 * largest + features, "the largest decoded image and " + std::to_string(labels.rows.size()) + " features");
 
     AccuracyTally tally(labels);
     qvx::driver::WorkerSettings settings;
@@ -261,12 +330,195 @@ int run_accuracy(const AccuracyOptions& o)
     return ok ? 0 : kExitFailed;
 }
 
+// ---- record and compare ---------------------------------------------------------
+
+struct InputOptions {
+    std::string images, labels;
+    bool recursive = false;
+    RecordOptions record;
+};
+
+InputSet input_set(const InputOptions& o)
+{
+    if (!o.labels.empty()) {
+        LabelSet labels;
+        try {
+            labels = read_labels(o.labels);
+        } catch (const LabelsError& e) {
+            throw UsageError(e.what());
+        }
+        InputSet set;
+        set.root = std::filesystem::path(o.labels).parent_path().string();
+        if (set.root.empty()) set.root = ".";
+        set.source = "labels " + o.labels;
+        for (const LabelRow& row : labels.rows) set.files.push_back(row.file);
+        return set;
+    }
+    try {
+        InputSet set = images_in_directory(o.images, o.recursive);
+        if (set.files.empty()) throw UsageError("no image files (.jpg, .jpeg, .png, .bmp) in " + o.images);
+        return set;
+    } catch (const qvx::driver::Error& e) {
+        throw UsageError(e.what());
+    }
+}
+
+// An output must be creatable and must not be one of the inputs.
+void check_output(const std::string& out, const char* option, const std::vector<std::string>& inputs)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const std::string& in : inputs)
+        if (!in.empty() && fs::equivalent(out, in, ec))
+            throw UsageError(std::string(option) + " " + out + " names an input; refused");
+    if (fs::is_directory(out, ec)) throw UsageError(std::string(option) + " " + out + " is a directory");
+    const fs::path dir = fs::path(out).has_parent_path() ? fs::path(out).parent_path() : fs::path(".");
+    if (!fs::is_directory(dir, ec) || access(dir.c_str(), W_OK) != 0)
+        throw UsageError(std::string(option) + " " + out + ": cannot create a file in " + dir.string());
+}
+
+Recording record_library(const std::string& path, const InputSet& inputs, const RecordOptions& o)
+{
+    std::unique_ptr<Library> lib = Library::open_or_default(path);
+    std::cerr << "qvx_eval: recording " << lib->path() << " on " << inputs.files.size() << " images of " << inputs.source
+              << "\n";
+    Recording rec = record(*lib, inputs, o);
+    for (const ImageAnswers& a : rec.images)
+        if (!a.status) std::cerr << "qvx_eval: " << a.error << " (not analysed)\n";
+    if (!rec.stopped.empty()) std::cerr << "qvx_eval: " << lib->path() << ": " << rec.stopped << "\n";
+    return rec;
+}
+
+int refused(const Recording& rec)
+{
+    int n = 0;
+    for (const ImageAnswers& a : rec.images) n += a.status && *a.status != 0;
+    return n;
+}
+
+struct RecordCommand {
+    std::string lib, out;
+    InputOptions in;
+};
+
+int run_record(const RecordCommand& o)
+{
+    check_output(o.out, "--out", {o.in.labels, o.lib});
+    const InputSet inputs = input_set(o.in);
+    const auto start = std::chrono::steady_clock::now();
+    const Recording rec = record_library(o.lib, inputs, o.in.record);
+    write_answers(rec, o.out);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    int unread = 0;
+    for (const ImageAnswers& a : rec.images) unread += !a.status;
+    const int bad = refused(rec);
+    std::cout << "library  " << rec.library.path << "\n"
+              << "version  " << printable(rec.library.version) << "\n"
+              << "sha256   " << rec.library.sha256 << "\n"
+              << "images   " << inputs.source << ": " << rec.planned << " files, " << rec.call
+              << (rec.call == "qvx_batch" ? " of " + std::to_string(rec.batch) : std::string()) << "\n";
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.2f", seconds);
+    std::cout << "recorded " << rec.images.size() << " images in " << secs << " s to " << o.out << ": "
+              << rec.images.size() - unread - bad << " answered, " << bad << " refused, " << unread << " undecodable\n";
+    if (!rec.stopped.empty()) std::cout << "stopped  " << rec.stopped << "\n";
+    return rec.stopped.empty() && bad == 0 ? 0 : kExitFailed;
+}
+
+struct CompareCommand {
+    std::vector<std::string> files, libs;
+    std::string against, json, csv;
+    InputOptions in;
+    Tolerances tolerances;
+    int show = 10;
+};
+
+Recording read_answers_file(const std::string& path)
+{
+    try {
+        return read_answers(path);
+    } catch (const AnswersFileError& e) {
+        throw UsageError(e.what());
+    }
+}
+
+int run_compare(const CompareCommand& o)
+{
+    const bool two_files = o.files.size() == 2 && o.libs.empty() && o.against.empty();
+    const bool against = o.files.empty() && o.libs.size() == 1 && !o.against.empty();
+    const bool two_libs = o.files.empty() && o.libs.size() == 2 && o.against.empty();
+    if (!two_files && !against && !two_libs)
+        throw UsageError("compare takes two answers files, or --against FILE --lib B, or --lib A --lib B with --images "
+                         "or --labels");
+    if (two_libs && o.in.images.empty() && o.in.labels.empty()) throw UsageError("--lib A --lib B needs --images DIR or --labels FILE");
+    if (!two_libs && !o.in.labels.empty()) throw UsageError("--labels goes with --lib A --lib B");
+    std::vector<std::string> inputs = o.files;
+    inputs.insert(inputs.end(), o.libs.begin(), o.libs.end());
+    inputs.push_back(o.against);
+    inputs.push_back(o.in.labels);
+    if (!o.json.empty()) check_output(o.json, "--json", inputs);
+    if (!o.csv.empty()) check_output(o.csv, "--csv", inputs);
+
+    Recording a, b;
+    if (two_files) {
+        a = read_answers_file(o.files[0]);
+        b = read_answers_file(o.files[1]);
+    } else if (against) {
+        a = read_answers_file(o.against);
+        InputSet set;
+        set.root = o.in.images.empty() ? a.root : o.in.images;
+        set.source = set.root + " (the images of " + o.against + ")";
+        for (const ImageAnswers& x : a.images) set.files.push_back(x.file);
+        if (!std::filesystem::is_directory(set.root))
+            throw UsageError("the images of " + o.against + " are not in " + set.root + " (see --images)");
+        b = record_library(o.libs[0], set, o.in.record);
+    } else {
+        const InputSet set = input_set(o.in);
+        a = record_library(o.libs[0], set, o.in.record);
+        b = record_library(o.libs[1], set, o.in.record);
+    }
+    const Comparison c = compare(a, b, o.tolerances);
+    for (const std::string& file : c.changed_images)
+        std::cerr << "qvx_eval: " << file << ": its pixels differ from those recorded (skipped)\n";
+    print_comparison(std::cout, a, b, c, o.show);
+    if (!o.json.empty()) write_json(o.json, comparison_json(a, b, c, o.show));
+    if (!o.csv.empty()) {
+        std::ofstream out(o.csv);
+        write_comparison_csv(out, c);
+        out.close();
+        if (!out) throw UsageError("cannot write the CSV " + o.csv);
+    }
+    const bool stopped = !a.stopped.empty() || !b.stopped.empty();
+    return c.same && !stopped ? 0 : kExitFailed;
+}
+
+void add_input_options(CLI::App* cmd, InputOptions& o, bool labels_go_with_images)
+{
+    CLI::Option* images = cmd->add_option("--images", o.images, "Folder of images (sorted by name)")->type_name("DIR")->check(qvx::cli::existing_dir());
+    CLI::Option* labels =
+        cmd->add_option("--labels", o.labels, "Labels file: its file column names the images")->type_name("FILE.csv")->check(qvx::cli::existing_file());
+    if (labels_go_with_images) images->excludes(labels);
+    cmd->add_flag("--recursive", o.recursive, "Take --images' subfolders too");
+    cmd->add_option("--batch", o.record.batch, "Images per qvx_batch call")
+        ->type_name("N")
+        ->check(qvx::cli::whole_number(1, 20))
+        ->capture_default_str();
+    cmd->add_flag("--process", o.record.process, "One qvx_process call per image instead of qvx_batch");
+    cmd->add_option("--timeout", o.record.timeout,
+                    "Seconds a library's whole run may take in its child process before it is killed; 0: no limit")
+        ->type_name("SECONDS")
+        ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
+        ->capture_default_str();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), and measures its answers on "
-                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage."};
+                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage.",
+                 "qvx_eval"};
+    qvx::cli::add_version(app);
     app.require_subcommand(1);
     app.set_help_all_flag("--help-all", "Print the help of every subcommand");
 
@@ -274,56 +526,90 @@ int main(int argc, char** argv)
     CLI::App* conform = app.add_subcommand("conform", "Run the library through the promises of its header");
     conform->add_option("--lib", co.lib, "libquorvix.so to check (default: the one qvx_test loads)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile);
+        ->check(qvx::cli::existing_file());
     std::string names;
     for (const Check& c : conformance_checks()) names += std::string(names.empty() ? "" : ", ") + c.name;
     conform->add_option("--skip", co.skip, "Skip the check NAME (repeatable); checks: " + names)->type_name("NAME");
     conform->add_option("--images", co.images,
                         "Folder of committed images to check on (default: data/QuorvixImageData of the source tree)")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(qvx::cli::existing_dir());
     conform->add_option("--timeout", co.timeout, "Seconds each check may take before it fails; 0: no limit")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber)
+        ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
         ->capture_default_str();
     conform->add_flag("--in-process,--no-isolation", co.in_process,
                       "Run the checks in this process, not one child process each (a crash then ends the run)");
     conform->add_flag("--list", co.list, "List the checks and exit");
-    conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE");
+    conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
 
     AccuracyOptions ao;
     CLI::App* accuracy = app.add_subcommand("accuracy", "Measure the answers on a labelled image set");
     accuracy->add_option("--labels", ao.labels, "Labels file (CSV: file, attribute columns, optional identity)")
         ->type_name("FILE.csv")
-        ->required();
+        ->required()
+        ->check(qvx::cli::existing_file());
     accuracy->add_option("--lib", ao.lib, "libquorvix.so to measure (default: the one qvx_test loads)")
         ->type_name("PATH")
-        ->check(CLI::ExistingFile);
-    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE");
+        ->check(qvx::cli::existing_file());
+    accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+    accuracy->add_option("--plot", ao.plot,
+                         "Write one confusion-matrix heatmap PNG per attribute into DIR (made if missing; its parent "
+                         "must exist)")
+        ->type_name("DIR")
+        ->check(qvx::cli::output_dir());
+    accuracy->add_flag("--allow-outside", ao.allow_outside,
+                       "Read images named by absolute paths or by paths that climb out of the labels file's folder");
     accuracy->add_option("--call-timeout", ao.call_timeout,
                          "Seconds one library call may take before the run is ended; 0: no limit")
         ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber)
+        ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
         ->capture_default_str();
     bool accuracy_in_process = false;
     accuracy->add_flag("--no-isolation", accuracy_in_process,
                        "Call the library in this process, not in a worker process (a crash then ends the run)");
-    accuracy->add_option("--plot", ao.plot, "Write one confusion-matrix heatmap PNG per attribute into DIR")->type_name("DIR");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);
-        std::cerr << "qvx_eval: " << e.what() << "\nRun with --help for more information.\n";
-        return kExitUsage;
-    }
+    RecordCommand rc;
+    CLI::App* rec = app.add_subcommand("record", "Record what a library answers on a set of images into an answers file");
+    rec->add_option("--lib", rc.lib, "libquorvix.so to record (default: the one qvx_test loads)")
+        ->type_name("PATH")
+        ->check(qvx::cli::existing_file());
+    rec->add_option("--out", rc.out, "Answers file to write (SQLite)")->type_name("FILE")->required()->check(qvx::cli::output_file());
+    add_input_options(rec, rc.in, true);
+    rec->callback([&] {
+        if (rc.in.images.empty() == rc.in.labels.empty()) throw CLI::ValidationError("record needs --images DIR or --labels FILE");
+    });
+
+    CompareCommand cc;
+    CLI::App* cmp = app.add_subcommand(
+        "compare", "Compare two libraries' answers: two answers files, --against FILE --lib B, or --lib A --lib B");
+    cmp->add_option("files", cc.files, "Two answers files")->type_name("FILE")->check(qvx::cli::existing_file());
+    cmp->add_option("--lib", cc.libs, "Library to run (A, then B)")->type_name("PATH")->check(qvx::cli::existing_file());
+    cmp->add_option("--against", cc.against, "Answers file to check --lib against")->type_name("FILE")->check(qvx::cli::existing_file());
+    add_input_options(cmp, cc.in, true);
+    cmp->add_option("--min-cosine", cc.tolerances.min_cosine, "Lowest feature cosine that counts as the same answer")
+        ->type_name("X")
+        ->check(qvx::cli::number(-1.0, 1.0))
+        ->capture_default_str();
+    cmp->add_option("--max-score-diff", cc.tolerances.max_score_diff, "Largest |score difference| that counts as the same")
+        ->type_name("X")
+        ->check(qvx::cli::number(0))
+        ->capture_default_str();
+    cmp->add_option("--show", cc.show, "Worst images listed")->type_name("N")->check(qvx::cli::whole_number(0))->capture_default_str();
+    cmp->add_option("--json", cc.json, "Write everything as JSON to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+    cmp->add_option("--csv", cc.csv, "Write one row per image to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+
+    const int parsed = qvx::cli::parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
 
     ao.isolated = !accuracy_in_process;
     try {
         if (conform->parsed()) return run_conform(co);
+        if (rec->parsed()) return run_record(rc);
+        if (cmp->parsed()) return run_compare(cc);
         return run_accuracy(ao);
     } catch (const UsageError& e) {
-        std::cerr << "qvx_eval: " << e.what() << "\n";
-        return kExitUsage;
+        return qvx::cli::usage_error(app, e.what());
     } catch (const qvx::driver::Error& e) {
         std::cerr << "qvx_eval: " << e.what() << "\n";
         return kExitFailed;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
+#include <unordered_map>
+
+#include <opencv2/core.hpp>
 
 namespace qvx_eval {
 namespace {
@@ -57,17 +59,44 @@ std::optional<double> AttributeTally::accuracy_covered() const { return ratio(co
 std::optional<double> AttributeTally::mean_score_right() const { return ratio(score_right_, correct_); }
 std::optional<double> AttributeTally::mean_score_wrong() const { return ratio(score_wrong_, labelled_ - correct_); }
 
-ReidFigures reidentify(const std::vector<std::string>& identity, const std::vector<std::vector<float>>& features)
+namespace {
+
+// Rows of unit feature vectors in float; a row that cannot be compared is
+// left zero and marked unusable.
+struct UnitRows {
+    cv::Mat rows;
+    std::vector<bool> usable;
+};
+
+UnitRows unit_rows(const std::vector<std::vector<float>>& features, const std::vector<size_t>& which, size_t dim,
+                   const std::vector<double>& norms)
+{
+    UnitRows u{cv::Mat::zeros(static_cast<int>(which.size()), static_cast<int>(std::max<size_t>(dim, 1)), CV_32F),
+               std::vector<bool>(which.size(), false)};
+    for (size_t r = 0; r < which.size(); ++r) {
+        const std::vector<float>& f = features[which[r]];
+        if (norms[which[r]] == 0 || f.size() != dim) continue;
+        float* out = u.rows.ptr<float>(static_cast<int>(r));
+        for (size_t j = 0; j < dim; ++j) out[j] = static_cast<float>(f[j] / norms[which[r]]);
+        u.usable[r] = true;
+    }
+    return u;
+}
+
+}  // namespace
+
+ReidFigures reidentify(const std::vector<std::string>& identity, const std::vector<std::vector<float>>& features,
+                       const std::function<void(long, long)>& progress)
 {
     const size_t n = std::min(identity.size(), features.size());
     ReidFigures out;
 
-    std::map<std::string, int> images_of;
+    std::unordered_map<std::string, int> images_of;
     for (size_t k = 0; k < n; ++k)
         if (!identity[k].empty()) ++images_of[identity[k]];
 
     std::vector<size_t> queries, gallery;
-    std::map<std::string, bool> seen;
+    std::unordered_map<std::string, bool> seen;
     for (size_t k = 0; k < n; ++k) {
         const std::string& id = identity[k];
         if (!id.empty() && images_of[id] >= 2 && !seen[id]) {
@@ -78,49 +107,72 @@ ReidFigures reidentify(const std::vector<std::string>& identity, const std::vect
         }
     }
     std::vector<double> norms(n);
+    size_t dim = 0;
     for (size_t k = 0; k < n; ++k) {
         norms[k] = norm(features[k]);
-        if (norms[k] == 0) ++out.unusable;
+        if (norms[k] == 0)
+            ++out.unusable;
+        else if (dim == 0)
+            dim = features[k].size();
     }
+    for (size_t k = 0; k < n; ++k)
+        if (norms[k] > 0 && features[k].size() != dim) ++out.unusable;
     out.queries = static_cast<int>(queries.size());
     out.gallery = static_cast<int>(gallery.size());
     if (queries.empty()) return out;
 
-    const double lowest = -std::numeric_limits<double>::infinity();
+    // Gallery images grouped by identity, for each query's right images.
+    std::unordered_map<std::string, std::vector<size_t>> gallery_of;
+    for (size_t g = 0; g < gallery.size(); ++g)
+        if (!identity[gallery[g]].empty()) gallery_of[identity[gallery[g]]].push_back(g);
+
+    const UnitRows g_rows = unit_rows(features, gallery, dim, norms);
+    const UnitRows q_rows = unit_rows(features, queries, dim, norms);
+    const size_t ng = gallery.size();
+    const int block = static_cast<int>(std::clamp<size_t>(kReidBlockBytes / (std::max<size_t>(ng, 1) * sizeof(float)),
+                                                          1, queries.size()));
+    const float lowest = -std::numeric_limits<float>::infinity();
     int hits1 = 0, hits5 = 0;
     double ap_sum = 0;
-    struct Scored {
-        double sim;
-        bool right;
-    };
-    std::vector<Scored> ranked;
-    for (size_t q : queries) {
-        ranked.clear();
-        for (size_t g : gallery) {
-            double sim = lowest;
-            if (norms[q] > 0 && norms[g] > 0 && features[q].size() == features[g].size()) {
-                double dot = 0;
-                for (size_t j = 0; j < features[q].size(); ++j) dot += static_cast<double>(features[q][j]) * features[g][j];
-                sim = dot / (norms[q] * norms[g]);
+    cv::Mat sims;
+    std::vector<float> right;
+    std::vector<long> wrong_at_least;  // per right image, in falling similarity
+    for (int first = 0; first < static_cast<int>(queries.size()); first += block) {
+        const int rows = std::min(block, static_cast<int>(queries.size()) - first);
+        if (ng > 0) cv::gemm(q_rows.rows.rowRange(first, first + rows), g_rows.rows, 1.0, cv::noArray(), 0.0, sims,
+                             cv::GEMM_2_T);
+        for (int r = 0; r < rows; ++r) {
+            const size_t qi = static_cast<size_t>(first + r);
+            const float* s = ng > 0 ? sims.ptr<float>(r) : nullptr;
+            const auto sim = [&](size_t g) { return q_rows.usable[qi] && g_rows.usable[g] ? s[g] : lowest; };
+            const std::vector<size_t>& rights = gallery_of[identity[queries[qi]]];
+            right.clear();
+            for (size_t g : rights) right.push_back(sim(g));
+            std::sort(right.begin(), right.end(), std::greater<float>());
+            // A wrong image at least as similar as right[i] ranks before it:
+            // count each wrong image at the first right one it reaches.
+            wrong_at_least.assign(right.size(), 0);
+            const std::string& id = identity[queries[qi]];
+            for (size_t g = 0; g < ng; ++g) {
+                if (identity[gallery[g]] == id && !id.empty()) continue;
+                const float v = sim(g);
+                const auto at = std::lower_bound(right.begin(), right.end(), v, std::greater<float>());
+                if (at != right.end()) ++wrong_at_least[static_cast<size_t>(at - right.begin())];
             }
-            ranked.push_back({sim, identity[g] == identity[q]});
+            long wrong_before = 0;
+            double precision_sum = 0;
+            long first_rank = 0;
+            for (size_t i = 0; i < right.size(); ++i) {
+                wrong_before += wrong_at_least[i];
+                const long rank = static_cast<long>(i) + 1 + wrong_before;
+                if (i == 0) first_rank = rank;
+                precision_sum += static_cast<double>(i + 1) / rank;
+            }
+            if (first_rank == 1) ++hits1;
+            if (first_rank >= 1 && first_rank <= 5) ++hits5;
+            ap_sum += right.empty() ? 0 : precision_sum / right.size();
         }
-        // Most similar first; among equals, wrong before right.
-        std::stable_sort(ranked.begin(), ranked.end(), [](const Scored& a, const Scored& b) {
-            if (a.sim != b.sim) return a.sim > b.sim;
-            return !a.right && b.right;
-        });
-        int found = 0, first = 0;
-        double precision_sum = 0;
-        for (size_t r = 0; r < ranked.size(); ++r) {
-            if (!ranked[r].right) continue;
-            ++found;
-            if (first == 0) first = static_cast<int>(r) + 1;
-            precision_sum += static_cast<double>(found) / (r + 1);
-        }
-        if (first == 1) ++hits1;
-        if (first >= 1 && first <= 5) ++hits5;
-        ap_sum += found > 0 ? precision_sum / found : 0;
+        if (progress) progress(first + rows, static_cast<long>(queries.size()));
     }
     out.rank1 = static_cast<double>(hits1) / queries.size();
     out.rank5 = static_cast<double>(hits5) / queries.size();

@@ -4,6 +4,8 @@
 #ifndef QVX_EVAL_METRICS_H
 #define QVX_EVAL_METRICS_H
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,9 +58,18 @@ struct ReidFigures {
 // feature vector. For every identity with two or more images, its first
 // image is a query; the gallery is every image that is not a query.
 // A wrong image as similar as a right one ranks before it, and a zero or
-// non-finite feature vector is less similar than any other, so a library
-// without usable features scores no better than chance allows.
-ReidFigures reidentify(const std::vector<std::string>& identity, const std::vector<std::vector<float>>& features);
+// non-finite feature vector (or one whose length differs from the first
+// usable one) is less similar than any other, so a library without usable
+// features scores no better than chance allows.
+//
+// The similarities are one matrix product of the normalised features in
+// float (cv::gemm), queries taken in blocks that keep the product under
+// kReidBlockBytes; the rank of each right image is counted from the wrong
+// ones at least as similar, without sorting the gallery. progress, when
+// given, is called after each block with the queries done and their total.
+constexpr size_t kReidBlockBytes = size_t(64) << 20;
+ReidFigures reidentify(const std::vector<std::string>& identity, const std::vector<std::vector<float>>& features,
+                       const std::function<void(long, long)>& progress = {});
 
 }  // namespace qvx_eval
 

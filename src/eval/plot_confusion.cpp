@@ -4,6 +4,7 @@
 
 #include "classes.h"
 #include "error.h"
+#include "output.h"
 #include "plot.h"
 
 namespace qvx_eval {
@@ -41,7 +42,9 @@ std::string confusion_script(int pos, const AttributeTally& tally, const std::st
 bool plot_confusion(int pos, const AttributeTally& tally, const std::string& png, std::string& error)
 {
     try {
-        qvx::driver::run_gnuplot(confusion_script(pos, tally, png));
+        qvx::driver::PendingFile file(png, "--plot");
+        qvx::driver::run_gnuplot(confusion_script(pos, tally, file.temp_path()));
+        file.commit(false);
     } catch (const qvx::driver::Error& e) {
         error = std::string("heatmap ") + png + ": " + e.what();
         return false;

@@ -181,7 +181,7 @@ void write_histogram(std::ostream& out, const Analysis& a)
 std::string plot_script(const std::string& csv, const std::string& hist, const std::string& png, const Analysis& a)
 {
     const std::string data = driver::gnuplot_quote(csv);
-    std::string s = driver::png_terminal(kPlotWidth, kPlotHeight, png);
+    std::string s = driver::plot_terminal(kPlotWidth, kPlotHeight, png);
     s += "set multiplot layout 2,1\nset grid\nset key top right\n";
     s += "set datafile separator ','\n"
          "set title 'Latency per call'\nset xlabel 'time since the start of the run (s)'\n"

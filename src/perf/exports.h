@@ -54,7 +54,8 @@ HistogramRange histogram_range(const Analysis& analysis);
 // centre in ms, then the count of each library's calls in it.
 void write_histogram(std::ostream& out, const Analysis& analysis);
 
-// A gnuplot script that draws, into a kPlotWidth x kPlotHeight PNG at png,
+// A gnuplot script that draws, into a kPlotWidth x kPlotHeight PNG or SVG
+// (by its extension) at png,
 // the latency of each timed successful call over the run from the CSV at csv
 // (top), and the histogram written by write_histogram at hist (bottom), one
 // colour per library.

@@ -2,6 +2,7 @@
 // the README for what it prints and writes.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,14 +12,17 @@
 #include <new>
 
 #include "analysis.h"
+#include "cli.h"
 #include "error.h"
 #include "exports.h"
 #include "images.h"
 #include "library.h"
+#include "output.h"
 #include "options.h"
 #include "plot.h"
 #include "runner.h"
 #include "summary.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -45,84 +49,105 @@ const char* refused_option(int status)
     }
 }
 
-// The decoded inputs: --image files, then --images DIR, else the committed
-// image. Throws driver::Error when one named file or the directory fails.
-std::vector<driver::DecodedImage> decode_inputs(const Options& o)
+// The input files: --image files, then the regular files of --images DIR,
+// else the committed image. Throws driver::Error when DIR cannot be listed.
+std::vector<driver::NamedPath> input_files(const Options& o)
 {
-    std::vector<driver::DecodedImage> inputs;
-    std::vector<std::string> files = o.images;
-    if (files.empty() && o.images_dir.empty()) files.push_back(driver::committed_image_path());
-    for (const std::string& path : files) {
-        driver::DecodedImage d{path, cv::Mat()};
-        std::string error;
-        if (!driver::decode_image(path, d.image, error)) throw driver::Error(error);
-        inputs.push_back(std::move(d));
-    }
-    if (!o.images_dir.empty()) {
-        driver::DecodedSet set = driver::decode_directory(o.images_dir);
-        for (const std::string& skipped : set.skipped) std::cerr << "qvx_perf: skipped: " << skipped << "\n";
-        if (set.images.empty()) throw driver::Error("no decodable image in " + o.images_dir);
-        for (driver::DecodedImage& d : set.images) inputs.push_back(std::move(d));
-    }
-    return inputs;
+    std::vector<driver::NamedPath> files;
+    for (const std::string& path : o.images) files.push_back({path, "--image"});
+    if (o.images.empty() && o.images_dir.empty()) files.push_back({driver::committed_image_path(), "the committed image"});
+    if (!o.images_dir.empty())
+        for (const std::string& path : driver::list_directory(o.images_dir)) files.push_back({path, "--images"});
+    return files;
 }
 
-// Fails early, before the measurement, when path cannot be written; an
-// existing file keeps its contents until the run has something to put there.
-void check_writable(const std::string& path, const char* option)
+// Decodes the inputs after reading every header: a named file that fails
+// fails the run, a file of --images DIR that fails is skipped, and the run is
+// refused when its decoded images (each kept once, and copied into every
+// thread's batch slots) would not fit the memory available.
+std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vector<driver::NamedPath>& files)
 {
-    if (path.empty()) return;
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(path, ec);
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::app);
-        if (!f) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    // A file of --images DIR that cannot be used is skipped; a named one
+    // fails the run.
+    const auto refuse = [](const driver::NamedPath& f, const std::string& error) {
+        if (f.what != "--images") throw cli::UsageError(error);
+        std::cerr << "qvx_perf: skipped: " << error << "\n";
+    };
+    std::vector<const driver::NamedPath*> kept;
+    std::vector<driver::ImageSize> sizes;
+    for (const driver::NamedPath& f : files) {
+        driver::ImageSize size;
+        std::string error;
+        if (driver::probe_image(f.path, size, error)) {
+            kept.push_back(&f);
+            sizes.push_back(size);
+        } else {
+            refuse(f, error);
+        }
     }
-    if (!existed) std::filesystem::remove(path, ec);
+    if (kept.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
+
+    uint64_t bytes = 0;
+    for (const driver::ImageSize& s : sizes) bytes += s.decoded_bytes();
+    for (int k = 0; k < o.plan.batch; ++k) bytes += uint64_t(o.plan.threads) * sizes[k % sizes.size()].decoded_bytes();
+    const long copies = long(kept.size()) + long(o.plan.batch) * o.plan.threads;
+    const std::string what = kept.size() == 1 ? std::to_string(copies) + " decoded copies of " + kept[0]->path
+                                              : std::to_string(copies) + " decoded images (" +
+                                                    std::to_string(o.plan.batch) + " batch slots x " +
+                                                    std::to_string(o.plan.threads) + " threads, and the inputs)";
+    const std::string short_of = driver::memory_shortfall(bytes, driver::available_memory(), what);
+    if (!short_of.empty()) throw driver::Error(short_of);
+
+    std::vector<driver::DecodedImage> decoded;
+    for (const driver::NamedPath* f : kept) {
+        driver::DecodedImage d{f->path, cv::Mat()};
+        std::string error;
+        if (driver::decode_image(f->path, d.image, error))
+            decoded.push_back(std::move(d));
+        else
+            refuse(*f, error);
+    }
+    if (decoded.empty()) throw cli::UsageError("--images: no decodable image in " + o.images_dir);
+    return decoded;
 }
 
 void write_output(const std::string& path, const char* option, const std::function<void(std::ostream&)>& fill)
 {
-    if (path.empty()) return;
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    fill(f);
-    if (!f.flush()) throw driver::Error(std::string("cannot write ") + option + " file " + path);
+    if (!path.empty()) driver::write_whole(path, option, fill);
 }
 
-// Draws the plot from the run's CSV and histogram, in scratch files beside
-// the PNG that are removed afterwards.
+// Draws the plot from the run's CSV and histogram, written to a scratch
+// directory, into a temporary PNG beside the target that replaces it only
+// once gnuplot has drawn it.
 void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis)
 {
-    const std::string csv = png + ".data.csv", hist = png + ".hist.dat";
-    struct Cleanup {
-        const std::string &a, &b;
-        ~Cleanup()
-        {
-            std::remove(a.c_str());
-            std::remove(b.c_str());
-        }
-    } cleanup{csv, hist};
+    driver::TempDir scratch("qvx-perf-plot", "the plot's data");
+    const std::string csv = (scratch.path() / "calls.csv").string(), hist = (scratch.path() / "hist.dat").string();
     std::ofstream c(csv, std::ios::binary | std::ios::trunc), h(hist, std::ios::binary | std::ios::trunc);
     write_csv(c, records);
     write_histogram(h, analysis);
-    if (!c.flush() || !h.flush()) throw driver::Error("cannot write the plot's data files beside " + png);
-    driver::run_gnuplot(plot_script(csv, hist, png, analysis));
+    if (!c.flush() || !h.flush()) throw driver::Error("cannot write the plot's data files in " + scratch.path().string());
+    driver::PendingFile file(png, "--plot");
+    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis));
+    file.commit(false);
 }
 
 int run(const Options& o)
 {
     const std::string date = utc_now();
-    // Everything that can fail before the measurement fails first.
-    check_writable(o.json, "--json");
-    check_writable(o.csv, "--csv");
-    check_writable(o.plot, "--plot");
-    if (!o.plot.empty()) driver::run_gnuplot("");
-
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
     for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
 
-    const std::vector<driver::DecodedImage> inputs = decode_inputs(o);
+    // Everything that can fail before the measurement fails first.
+    const std::vector<driver::NamedPath> files = input_files(o);
+    std::vector<driver::NamedPath> inputs = files;
+    for (const auto& lib : libs) inputs.push_back({lib->path(), "--lib"});
+    const std::string refused = driver::refuse_outputs({{o.json, "--json"}, {o.csv, "--csv"}, {o.plot, "--plot"}}, inputs);
+    if (!refused.empty()) throw cli::UsageError(refused);
+    if (!o.plot.empty()) driver::run_gnuplot("");
+
+    const std::vector<driver::DecodedImage> inputs_decoded = decode_inputs(o, files);
     RunDescription run;
     run.options = &o;
     std::vector<const driver::Library*> lib_ptrs;
@@ -133,7 +158,7 @@ int run(const Options& o)
         run.private_copies.push_back(lib->private_copy());
     }
     std::vector<cv::Mat> sources;
-    for (const driver::DecodedImage& d : inputs) {
+    for (const driver::DecodedImage& d : inputs_decoded) {
         sources.push_back(d.image);
         run.inputs.push_back(d.path);
     }
@@ -144,11 +169,8 @@ int run(const Options& o)
         const std::string& path = run.library_paths[failure.library];
         const std::string option = refused_option(failure.status);
         const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
-        if (!option.empty()) {
-            std::cerr << "qvx_perf: " << option << ": value refused by library " << path << " " << status << "\n"
-                      << "Usage: qvx_perf [OPTIONS]; run qvx_perf --help for the options\n";
-            return 2;
-        }
+        if (!option.empty())
+            return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
         return fail("qvx_init of library " + path + " failed " + status);
     }
 
@@ -186,6 +208,8 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
     try {
         return run(options);
+    } catch (const cli::UsageError& e) {
+        return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
         return fail(e.what());
     } catch (const std::bad_alloc&) {

@@ -1,10 +1,10 @@
 #include "options.h"
 
 #include <climits>
-#include <iostream>
 
 #include <CLI/CLI.hpp>
 
+#include "cli.h"
 #include "quorvix.h"
 
 namespace qvx::perf {
@@ -23,6 +23,7 @@ int parse_options(int argc, char** argv, Options& o)
 {
     CLI::App app(kDescription, "qvx_perf");
     app.option_defaults()->always_capture_default();
+    cli::add_version(app);
 
     app.add_option("--lib", o.libs,
                    "libquorvix.so to measure, by path; give it twice to compare A (first) with B (second). "
@@ -30,64 +31,63 @@ int parse_options(int argc, char** argv, Options& o)
                    "build's lib/ directory)")
         ->type_name("PATH")
         ->default_str("libquorvix.so")
+        ->check(cli::existing_file())
         ->take_all();
     app.add_option("--image", o.images, "image file to use (repeatable); default: the committed RC_75547.jpg "
                                         "of the source tree, else ../../data/QuorvixImageData/RC_75547.jpg")
         ->type_name("FILE")
         ->default_str("RC_75547.jpg")
+        ->check(cli::existing_file())
         ->take_all();
-    app.add_option("--images", o.images_dir, "every decodable image in DIR, in sorted order")->type_name("DIR");
+    app.add_option("--images", o.images_dir, "every decodable image in DIR, in sorted order")
+        ->type_name("DIR")
+        ->check(cli::existing_dir());
     app.add_option("--batch", o.plan.batch, "images per qvx_batch call (the handle's max_batch)")
-        ->check(CLI::Range(1, QVX_MAX_BATCH_LIMIT));
+        ->check(cli::whole_number(1, QVX_MAX_BATCH_LIMIT));
     auto* iterations = app.add_option("--iterations", o.plan.iterations, "timed calls per library and thread")
-                           ->check(CLI::Range(1L, kMaxCallsPerLibrary));
+                           ->check(cli::whole_number(1, kMaxCallsPerLibrary));
     app.add_option("--duration", o.plan.duration_s,
                    "call for this many seconds instead of a number of calls (0: use --iterations)")
         ->type_name("SECONDS")
-        ->check(CLI::Range(0.0, 86400.0))
+        ->check(cli::number(0, 86400, "seconds"))
         ->excludes(iterations);
     app.add_option("--warmup", o.plan.warmup, "warm-up calls per library and thread, reported apart")
-        ->check(CLI::Range(0, 1000000));
-    app.add_option("--threads", o.plan.threads, "handles calling at once, one per thread")->check(CLI::Range(1, 256));
-    app.add_option("--gpuid", o.init.gpuid, "qvx_param.gpuid")->check(CLI::NonNegativeNumber);
+        ->check(cli::whole_number(0, 1000000));
+    app.add_option("--threads", o.plan.threads, "handles calling at once, one per thread")->check(cli::whole_number(1, 256));
+    app.add_option("--gpuid", o.init.gpuid, "qvx_param.gpuid")->check(cli::whole_number(0, INT_MAX));
     app.add_option("--engine-file", o.init.engine_file, "qvx_param.serialize_file")
         ->type_name("NAME")
-        ->check([](const std::string& v) { return v.empty() ? std::string("must not be empty") : std::string(); });
-    app.add_option("--mode", o.init.mode, "qvx_param.mode");
-    app.add_option("--engine", o.init.engine, "qvx_param.engine");
-    app.add_option("--block", o.plan.block, "A/B: calls of one library in a row")->check(CLI::Range(1, 1000000));
-    app.add_option("--seed", o.plan.seed, "A/B: seed of the block order and of the bootstrap");
+        ->check(cli::non_empty());
+    app.add_option("--mode", o.init.mode, "qvx_param.mode")->check(cli::whole_number(INT_MIN, INT_MAX));
+    app.add_option("--engine", o.init.engine, "qvx_param.engine")->check(cli::whole_number(INT_MIN, INT_MAX));
+    app.add_option("--block", o.plan.block, "A/B: calls of one library in a row")->check(cli::whole_number(1, 1000000));
+    app.add_option("--seed", o.plan.seed, "A/B: seed of the block order and of the bootstrap")
+        ->check(cli::whole_number(0));
     app.add_option("--resamples", o.resamples, "A/B: bootstrap resamples of the ratio's 95% interval")
-        ->check(CLI::Range(100, 10000000));
+        ->check(cli::whole_number(100, 10000000));
     app.add_option("--noise-threshold", o.noise_pct,
                    "A/B: an interval wholly within 1 +- this many percent is no difference")
         ->type_name("PERCENT")
-        ->check(CLI::Range(0.0, 50.0));
-    app.add_option("--json", o.json, "write every setting and statistic as JSON to FILE")->type_name("FILE");
-    app.add_option("--csv", o.csv, "write one row per call to FILE")->type_name("FILE");
-    app.add_option("--plot", o.plot, "draw latency per call and a histogram into FILE.png (1200 x 900)")
-        ->type_name("FILE.png");
+        ->check(cli::number(0, 50, "percent"));
+    app.add_option("--json", o.json, "write every setting and statistic as JSON to FILE")
+        ->type_name("FILE")
+        ->check(cli::output_file());
+    app.add_option("--csv", o.csv, "write one row per call to FILE")->type_name("FILE")->check(cli::output_file());
+    app.add_option("--plot", o.plot,
+                   "draw latency per call and a histogram into FILE (1200 x 900), a PNG or an SVG by its extension")
+        ->type_name("FILE.png|FILE.svg")
+        ->check(cli::plot_file())
+        ->check(cli::output_file());
 
-    try {
-        app.parse(argc, argv);
-        if (o.libs.size() > 2) throw CLI::ValidationError("--lib", "at most two libraries (A and B)");
-        const long libs = o.libs.size() == 2 ? 2 : 1;
-        if (o.plan.duration_s <= 0 && o.plan.iterations > kMaxCallsPerRun / (libs * o.plan.threads))
-            throw CLI::ValidationError("--iterations", std::to_string(o.plan.iterations) + " x " +
-                                                           std::to_string(o.plan.threads) + " threads x " +
-                                                           std::to_string(libs) + (libs == 1 ? " library" : " libraries") + " is over the " +
-                                                           std::to_string(kMaxCallsPerRun) + " calls a run keeps");
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return 0;
-    } catch (const CLI::ParseError& e) {
-        std::string msg = e.what();
-        for (char& c : msg)
-            if (c == '\n') c = ' ';
-        std::cerr << "qvx_perf: " << msg << "\n"
-                  << "Usage: qvx_perf [OPTIONS]; run qvx_perf --help for the options\n";
-        return 2;
-    }
+    const int parsed = cli::parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
+    if (o.libs.size() > 2) return cli::usage_error(app, "--lib: at most two libraries (A and B)");
+    const long libs = o.libs.size() == 2 ? 2 : 1;
+    if (o.plan.duration_s <= 0 && o.plan.iterations > kMaxCallsPerRun / (libs * o.plan.threads))
+        return cli::usage_error(app, "--iterations: " + std::to_string(o.plan.iterations) + " x " +
+                                         std::to_string(o.plan.threads) + " threads x " + std::to_string(libs) +
+                                         (libs == 1 ? " library" : " libraries") + " is over the " +
+                                         std::to_string(kMaxCallsPerRun) + " calls a run keeps");
     return -1;
 }
 

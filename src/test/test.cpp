@@ -9,7 +9,8 @@
 // QVX_RUN_REPORT defined) runs the report. Both exit 0 after a clean run and
 // 1 when the library failed to initialise, an image failed to decode, a
 // library call returned a non-zero status or a class index out of range, or
-// the library ended the process itself.
+// the library ended the process itself. Neither takes arguments: given any,
+// they print one usage line and exit 2 without running.
 //
 // Every line is flushed as it is printed, so that a library that crashes
 // the process leaves what was printed before in a file or a pipe.
@@ -245,6 +246,22 @@ bool read_image(const char* path, cv::Mat& img)
     return false;
 }
 
+// The MemAvailable line of a /proc/meminfo text, in bytes, into *bytes;
+// false when the text has none (kernels before 3.14).
+[[maybe_unused]] bool meminfo_available(std::istream& meminfo, uint64_t* bytes)
+{
+    std::string key;
+    uint64_t kib = 0;
+    while (meminfo >> key >> kib) {
+        if (key == "MemAvailable:") {
+            *bytes = kib * 1024;
+            return true;
+        }
+        meminfo.ignore(256, '\n');
+    }
+    return false;
+}
+
 // Bytes of memory the system can still give to this process without
 // swapping: MemAvailable from /proc/meminfo, or the free pages where the
 // kernel does not report it; unlimited when neither can be read, so that the
@@ -256,12 +273,8 @@ uint64_t available_memory()
     return QVX_TEST_AVAILABLE_MEMORY;
 #else
     std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    uint64_t kib = 0;
-    while (meminfo >> key >> kib) {
-        if (key == "MemAvailable:") return kib * 1024;
-        meminfo.ignore(256, '\n');
-    }
+    uint64_t bytes = 0;
+    if (meminfo_available(meminfo, &bytes)) return bytes;
     const long pages = ::sysconf(_SC_AVPHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page_size <= 0) return UINT64_MAX;
@@ -428,9 +441,24 @@ int qvx_one_result()
     return failed ? 1 : 0;
 }
 
+// The one line either program prints, on stderr, when given any argument.
+#ifdef QVX_RUN_REPORT
+const char* const usage_line =
+    "usage: qvx_report | iconv -f GBK -t UTF-8 (takes no arguments; prints the attributes of 0.jpg .. 9.jpg in "
+    QVX_IMAGE_ROOT "/data/QuorvixImageData/ as GBK text)\n";
+#else
+const char* const usage_line =
+    "usage: cd linux/test && ./build/bin/qvx_test (takes no arguments; times 1000 qvx_batch calls over 20 copies "
+    "of ../../data/QuorvixImageData/RC_75547.jpg)\n";
+#endif
+
 #ifndef QVX_HARNESS_NO_MAIN
-int main()
+int main(int argc, char**)
 {
+    if (argc > 1) {
+        std::fputs(usage_line, stderr);
+        return 2;
+    }
     // Before the first library call, so that a library that calls exit()
     // is reported (on_exit, unlike atexit, is told the status).
     on_exit(report_library_exit, nullptr);
