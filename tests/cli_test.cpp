@@ -159,9 +159,9 @@ TEST_F(Conventions, ValuesAndInputsOfEachTool)
         {{kEval, "conform", "--timeout", "-1"}, 2, "qvx_eval: --timeout: must be 0 seconds or more\n"},
         {{kEval, "accuracy", "--labels", path("labels.csv"), "--plot", plots}, 2,
          "--plot: '" + plots + "': the directory '" + path("no/such") + "' does not exist"},
-        {{kEval, "frobnicate"}, 2, "qvx_eval: unknown subcommand 'frobnicate' (subcommands: conform, accuracy)\n"},
+        {{kEval, "frobnicate"}, 2, "qvx_eval: unknown subcommand 'frobnicate' (subcommands: conform, accuracy, record, compare)\n"},
         {{kEval, "--lib", "X", "conform"}, 2, "before the subcommand conform: --lib X "},
-        {{kEval}, 2, "qvx_eval: a subcommand is required: conform, accuracy\n"},
+        {{kEval}, 2, "qvx_eval: a subcommand is required: conform, accuracy, record, compare\n"},
     };
     for (const auto& c : cases) {
         const RunResult r = run(c.args);

@@ -213,6 +213,7 @@ TEST(Compare, BadFilesGiveOneLine)
     for (int k = 0; k < 3; ++k) fs::copy_file(kDrawn + "/" + files[k], s / ("img/" + files[k]));
     ASSERT_EQ(qvx_eval({"record", "--lib", kProject, "--images", s / "img", "--out", s / "a.db"}).status, 0);
     qvx_test::write_file(s / "text.db", "file,hair\n");
+    qvx_test::write_file(s / "x.csv", "file,hair\n");
     altered_copy(s / "a.db", s / "newer.db", "UPDATE meta SET value = 2 WHERE key = 'schema_version'");
     altered_copy(s / "a.db", s / "short.db", "UPDATE features SET feature = substr(feature, 1, 100) WHERE image_id = 1");
 
@@ -228,7 +229,7 @@ TEST(Compare, BadFilesGiveOneLine)
         {{"compare", "--against", s / "a.db"}, 2, "compare takes two answers files"},
         {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "a.db", "--labels", s / "x.csv"}, 2, "excludes"},
         {{"record", "--lib", kProject, "--images", s / "img", "--out", kProject}, 2, "names an input; refused"},
-        {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "no/such/dir/a.db"}, 2, "cannot create a file in"},
+        {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "no/such/dir/a.db"}, 2, "no/such/dir' does not exist"},
     };
     for (const Case& c : cases) {
         const RunResult r = qvx_eval(c.args);

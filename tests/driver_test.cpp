@@ -3,9 +3,12 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -126,6 +129,35 @@ TEST(Library, SameFileTwiceGivesTwoCopiesThatShareNoState)
     }
 }
 
+// The perf tests read call numbers from the double's results, from several
+// threads at once: each call must write its own number, never another's.
+TEST(Library, TheDoubleNumbersEveryCallOnceWhateverTheThreads)
+{
+    const auto lib = Library::open(kFake);
+    const cv::Mat px(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+    const int kCalls = 20000;
+    std::vector<int> seen[2];
+    auto calls = [&](int t) {
+        Batch batch({px}, 1);
+        InitSettings s;
+        Handle h;
+        if (h.init(*lib, s) != 0) return;
+        for (int i = 0; i < kCalls; ++i) {
+            lib->calls().batch(h.get(), batch.images(), 1, batch.results());
+            seen[t].push_back(batch.results()[0].res_objs[0].res_index / 10000);
+        }
+    };
+    std::thread other(calls, 1);
+    calls(0);
+    other.join();
+    std::vector<int> all(seen[0]);
+    all.insert(all.end(), seen[1].begin(), seen[1].end());
+    ASSERT_EQ(all.size(), 2u * kCalls);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "two calls wrote one number";
+    EXPECT_EQ(all.back() - all.front() + 1, 2 * kCalls);
+}
+
 TEST(Handle, PassesTheSettingsAndReportsTheInitStatus)
 {
     const auto lib = Library::open(kProject);
@@ -151,7 +183,7 @@ TEST(Images, DecodesOnlyRegularImageFilesAndNamesTheOthers)
     qvx_test::write_file(dir / "b.jpg", qvx_test::person_jpeg(20));
     qvx_test::write_file(dir / "a.jpg", qvx_test::person_jpeg(30));
     qvx_test::write_file(dir / "c.txt", "hello");
-    qvx_test::write_file(dir / "d.jpg", qvx_test::oversized_jpeg());  // the decoder throws
+    qvx_test::write_file(dir / "d.jpg", qvx_test::oversized_jpeg());  // over the pixel limit
     ASSERT_EQ(mkfifo((dir / "e.jpg").c_str(), 0600), 0);
     fs::create_directory(dir / "sub.jpg");
 
@@ -206,6 +238,87 @@ TEST(Batch, FillsSlotsRoundRobinEachWithItsOwnPixels)
     }
     EXPECT_FALSE(error_of([] { Batch({}, 1); }).empty());
     EXPECT_FALSE(error_of([&] { Batch(sources, 0); }).empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::string encoded(const char* ext, int width, int height)
+{
+    std::vector<uchar> bytes;
+    cv::imencode(ext, cv::Mat(height, width, CV_8UC3, cv::Scalar(10, 20, 30)), bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A BMP file header and info header of the given size (bytes 18..25 hold
+// width and height, little-endian), no pixels.
+std::string bmp_header(int32_t width, int32_t height)
+{
+    std::string b = "BM" + std::string(12, '\0');
+    const auto put32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) b += static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    put32(40);
+    put32(static_cast<uint32_t>(width));
+    put32(static_cast<uint32_t>(height));
+    return b + std::string(28, '\0');
+}
+
+TEST(ImageHeader, SizeWithoutDecoding)
+{
+    // A JPEG with an application segment between its start and frame header.
+    std::string with_segment = encoded(".jpg", 37, 23);
+    with_segment.insert(2, std::string("\xFF\xE1\x00\x06" "abcd", 8));
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool known;
+        int width, height;
+    } cases[] = {
+        {"jpeg", encoded(".jpg", 37, 23), true, 37, 23},
+        {"jpeg, segment first", with_segment, true, 37, 23},
+        {"oversized jpeg", qvx_test::oversized_jpeg(), true, 60000, 60000},
+        {"png", encoded(".png", 5, 300), true, 5, 300},
+        {"bmp", encoded(".bmp", 17, 3), true, 17, 3},
+        {"bmp, top-down rows", bmp_header(640, -480), true, 640, 480},
+        {"bmp, zero width", bmp_header(0, 10), false, 0, 0},
+        {"png cut short", encoded(".png", 5, 300).substr(0, 20), false, 0, 0},
+        {"jpeg cut before its frame header", encoded(".jpg", 37, 23).substr(0, 4), false, 0, 0},
+        {"text", "hello, world, this is no image", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        qvx::driver::ImageSize size;
+        EXPECT_EQ(qvx::driver::parse_image_header(c.bytes, size), c.known) << c.what;
+        EXPECT_EQ(size.width, c.width) << c.what;
+        EXPECT_EQ(size.height, c.height) << c.what;
+    }
+}
+
+TEST(ImageHeader, ProbeRefusesMoreThanThePixelLimit)
+{
+    qvx_test::ScratchTree tree;
+    const fs::path dir = tree.images();
+    // 8192 x 8192 is the limit itself; one row more is over it.
+    qvx_test::write_file(dir / "limit.bmp", bmp_header(8192, 8192));
+    qvx_test::write_file(dir / "over.bmp", bmp_header(8192, 8193));
+    qvx::driver::ImageSize size;
+    std::string error;
+    EXPECT_TRUE(qvx::driver::probe_image((dir / "limit.bmp").string(), size, error)) << error;
+    EXPECT_EQ(size.decoded_bytes(), 201326592u);  // 8192 * 8192 * 3
+    EXPECT_FALSE(qvx::driver::probe_image((dir / "over.bmp").string(), size, error));
+    EXPECT_EQ(error, "cannot decode image " + (dir / "over.bmp").string() +
+                         ": 8192 x 8193 pixels is over the limit of 67108864 (8192 x 8192)");
+}
+
+TEST(Memory, ShortfallKeepsTheMarginFree)
+{
+    const uint64_t mib = uint64_t(1) << 20;
+    // 256 MiB stay free: 1000 MiB available hold 744 MiB, not one byte more.
+    EXPECT_EQ(qvx::driver::memory_shortfall(744 * mib, 1000 * mib, "x"), "");
+    EXPECT_EQ(qvx::driver::memory_shortfall(744 * mib + 1, 1000 * mib, "19 more copies of a.jpg"),
+              "not enough memory for 19 more copies of a.jpg: 744 MiB needed, 1000 MiB available");
+    EXPECT_NE(qvx::driver::memory_shortfall(1, 200 * mib, "x"), "");
 }
 
 }  // namespace

@@ -242,6 +242,46 @@ TEST(Reidentify, TiesAndUnusableFeaturesCountAgainstTheLibrary)
     EXPECT_DOUBLE_EQ(*r.rank5, 1.0);
 }
 
+TEST(Reidentify, WrongImagesAsSimilarAsARightOneRankBeforeIt)
+{
+    // Query q at 0 deg; gallery: r1 at 20 (right), w at -20 (wrong, the same
+    // similarity), r2 at 0 (right, identical), z at 90 (wrong).
+    // Ranked: r2 1st, then w before r1 (tie): r1 3rd. AP = (1/1 + 2/3) / 2.
+    const std::vector<std::string> id = {"p", "p", "x", "p", "y"};
+    const std::vector<std::vector<float>> f = {at_degrees(0), at_degrees(20), at_degrees(-20), at_degrees(0),
+                                               at_degrees(90)};
+    const ReidFigures r = reidentify(id, f);
+    EXPECT_EQ(r.queries, 1);
+    EXPECT_DOUBLE_EQ(*r.rank1, 1.0);
+    EXPECT_NEAR(*r.map, (1.0 + 2.0 / 3) / 2, 1e-12);
+}
+
+TEST(Reidentify, QueriesBeyondOneBlockKeepTheirOwnRows)
+{
+    // kReidBlockQueries + 44 people, two identical images each, at angles
+    // 1 deg apart: every query finds its own first, then its neighbours.
+    const int people = static_cast<int>(kReidBlockQueries) + 44;
+    std::vector<std::string> id;
+    std::vector<std::vector<float>> f;
+    for (int round = 0; round < 2; ++round)
+        for (int k = 0; k < people; ++k) {
+            id.push_back("p" + std::to_string(k));
+            f.push_back(at_degrees(k));
+        }
+    int progress_calls = 0;
+    long last_done = 0;
+    const ReidFigures r = reidentify(id, f, [&](long done, long total) {
+        ++progress_calls;
+        last_done = done;
+        EXPECT_EQ(total, people);
+    });
+    EXPECT_EQ(r.queries, people);
+    EXPECT_DOUBLE_EQ(*r.rank1, 1.0);
+    EXPECT_DOUBLE_EQ(*r.map, 1.0);
+    EXPECT_EQ(progress_calls, 2);
+    EXPECT_EQ(last_done, people);
+}
+
 TEST(Reidentify, NoIdentityWithTwoImagesGivesNoFigures)
 {
     const ReidFigures r = reidentify({"a", "b", ""}, {at_degrees(0), at_degrees(0), at_degrees(0)});

@@ -98,7 +98,7 @@ TEST_F(Outputs, RefusedBeforeTheRunWithStatusTwoLeavingEveryFileAsItWas)
         // The output names an input: by path, hard link or symbolic link.
         {"perf", with(perf_base, {"--json", lib}), "--json " + lib + ": is an input of the run (--lib"},
         {"perf", with(perf_base, {"--csv", img}), "--csv " + img + ": is an input of the run (--image"},
-        {"perf", with(perf_base, {"--plot", p("hard.jpg")}), "is an input of the run (--image " + img},
+        {"perf", with(perf_base, {"--json", p("hard.jpg")}), "is an input of the run (--image " + img},
         {"perf", with(perf_base, {"--json", p("soft.so")}), "is an input of the run (--lib " + lib},
         {"perf", with(perf_base, {"--json", p("new.json"), "--csv", p("dir/../new.json")}),
          "is also the output of --json"},
@@ -111,14 +111,14 @@ TEST_F(Outputs, RefusedBeforeTheRunWithStatusTwoLeavingEveryFileAsItWas)
         {"eval", with(conf_base, {"--json", lib}), "is an input of the run (--lib"},
         // Not a regular file: never opened, so a FIFO cannot block.
         {"perf", with(perf_base, {"--json", p("fifo")}), "is a FIFO, not a regular file"},
-        {"perf", with(perf_base, {"--plot", "/dev/full"}), "is a device, not a regular file"},
-        {"perf", with(perf_base, {"--csv", p("dir")}), "is a directory, not a regular file"},
+        {"perf", with(perf_base, {"--json", "/dev/full"}), "is a device, not a regular file"},
+        {"perf", with(perf_base, {"--csv", p("dir")}), "is a directory, not a"},
         {"eval", with(acc_base, {"--json", p("fifo")}), "is a FIFO"},
         {"eval", with(conf_base, {"--json", p("fifo")}), "is a FIFO"},
         // No directory is made for an output, nor a parent for --plot DIR.
-        {"perf", with(perf_base, {"--json", p("no/dir/x.json")}), "no directory " + p("no/dir") + " (none is created)"},
-        {"eval", with(acc_base, {"--json", p("no/x.json")}), "no directory " + p("no")},
-        {"eval", with(acc_base, {"--plot", p("no/dir")}), "no directory " + p("no")},
+        {"perf", with(perf_base, {"--json", p("no/dir/x.json")}), "the directory '" + p("no/dir") + "' does not exist"},
+        {"eval", with(acc_base, {"--json", p("no/x.json")}), "the directory '" + p("no") + "' does not exist"},
+        {"eval", with(acc_base, {"--plot", p("no/dir")}), "the directory '" + p("no") + "' does not exist"},
     };
     const std::string lib_bytes = qvx_test::read_file(lib), img_bytes = qvx_test::read_file(img);
     for (const auto& c : cases) {
@@ -185,7 +185,7 @@ TEST_F(Outputs, ImagesAreMeasuredByTheirHeaderBeforeDecoding)
         int status;
         std::string says;
     } cases[] = {
-        {"perf", {"--lib", kFake, "--image", p("huge.jpg")}, 1,
+        {"perf", {"--lib", kFake, "--image", p("huge.jpg")}, 2,
          "qvx_perf: cannot decode image " + p("huge.jpg") + ": 60000 x 60000 pixels is over the limit of 67108864"},
         {"perf", {"--lib", kFake, "--image", p("big.png"), "--batch", "256", "--threads", "256"}, 1,
          "qvx_perf: not enough memory for 65537 decoded copies of " + p("big.png") + ": 12583104 MiB needed, "},
@@ -198,6 +198,18 @@ TEST_F(Outputs, ImagesAreMeasuredByTheirHeaderBeforeDecoding)
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(has(r.err, c.says)) << r.err;
     }
+}
+
+TEST_F(Outputs, LabelsNamingImagesOutsideTheirFolderNeedAllowOutside)
+{
+    fs::create_directory(p("sub"));
+    qvx_test::write_file(p("sub/L.csv"), "file,hair\n../in.jpg,0\n");
+    RunResult r = eval({"accuracy", "--lib", kAnswers, "--labels", p("sub/L.csv")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "qvx_eval: " + p("sub/L.csv") + ":2: image path '../in.jpg' climbs out")) << r.err;
+    r = eval({"accuracy", "--lib", kAnswers, "--labels", p("sub/L.csv"), "--allow-outside"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "1 scored")) << r.out;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 //                                        and labels.csv (normally data/QuorvixImageData)
 //   qvx_make_images --set drawn DIR      the labelled drawn-people set, labels.csv
 //                                        and manifest.csv (normally data/drawn_people)
+//   qvx_make_images --set hard DIR       the harder set (hard_set.h) as PNG files of
+//                                        the decoded crops, labels.csv and manifest.csv;
+//                                        not committed: the tests draw it in memory
 // Both are drawn by person_crop.cpp from fixed descriptions, so a run gives the
 // committed files byte for byte.
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "drawn_set.h"
+#include "hard_set.h"
 #include "person_crop.h"
 
 namespace {
@@ -63,6 +67,25 @@ int write_drawn(const std::string& dir)
                : 1;
 }
 
+int write_hard(const std::string& dir)
+{
+    std::vector<qvx_draw::LabelRow> labels;
+    std::string manifest = "file,description\n";
+    for (const qvx_hard::Entry& e : qvx_hard::hard_set()) {
+        const std::string file = e.name + ".png";
+        if (!cv::imwrite(dir + "/" + file, qvx_hard::render(e))) {
+            std::fprintf(stderr, "qvx_make_images: cannot write %s/%s\n", dir.c_str(), file.c_str());
+            return 1;
+        }
+        qvx_draw::Labels l;
+        l.upper_colour = e.labels.upper_colour;
+        l.clothing_pattern = e.labels.clothing_pattern;
+        labels.push_back({file, l, e.identity});
+        manifest += file + ',' + qvx_hard::describe(e) + '\n';
+    }
+    return write_file(dir + "/labels.csv", qvx_draw::labels_csv(labels)) && write_file(dir + "/manifest.csv", manifest) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -70,8 +93,8 @@ int main(int argc, char** argv)
     CLI::App app{"Draws the project's test images and writes their labels (labels.csv) and manifest (manifest.csv)."};
     std::string set = "committed";
     std::string dir;
-    app.add_option("--set", set, "committed: the eleven images of data/QuorvixImageData; drawn: the labelled set of data/drawn_people")
-        ->check(CLI::IsMember({"committed", "drawn"}));
+    app.add_option("--set", set, "committed: the eleven images of data/QuorvixImageData; drawn: the labelled set of data/drawn_people; hard: the harder set")
+        ->check(CLI::IsMember({"committed", "drawn", "hard"}));
     app.add_option("dir", dir, "output directory (created if missing)")->required();
     try {
         app.parse(argc, argv);
@@ -88,6 +111,7 @@ int main(int argc, char** argv)
         return 1;
     }
     try {
+        if (set == "hard") return write_hard(dir);
         return set == "drawn" ? write_drawn(dir) : write_committed(dir);
     } catch (const cv::Exception& e) {
         std::fprintf(stderr, "qvx_make_images: drawing failed: %s\n", e.what());

@@ -36,6 +36,7 @@ usage() { echo "usage: tools/mutants.sh [-j N] [--full] [--list] [--keep] [--no-
 while [ $# -gt 0 ]; do
     case $1 in
         -j) [ $# -ge 2 ] && [[ $2 =~ ^[1-9][0-9]*$ ]] || { echo "mutants: -j needs a positive number" >&2; usage; }; jobs=$2; shift ;;
+        -j[1-9]*) [[ ${1#-j} =~ ^[0-9]+$ ]] || usage; jobs=${1#-j} ;;
         --full) full=1 ;;
         --list) only_list=1 ;;
         --keep) keep=1 ;;

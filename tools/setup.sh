@@ -15,6 +15,11 @@ packages=(
   clang-14 libclang-rt-14-dev      # sanitizer builds and libFuzzer targets
   valgrind                         # the memcheck test
   libc-bin  # iconv, for reading the report's GBK text
+  help2man                         # man pages from each program's --help, at build time
+  man-db                           # man -l, to check that each page renders
+  dpkg-dev file                    # cpack -G DEB: dpkg-shlibdeps, and file to find the ELF files
+  pkg-config                       # the installed quorvix-bench.pc, tried by a test
+  python3                          # tools/examples.py, the docs' sample outputs
   libopenblas0-serial  # the BLAS behind OpenCV's gemm (re-identification); single-threaded, safe across fork
 )
 

@@ -12,10 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 #include "error.h"
+#include "procfs.h"
 
 namespace qvx::driver {
 
@@ -35,11 +35,9 @@ const char* call_name(Call c)
 
 int64_t resident_bytes(pid_t pid)
 {
-    const std::string file = pid == 0 ? "/proc/self/statm" : "/proc/" + std::to_string(pid) + "/statm";
-    std::ifstream in(file);
-    int64_t size = 0, resident = 0;
-    if (!(in >> size >> resident)) return 0;
-    return resident * static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+    ProcessUsage usage;
+    std::string error;
+    return read_process_usage(pid, usage, error) ? usage.rss_bytes : 0;
 }
 
 std::string growth_line(int64_t before, int64_t after, int64_t calls)

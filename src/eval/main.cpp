@@ -274,8 +274,9 @@ int run_accuracy(const AccuracyOptions& o)
     std::vector<qvx::driver::NamedPath> outputs = heatmap_files(o, labels);
     outputs.push_back({o.json, "--json"});
     check_outputs(outputs, inputs);
-    // One image at a time, decoded and packed, beside every row's feature.
-    const uint64_t features = labels.has_identity ? labels.rows.size() * uint64_t(QVF_FEATURE_SIZE) * 2 * sizeof(float) : 0;
+    // One image at a time, decoded and packed; every row's feature, kept,
+    // normalised, and transposed for the ranking.
+    const uint64_t features = labels.has_identity ? labels.rows.size() * uint64_t(QVF_FEATURE_SIZE) * 3 * sizeof(float) : 0;
     check_memory(2 * largest + features, "the largest decoded image and " + std::to_string(labels.rows.size()) + " features");
 
     AccuracyTally tally(labels);

@@ -121,16 +121,26 @@ ReidFigures reidentify(const std::vector<std::string>& identity, const std::vect
     out.gallery = static_cast<int>(gallery.size());
     if (queries.empty()) return out;
 
-    // Gallery images grouped by identity, for each query's right images.
-    std::unordered_map<std::string, std::vector<size_t>> gallery_of;
-    for (size_t g = 0; g < gallery.size(); ++g)
-        if (!identity[gallery[g]].empty()) gallery_of[identity[gallery[g]]].push_back(g);
+    // Identities as numbers (0: none), and the gallery images of each.
+    std::unordered_map<std::string, int> number_of;
+    std::vector<int> person(n, 0);
+    for (size_t k = 0; k < n; ++k)
+        if (!identity[k].empty()) person[k] = number_of.emplace(identity[k], static_cast<int>(number_of.size()) + 1).first->second;
+    std::vector<std::vector<size_t>> gallery_of(number_of.size() + 1);
+    std::vector<int> gallery_person(gallery.size());
+    for (size_t g = 0; g < gallery.size(); ++g) {
+        gallery_person[g] = person[gallery[g]];
+        if (gallery_person[g] != 0) gallery_of[static_cast<size_t>(gallery_person[g])].push_back(g);
+    }
 
     const UnitRows g_rows = unit_rows(features, gallery, dim, norms);
     const UnitRows q_rows = unit_rows(features, queries, dim, norms);
     const size_t ng = gallery.size();
+    // Gallery vectors as columns: the product's layout that runs fastest
+    // with the BLAS behind cv::gemm, with or without a tuned one.
+    const cv::Mat gallery_t = g_rows.rows.t();
     const int block = static_cast<int>(std::clamp<size_t>(kReidBlockBytes / (std::max<size_t>(ng, 1) * sizeof(float)),
-                                                          1, queries.size()));
+                                                          1, std::min<size_t>(kReidBlockQueries, queries.size())));
     const float lowest = -std::numeric_limits<float>::infinity();
     int hits1 = 0, hits5 = 0;
     double ap_sum = 0;
@@ -139,22 +149,21 @@ ReidFigures reidentify(const std::vector<std::string>& identity, const std::vect
     std::vector<long> wrong_at_least;  // per right image, in falling similarity
     for (int first = 0; first < static_cast<int>(queries.size()); first += block) {
         const int rows = std::min(block, static_cast<int>(queries.size()) - first);
-        if (ng > 0) cv::gemm(q_rows.rows.rowRange(first, first + rows), g_rows.rows, 1.0, cv::noArray(), 0.0, sims,
-                             cv::GEMM_2_T);
+        if (ng > 0) cv::gemm(q_rows.rows.rowRange(first, first + rows), gallery_t, 1.0, cv::noArray(), 0.0, sims);
         for (int r = 0; r < rows; ++r) {
             const size_t qi = static_cast<size_t>(first + r);
             const float* s = ng > 0 ? sims.ptr<float>(r) : nullptr;
             const auto sim = [&](size_t g) { return q_rows.usable[qi] && g_rows.usable[g] ? s[g] : lowest; };
-            const std::vector<size_t>& rights = gallery_of[identity[queries[qi]]];
+            const int id = person[queries[qi]];
+            const std::vector<size_t>& rights = gallery_of[static_cast<size_t>(id)];
             right.clear();
             for (size_t g : rights) right.push_back(sim(g));
             std::sort(right.begin(), right.end(), std::greater<float>());
             // A wrong image at least as similar as right[i] ranks before it:
             // count each wrong image at the first right one it reaches.
             wrong_at_least.assign(right.size(), 0);
-            const std::string& id = identity[queries[qi]];
             for (size_t g = 0; g < ng; ++g) {
-                if (identity[gallery[g]] == id && !id.empty()) continue;
+                if (gallery_person[g] == id) continue;
                 const float v = sim(g);
                 const auto at = std::lower_bound(right.begin(), right.end(), v, std::greater<float>());
                 if (at != right.end()) ++wrong_at_least[static_cast<size_t>(at - right.begin())];

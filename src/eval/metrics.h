@@ -63,11 +63,12 @@ struct ReidFigures {
 // features scores no better than chance allows.
 //
 // The similarities are one matrix product of the normalised features in
-// float (cv::gemm), queries taken in blocks that keep the product under
-// kReidBlockBytes; the rank of each right image is counted from the wrong
+// float (cv::gemm), queries taken in blocks of at most kReidBlockQueries
+// that keep the product under kReidBlockBytes; the rank of each right image is counted from the wrong
 // ones at least as similar, without sorting the gallery. progress, when
 // given, is called after each block with the queries done and their total.
 constexpr size_t kReidBlockBytes = size_t(64) << 20;
+constexpr size_t kReidBlockQueries = 256;
 ReidFigures reidentify(const std::vector<std::string>& identity, const std::vector<std::vector<float>>& features,
                        const std::function<void(long, long)>& progress = {});
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "plot.h"
+#include "watch.h"
 
 namespace qvx::perf {
 
@@ -178,11 +179,15 @@ void write_histogram(std::ostream& out, const Analysis& a)
     }
 }
 
-std::string plot_script(const std::string& csv, const std::string& hist, const std::string& png, const Analysis& a)
+std::string plot_script(const std::string& csv, const std::string& hist, const std::string& png, const Analysis& a,
+                        const std::string& health)
 {
     const std::string data = driver::gnuplot_quote(csv);
-    std::string s = driver::plot_terminal(kPlotWidth, kPlotHeight, png);
-    s += "set multiplot layout 2,1\nset grid\nset key top right\n";
+    const bool watched = !health.empty();
+    std::string s = driver::plot_terminal(kPlotWidth, watched ? kPlotHeightWatched : kPlotHeight, png);
+    // Watched: latency and histogram share the upper 56%, the panels the rest.
+    s += watched ? "set multiplot\nset size 1,0.30\nset origin 0,0.70\n" : "set multiplot layout 2,1\n";
+    s += "set grid\nset key top right\n";
     s += "set datafile separator ','\n"
          "set title 'Latency per call'\nset xlabel 'time since the start of the run (s)'\n"
          "set ylabel 'call time (ms)'\n";
@@ -207,9 +212,11 @@ std::string plot_script(const std::string& csv, const std::string& hist, const s
     char title[160];
     std::snprintf(title, sizeof(title), "set title 'Histogram of call times (%ld slower than %s ms not drawn)'\n",
                   r.left_out, format_ms(r.hi).c_str());
+    if (watched) s += "set size 1,0.26\nset origin 0,0.44\n";
     s += std::string("set datafile separator whitespace\n") + title +
          "set xlabel 'call time (ms)'\nset ylabel 'calls'\nset boxwidth 0.9 relative\nset yrange [0:*]\n";
     s += bottom + "\n";
+    if (watched) s += "set boxwidth\n" + health_panels(driver::gnuplot_quote(health), 0.0, 0.44);
     s += "unset multiplot\n";
     return s;
 }

@@ -17,6 +17,7 @@ namespace qvx::perf {
 constexpr int kJsonSchemaVersion = 1;
 constexpr int kPlotWidth = 1200;
 constexpr int kPlotHeight = 900;
+constexpr int kPlotHeightWatched = 1600;
 
 struct Machine {
     std::string cpu_model;  // "model name" of /proc/cpuinfo; "" if unknown
@@ -59,8 +60,10 @@ void write_histogram(std::ostream& out, const Analysis& analysis);
 // the latency of each timed successful call over the run from the CSV at csv
 // (top), and the histogram written by write_histogram at hist (bottom), one
 // colour per library.
+// With health (a file of write_series), the PNG is kPlotHeightWatched tall
+// and the health watch's four panels fill its lower part.
 std::string plot_script(const std::string& csv, const std::string& hist, const std::string& png,
-                        const Analysis& analysis);
+                        const Analysis& analysis, const std::string& health = "");
 
 }  // namespace qvx::perf
 

@@ -23,6 +23,7 @@
 #include "runner.h"
 #include "summary.h"
 #include "temp_dir.h"
+#include "watch.h"
 
 namespace {
 
@@ -116,20 +117,60 @@ void write_output(const std::string& path, const char* option, const std::functi
     if (!path.empty()) driver::write_whole(path, option, fill);
 }
 
-// Draws the plot from the run's CSV and histogram, written to a scratch
-// directory, into a temporary PNG beside the target that replaces it only
-// once gnuplot has drawn it.
-void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis)
+// Draws the plot from the run's CSV and histogram (and the health watch's
+// series, when watched), written to a scratch directory, into a temporary
+// PNG beside the target that replaces it only once gnuplot has drawn it.
+void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis,
+               const Series* health)
 {
     driver::TempDir scratch("qvx-perf-plot", "the plot's data");
     const std::string csv = (scratch.path() / "calls.csv").string(), hist = (scratch.path() / "hist.dat").string();
+    const std::string series = health != nullptr ? (scratch.path() / "health.dat").string() : "";
     std::ofstream c(csv, std::ios::binary | std::ios::trunc), h(hist, std::ios::binary | std::ios::trunc);
     write_csv(c, records);
     write_histogram(h, analysis);
-    if (!c.flush() || !h.flush()) throw driver::Error("cannot write the plot's data files in " + scratch.path().string());
+    bool ok = static_cast<bool>(c.flush()) && static_cast<bool>(h.flush());
+    if (health != nullptr) {
+        std::ofstream w(series, std::ios::binary | std::ios::trunc);
+        write_series(w, *health);
+        ok = ok && static_cast<bool>(w.flush());
+    }
+    if (!ok) throw driver::Error("cannot write the plot's data files in " + scratch.path().string());
     driver::PendingFile file(png, "--plot");
-    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis));
+    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis, series));
     file.commit(false);
+}
+
+// The health watch of a run: the sampler of this process, and the hook the
+// call loop feeds.
+struct Watch {
+    std::unique_ptr<Watcher> sampler;
+    std::unique_ptr<CallWatch> calls;
+};
+
+Watch watch_run(const Options& o, const RunDescription& run, Runner& runner, size_t libraries)
+{
+    Watch w;
+    if (!watch_wanted(o.watch, o.plan.duration_s)) return w;
+    w.sampler = std::make_unique<Watcher>(0, o.watch.sample_every_s, o.plan.threads);
+    // The call records this process keeps grow with the run; they are not
+    // the library's memory.
+    w.sampler->exclude([&runner] { return runner.timed_calls_done() * static_cast<int64_t>(sizeof(CallRecord)); });
+    std::vector<std::string> slots;
+    for (int k = 0; k < o.plan.batch; ++k) slots.push_back(run.inputs[static_cast<size_t>(k) % run.inputs.size()]);
+    w.calls = std::make_unique<CallWatch>(w.sampler.get(), o.plan.threads, static_cast<int>(libraries), slots,
+                                          o.watch.check_every_s);
+    runner.watch(w.calls.get(), w.sampler.get());
+    return w;
+}
+
+HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
+{
+    AnswerCheck answers = w.calls->answers(0);
+    for (size_t l = 1; l < libraries; ++l) answers.absorb(w.calls->answers(static_cast<int>(l)));
+    HealthReport h = assess(w.sampler->series(), o.watch.sample_every_s, &answers, o.watch.health);
+    h.error = w.sampler->error();
+    return h;
 }
 
 int run(const Options& o)
@@ -174,6 +215,7 @@ int run(const Options& o)
         return fail("qvx_init of library " + path + " failed " + status);
     }
 
+    const Watch watch = watch_run(o, run, runner, libs.size());
     const bool bar = isatty(STDERR_FILENO) != 0;
     const std::vector<ThreadRecord> records = runner.run([&](long done, long total, double elapsed) {
         if (bar) std::cerr << "\r" << progress_line(done, total, elapsed, o.plan.duration_s) << std::flush;
@@ -182,20 +224,38 @@ int run(const Options& o)
 
     const Analysis analysis = analyse(records, libs.size(), o.plan.batch, o.resamples, o.plan.seed, o.noise_pct);
     print_summary(std::cout, run, analysis);
+    HealthReport health;
+    if (watch.sampler) {
+        health = health_of(o, watch, libs.size());
+        std::cout << "\n";
+        print_health(std::cout, health);
+    }
     std::cout.flush();
 
     write_output(o.json, "--json", [&](std::ostream& out) {
+        nlohmann::ordered_json j = to_json(run, analysis, this_machine(), date);
+        if (watch.sampler) {
+            j["health"] = health_json(health);
+            j["health"]["series"] = series_json(watch.sampler->series());
+        }
         // A version text or path that is not UTF-8 is written with U+FFFD
         // in place of its bad bytes rather than failing the export.
-        out << to_json(run, analysis, this_machine(), date).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-            << "\n";
+        out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     });
     write_output(o.csv, "--csv", [&](std::ostream& out) { write_csv(out, records); });
-    if (!o.plot.empty()) draw_plot(o.plot, records, analysis);
+    if (!o.plot.empty()) draw_plot(o.plot, records, analysis, watch.sampler ? &watch.sampler->series() : nullptr);
 
     if (analysis.failed > 0)
         return fail(std::to_string(analysis.failed) + (analysis.failed == 1 ? " call" : " calls") +
                     " returned a non-zero status: the figures are not a clean measurement");
+    if (watch.sampler) {
+        if (health.answer_differences > 0)
+            return fail(std::to_string(health.answer_differences) + " of " + std::to_string(health.answer_checks) +
+                        " answer checks differ from the first timed call's results");
+        if (o.watch.fail_on_leak && leaks(health)) return fail("--fail-on-leak: memory, threads or open files grow");
+        if (o.watch.fail_on_drift && drifts(health))
+            return fail("--fail-on-drift: latency drifts " + drift_text(health.drift));
+    }
     return 0;
 }
 

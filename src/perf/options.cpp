@@ -78,6 +78,7 @@ int parse_options(int argc, char** argv, Options& o)
         ->type_name("FILE.png|FILE.svg")
         ->check(cli::plot_file())
         ->check(cli::output_file());
+    add_watch_options(app, o.watch);
 
     const int parsed = cli::parse(app, argc, argv);
     if (parsed >= 0) return parsed;

@@ -7,6 +7,7 @@
 
 #include "library.h"
 #include "runner.h"
+#include "watch_options.h"
 
 namespace qvx::perf {
 
@@ -19,6 +20,7 @@ struct Options {
     int resamples = 10000;
     double noise_pct = 1.0;  // differences below this are "no difference detected"
     std::string json, csv, plot;
+    WatchOptions watch;
 };
 
 // Parses the command line into options. Returns -1 when the run should go

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "images.h"
+#include "watch.h"
 
 namespace qvx::perf {
 
@@ -23,7 +24,8 @@ int64_t ns_between(Clock::time_point a, Clock::time_point b)
 }  // namespace
 
 void time_calls(const driver::Calls& lib, void* handle, driver::Batch& batch, long count, int16_t library,
-                bool warmup, Clock::time_point start, std::vector<CallRecord>& out, std::atomic<long>* done)
+                bool warmup, Clock::time_point start, std::vector<CallRecord>& out, std::atomic<long>* done,
+                CallWatch* watch, int thread)
 {
     zt_img* const images = batch.images();
     qvx_analysis_result* const results = batch.results();
@@ -33,6 +35,7 @@ void time_calls(const driver::Calls& lib, void* handle, driver::Batch& batch, lo
         const int status = lib.batch(handle, images, n, results);
         const Clock::time_point t2 = Clock::now();
         out.push_back(CallRecord{ns_between(start, t1), ns_between(t1, t2), status, library, warmup});
+        if (watch != nullptr) watch->after_call(thread, library, out.back().start_ns, out.back().duration_ns, results);
         if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -143,6 +146,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
         passed_gate = true;
         const Clock::time_point start = gate.arrive_and_wait();
         if (index == 0) timed_start_ns_ = ns_between(origin, start);
+        if (index == 0 && sampler_ != nullptr) sampler_->start();
         std::mt19937_64 rng(plan_.seed + index);
         const long cap = std::min(kMaxCallsPerLibrary, kMaxCallsPerRun / static_cast<long>(libs * workers_.size()));
         std::vector<long> left(libs, timed_by_clock ? cap : plan_.iterations);
@@ -164,7 +168,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
                 if (timed_by_clock && Clock::now() >= deadline) break;
                 if (out.capacity() - out.size() < static_cast<size_t>(n)) out.reserve(out.capacity() * 2);
                 time_calls(libraries_[l]->calls(), w.handles[l].get(), w.batch, n, static_cast<int16_t>(l), false,
-                           origin, out, &done_);
+                           origin, out, &done_, watch_, static_cast<int>(index));
                 left[l] -= n;
                 any = true;
             }
@@ -211,6 +215,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
         }
     }
     for (std::thread& t : threads) t.join();
+    if (sampler_ != nullptr) sampler_->stop();
     if (error) std::rethrow_exception(error);
 
     std::vector<ThreadRecord> records;

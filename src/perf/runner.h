@@ -30,6 +30,9 @@
 
 namespace qvx::perf {
 
+class CallWatch;
+class Watcher;
+
 // Most calls one thread makes of one library in a run, and most calls of a
 // whole run (each one's record is kept, 24 bytes); a --duration run stops
 // at whichever it reaches first.
@@ -88,6 +91,17 @@ public:
     // Timed calls a full run makes (0 in a duration run).
     long planned_timed_calls() const;
 
+    // Health watch (either may be null): calls hands each timed call to the
+    // watch; sampler starts when the timed calls begin and stops when they
+    // end. Set before run().
+    void watch(CallWatch* calls, Watcher* sampler)
+    {
+        watch_ = calls;
+        sampler_ = sampler;
+    }
+    // Timed calls made so far (any thread may ask).
+    long timed_calls_done() const { return done_.load(std::memory_order_relaxed); }
+
 private:
     struct Worker;
 
@@ -98,14 +112,17 @@ private:
     std::vector<Worker> workers_;
     std::atomic<long> done_{0};
     std::atomic<int64_t> timed_start_ns_{-1};
+    CallWatch* watch_ = nullptr;
+    Watcher* sampler_ = nullptr;
 };
 
 // Makes count calls of lib on handle over batch, appending one record each
 // to out (which must have room for them: no allocation while timing).
-// start is the run's time origin. The timing loop of Runner.
+// start is the run's time origin. The timing loop of Runner. With a watch,
+// each call is handed to it as thread's, after the second clock reading.
 void time_calls(const driver::Calls& lib, void* handle, driver::Batch& batch, long count, int16_t library,
                 bool warmup, std::chrono::steady_clock::time_point start, std::vector<CallRecord>& out,
-                std::atomic<long>* done);
+                std::atomic<long>* done, CallWatch* watch = nullptr, int thread = 0);
 
 }  // namespace qvx::perf
 

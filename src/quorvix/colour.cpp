@@ -4,9 +4,11 @@
 // The rule:
 //  1. The clothing pixels are split in two clusters (split along the
 //     principal axis of their Lab values, then refined by 2-means).
-//  2. "Several colours" (3) when the texture is not a motif (motifs are spots
-//     on a ground, which keeps its colour), both clusters hold a substantial
-//     share of the pixels (20%), the smaller one lies across the torso (in
+//  2. "Several colours" (3) when both clusters hold a substantial share of
+//     the pixels (20%; under motifs, which are spots on a ground that keeps
+//     its colour, only large patches, as camouflage or a large print, whose
+//     runs along the rows average kLargeRun pixels or more, covering 30%),
+//     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
 //     spread_across), and they are clearly distinct colours, not light and
@@ -46,7 +48,13 @@
 // person mask's confidence (halved for the fallback box, lowered for a
 // trusted mask that covers little of the upper body), and lowered for a
 // small torso.
-// Fewer than kMinPixels clothing pixels: not determined (4, score 0).
+//  5. A greyscale image (no pixel carries chroma, see make_working_copy) is
+//     judged by lightness alone: each colour's a* and b* are taken as 0, so
+//     it is black, white or other (mid-grey), never red, and two inks are
+//     distinct only 30 apart in L*, as two colours of a plain garment are.
+//     Its scores are lowered (kGreyFactor): there was less to go on.
+// Fewer than kMinPixels clothing pixels, or a torso that is mostly bare skin
+// (skin.cpp): not determined (4, score 0).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +69,10 @@ namespace {
 
 const int kMinPixels = 24;
 const float kMinShare = 0.2f;
+const float kMinMotifShare = 0.3f;
+// A small motif (a flower, a dot) at the working copy's size is at most 4
+// pixels across, blur included; large patches are wider.
+const float kLargeRun = 5.0f;
 const int kMinColumnPct = 40;
 const int kMinColumnSharePct = 30;
 const int kMinColumnSteps = 8;
@@ -83,6 +95,7 @@ const float kNeutralChroma = 12.0f;
 const float kPrintedNeutralChroma = 16.0f;
 const float kFullPixels = 500.0f;
 const float kDoubtFactor = 0.6f;
+const float kGreyFactor = 0.7f;
 
 enum { kBlack = 0, kWhite = 1, kRed = 2, kSeveral = 3, kOther = 4 };
 
@@ -604,24 +617,42 @@ bool drop_lying_columns(Samples& s, const uint8_t* lightness)
     return true;
 }
 
+// The mean length of cluster k's runs along the rows (samples side by
+// side in one row, in the same cluster): spots a few pixels wide make short
+// runs, large patches long ones.
+float mean_run(const Samples& s, int k)
+{
+    int pixels = 0, runs = 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (s.cluster[i] != k) continue;
+        ++pixels;
+        const bool continues = i > 0 && s.cluster[i - 1] == k && s.y[i - 1] == s.y[i] && s.x[i - 1] + 1 == s.x[i];
+        runs += !continues;
+    }
+    return runs ? static_cast<float>(pixels) / runs : 0.0f;
+}
+
 }  // namespace
 
 Verdict classify_upper_colour(Workspace& ws, int pattern)
 {
-    if (ws.core_count < kMinPixels) return Verdict{kOther, 0.0f};
+    if (ws.core_count < kMinPixels || ws.mostly_skin) return Verdict{kOther, 0.0f};
     Samples& samples = ws.colour;
     collect_samples(ws, samples);
     // The mask's confidence (person_mask.cpp), and the torso's size: the
     // estimate's error shrinks as the square root of the pixels behind it,
     // so under kFullPixels (a torso of about 20 x 25 pixels) it is less sure.
-    const float reliability =
-        ws.silhouette.confidence * std::sqrt(std::min(1.0f, static_cast<float>(samples.n) / kFullPixels));
+    const float reliability = ws.silhouette.confidence * (ws.grey ? kGreyFactor : 1.0f) *
+                              std::sqrt(std::min(1.0f, static_cast<float>(samples.n) / kFullPixels));
 
     Lab centre[2], ink[2];
     int count[2];
     two_means(samples, centre, ink, count);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
     if (printed && drop_lying_columns(samples, ws.lab_planes[0])) two_means(samples, centre, ink, count);
+    if (ws.grey)
+        // Rule 5: lightness alone.
+        for (Lab* c : {&centre[0], &centre[1], &ink[0], &ink[1]}) c->a = c->b = 0;
     const int n = samples.n;
     const int big = count[1] > count[0] ? 1 : 0;
     const Lab& major = centre[big];
@@ -636,10 +667,14 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
     const bool shades =
         printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
 
-    const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
-    if (pattern != kPatternMotif && minor_share >= kMinShare && apart >= min_distinct && !shades &&
+    const float min_distinct = printed && !ws.grey ? kMinDistinctPrinted : kMinDistinct;
+    // Motifs are spots on a ground, which keeps its colour, unless they are
+    // large patches covering a substantial share (kMinMotifShare).
+    const bool motif = pattern == kPatternMotif;
+    const float min_share = motif ? kMinMotifShare : kMinShare;
+    if (minor_share >= min_share && (!motif || mean_run(samples, 1 - big) >= kLargeRun) && apart >= min_distinct && !shades &&
         spread_across(samples, 1 - big)) {
-        const float share_margin = std::clamp((minor_share - kMinShare) / 0.2f, 0.0f, 1.0f);
+        const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
         const float apart_margin = std::clamp((apart - min_distinct) / 40.0f, 0.0f, 1.0f);
         return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
     }

@@ -22,6 +22,7 @@ namespace {
 const int kWhiteTarget = 235;
 const int kMaxGain256 = 410;  // 1.6 in 8.8 fixed point
 const int kWhiteShareDiv = 50;  // 1 / 50 = 2%
+const double kGreyTolerance = 10;
 
 }  // namespace
 
@@ -75,10 +76,17 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
 {
     static_assert(kWorkPixels % 16 == 0 && kWorkW % 16 == 0, "whole 16-pixel chunks");
     const uint8_t* bgr[3] = {px, px, px};
+    ws.grey = true;
     if (C > 1) {
         uint8_t* planes[4] = {ws.planes[0], ws.planes[1], ws.planes[2], ws.planes[3]};
         cv::hal::split8u(px, planes, kWorkPixels, C);
         for (int c = 0; c < 3; ++c) bgr[c] = planes[c];
+        // Grey: every pixel within kGreyTolerance of B = G = R (a greyscale
+        // photograph stored as colour, after JPEG's rounding).
+        const cv::Mat b(kWorkH, kWorkW, CV_8U, ws.planes[0]), g(kWorkH, kWorkW, CV_8U, ws.planes[1]),
+            r(kWorkH, kWorkW, CV_8U, ws.planes[2]);
+        ws.grey = cv::norm(b, g, cv::NORM_INF) <= kGreyTolerance && cv::norm(g, r, cv::NORM_INF) <= kGreyTolerance &&
+                  cv::norm(b, r, cv::NORM_INF) <= kGreyTolerance;
     }
     // Alpha below 128 is background: such pixels are never the person and
     // take no part in the background model or the exposure estimate.

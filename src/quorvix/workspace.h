@@ -137,6 +137,9 @@ struct Workspace {
     int16_t gy[kWorkPixels];
     int32_t samples[kWorkPixels];  // offsets of the torso's clothing pixels
     int core_count;                // how many
+    bool grey;                     // no pixel carries chroma (see make_working_copy)
+    int skin_left_out;             // torso samples left out as bare skin (skin.cpp)
+    bool mostly_skin;              // the torso is mostly bare skin
     uint64_t core_rows[kWorkH];       // the same as bit sets of their rows (bit x of word y), within the torso's rows
     Silhouette silhouette;
     // Working state of find_person, classify_pattern and classify_upper_colour, held here
@@ -150,13 +153,17 @@ struct Workspace {
     Workspace();
 };
 
-// Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab
-// and ws.lab_planes.
+// Resizes img into ws.bgr (and the alpha into ws.opaque) and fills ws.lab,
+// ws.lab_planes and ws.grey.
 void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
 // ws.core_count, ws.core_rows) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
+
+// Leaves bare skin out of the torso's samples (ws.samples, ws.core_count,
+// ws.core_rows) and sets ws.skin_left_out and ws.mostly_skin.
+void leave_out_skin(Workspace& ws);
 
 static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
 

@@ -1,0 +1,200 @@
+// Bare skin in the torso (arms held against it, hands, a neck or a face
+// reaching into its rows, a deep neckline) is not clothing: it is left out of
+// the samples that the colour and pattern rules judge.
+//
+// The rule:
+//  1. Skin's colour, in any light: chromatic, reddish and of a yellow-red
+//     hue, never saturated as a dyed garment is: a* >= 3, chroma 6 .. 48,
+//     chroma at most 0.75 (L* + 16) (a red or an orange garment is more
+//     saturated), hue 20 .. 80 degrees, L* 15 .. 94.
+//  2. The face tells this person's skin in this light: the person pixels
+//     of the head's lower part (from 45% of the way between the person's top
+//     and the upper body's top, to two rows above the upper body; over the
+//     middle third of the torso's columns) that have skin's colour. When there are at least
+//     kMinFacePixels of them, making at least 30% of the zone (a face, not
+//     hair or a hood), their mean is the reference, and a torso pixel is
+//     skin when it has skin's colour and lies within 10 of the reference in
+//     a* and b* and within -20 .. +12 of it in L* (arms are shaded a little
+//     more than the face). Without a face (seen from behind, a hood, a low
+//     crop) nothing is left out: a tan or brown garment has skin's colour.
+//  3. A greyscale image has no chroma: the face gives a lightness (the
+//     median of the zone's person pixels), and torso pixels within 8 of it
+//     in L* are skin, unless the torso's median lies within 12 of it too (a
+//     garment of the skin's grey cannot be told from skin) or such pixels
+//     make half the torso.
+//  4. Skin is a region, not a line: skin pixels without skin all round them
+//     (the blend between two inks of a print, or between cloth and the
+//     background, can take skin's colour for a pixel or two) are not skin
+//     (a 3 x 3 opening). What is left, and its 8 neighbours (the blurred seam
+//     between skin and cloth, neither colour), is left out. When under 40%
+//     of the torso would remain, the torso is mostly skin's colour: when the
+//     face is clear (60% of its zone has skin's colour) and the image has
+//     colour, it is mostly skin (a bare chest, a sleeveless top seen from
+//     the side) and its colour is not determined; otherwise it is a garment
+//     of the skin's colour (or grey) and nothing is left out. Between 40%
+//     and 60% of the torso is more than bare arms, hands and a neck
+//     show: parts of a garment of the skin's colour (a jacket's panels over
+//     a shirt), and nothing is left out either.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "workspace.h"
+
+namespace qvx {
+
+namespace {
+
+const int kMinFacePixels = 10;
+const int kMinFacePct = 30;
+const int kClearFacePct = 60;
+const int kNearChroma2 = 10 * 10;
+const int kBelowFace = 20;
+const int kAboveFace = 12;
+const int kGreyNear = 8;
+const int kGreyGarment = 12;
+const int kMaxGreySkinPct = 50;
+const int kMinClothPct = 40;
+const int kMaxSkinPct = 40;
+
+// Rule 1, on the stored planes (L* 0 .. 100, a* + 128, b* + 128).
+bool skin_colour(int l, int a8, int b8)
+{
+    const int a = a8 - 128, b = b8 - 128;
+    if (a < 3 || l < 15 || l > 94) return false;
+    const int c2 = a * a + b * b;
+    if (c2 < 6 * 6 || c2 > 48 * 48) return false;
+    if (4 * 4 * c2 > 3 * 3 * (l + 16) * (l + 16)) return false;  // chroma > 0.75 (L* + 16)
+    const float hue = std::atan2(static_cast<float>(b), static_cast<float>(a)) * 57.29578f;
+    return hue >= 20 && hue <= 80;
+}
+
+}  // namespace
+
+void leave_out_skin(Workspace& ws)
+{
+    ws.skin_left_out = 0;
+    ws.mostly_skin = false;
+    const int n = ws.core_count;
+    if (n == 0) return;
+    const Silhouette& s = ws.silhouette;
+    const uint8_t *L = ws.lab_planes[0], *A = ws.lab_planes[1], *B = ws.lab_planes[2];
+
+    // Rules 2 and 3: the face zone.
+    const int cx = (s.core.x0 + s.core.x1) / 2, half = std::max(2, s.core.width() / 6);
+    const int fy0 = s.person.y0 + 45 * std::max(0, s.upper.y0 - s.person.y0) / 100, fy1 = s.upper.y0 - 2;
+    int zone = 0, face = 0, sum[3] = {};
+    int grey_hist[101] = {};
+    for (int y = std::max(0, fy0); y < fy1; ++y)
+        for (int x = std::max(0, cx - half); x < std::min(kWorkW, cx + half); ++x) {
+            const int p = y * kWorkW + x;
+            if (!ws.mask[p]) continue;
+            ++zone;
+            if (ws.grey) {
+                ++grey_hist[std::min(100, static_cast<int>(L[p]))];
+                ++face;
+            } else if (skin_colour(L[p], A[p], B[p])) {
+                ++face;
+                sum[0] += L[p];
+                sum[1] += A[p];
+                sum[2] += B[p];
+            }
+        }
+    const bool reference = face >= kMinFacePixels && face * 100 >= kMinFacePct * zone;
+
+    // Which samples are skin, as bit sets of rows.
+    uint64_t skin_rows[kWorkH] = {};
+    int skin = 0;
+    if (ws.grey) {
+        if (!reference) return;
+        int face_l = 0;
+        for (int v = 0, seen = 0; v <= 100; ++v) {
+            seen += grey_hist[v];
+            if (2 * seen >= face) {
+                face_l = v;
+                break;
+            }
+        }
+        int torso_hist[101] = {};
+        for (int i = 0; i < n; ++i) ++torso_hist[std::min(100, static_cast<int>(L[ws.samples[i]]))];
+        int torso_l = 0;
+        for (int v = 0, seen = 0; v <= 100; ++v) {
+            seen += torso_hist[v];
+            if (2 * seen >= n) {
+                torso_l = v;
+                break;
+            }
+        }
+        if (std::abs(torso_l - face_l) <= kGreyGarment) return;
+        for (int i = 0; i < n; ++i) {
+            const int p = ws.samples[i];
+            if (std::abs(L[p] - face_l) <= kGreyNear) {
+                skin_rows[p / kWorkW] |= uint64_t(1) << (p % kWorkW);
+                ++skin;
+            }
+        }
+        if (skin * 100 >= kMaxGreySkinPct * n) return;
+    } else {
+        if (!reference) return;
+        const int ref[3] = {sum[0] / face, sum[1] / face, sum[2] / face};
+        for (int i = 0; i < n; ++i) {
+            const int p = ws.samples[i];
+            if (!skin_colour(L[p], A[p], B[p])) continue;
+            const int da = A[p] - ref[1], db = B[p] - ref[2], dl = L[p] - ref[0];
+            if (da * da + db * db > kNearChroma2 || dl < -kBelowFace || dl > kAboveFace) continue;
+            skin_rows[p / kWorkW] |= uint64_t(1) << (p % kWorkW);
+            ++skin;
+        }
+    }
+    if (skin == 0) return;
+
+    // Rule 4: the opening (erosion, then dilation, over 3 x 3), then the
+    // seam (one more dilation), on rows as bit sets.
+    auto erode = [](const uint64_t* in, uint64_t* out) {
+        for (int y = 0; y < kWorkH; ++y) {
+            uint64_t r = in[y] & (y > 0 ? in[y - 1] : 0) & (y + 1 < kWorkH ? in[y + 1] : 0);
+            out[y] = r & (r << 1) & (r >> 1);
+        }
+    };
+    auto dilate = [](const uint64_t* in, uint64_t* out) {
+        for (int y = 0; y < kWorkH; ++y) {
+            uint64_t r = in[y] | (y > 0 ? in[y - 1] : 0) | (y + 1 < kWorkH ? in[y + 1] : 0);
+            out[y] = r | (r << 1) | (r >> 1);
+        }
+    };
+    uint64_t core[kWorkH], opened[kWorkH], drop[kWorkH];
+    erode(skin_rows, core);
+    dilate(core, opened);
+    for (int y = 0; y < kWorkH; ++y) opened[y] &= skin_rows[y];
+    dilate(opened, drop);
+    int left = 0;
+    for (int i = 0; i < n; ++i) {
+        const int p = ws.samples[i];
+        left += !((drop[p / kWorkW] >> (p % kWorkW)) & 1);
+    }
+    if (left * 100 < kMinClothPct * n) {
+        // Mostly skin: a bare chest when the face is clear, otherwise a
+        // garment of the skin's colour, kept whole.
+        ws.mostly_skin = !ws.grey && face * 100 >= kClearFacePct * zone;
+        if (!ws.mostly_skin) return;
+    } else if ((n - left) * 100 > kMaxSkinPct * n) {
+        // More than arms, hands and a neck: parts of a garment of the
+        // skin's colour (a jacket's panels), kept.
+        return;
+    }
+    int kept = 0;
+    for (int i = 0; i < n; ++i) {
+        const int p = ws.samples[i];
+        const uint64_t bit = uint64_t(1) << (p % kWorkW);
+        if (drop[p / kWorkW] & bit) {
+            ws.core_rows[p / kWorkW] &= ~bit;
+            continue;
+        }
+        ws.samples[kept++] = p;
+    }
+    ws.skin_left_out = n - kept;
+    ws.core_count = kept;
+}
+
+}  // namespace qvx
