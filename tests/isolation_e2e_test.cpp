@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using qvx_test::RunResult;
 
-enum class Tool { test, report, accuracy, conform };
+enum class Tool { test, report, accuracy, conform, perf, perf_ab };
 
 const char* tool_name(Tool t)
 {
@@ -29,6 +29,8 @@ const char* tool_name(Tool t)
     case Tool::report: return "qvx_report";
     case Tool::accuracy: return "accuracy";
     case Tool::conform: return "conform";
+    case Tool::perf: return "qvx_perf";
+    case Tool::perf_ab: return "qvx_perf_ab";
     }
     return "?";
 }
@@ -43,7 +45,7 @@ struct Case {
     // replaced): for qvx_eval its stderr line, for the harness its last
     // line of output, for conform its count line. "": not checked.
     std::string line;
-    long kept;  // rows scored, cost lines, report blocks, checks passed; -1: no JSON written
+    long kept;  // rows scored, cost lines, report blocks, checks passed, timed calls; -1: no JSON written
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << tool_name(c.tool) << " " << c.misbehave; }
@@ -93,8 +95,13 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
         qvx_test::ScratchTree tree;
         const fs::path dir = tree.root();
         const std::string json_file = (dir / "r.json").string();
-        std::vector<std::string> args = {QVX_EVAL_BIN};
-        if (c.tool == Tool::accuracy) {
+        const bool perf = c.tool == Tool::perf || c.tool == Tool::perf_ab;
+        std::vector<std::string> args = {perf ? QVX_PERF_BIN : QVX_EVAL_BIN};
+        if (perf) {
+            // 1 warm-up call, then 100 timed: call N of a handle is its N-th.
+            args.insert(args.end(), {"--iterations", "100", "--call-timeout", "1"});
+            if (c.tool == Tool::perf_ab) args.insert(args.end(), {"--lib", kLib});
+        } else if (c.tool == Tool::accuracy) {
             // Five images, one call each: call k is row k.
             for (const char* name : {"a", "b", "c", "d", "e"})
                 cv::imwrite((dir / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
@@ -113,7 +120,11 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
         kept = -1;
         if (fs::exists(json_file)) {
             const json j = json::parse(qvx_test::read_file(json_file));
-            kept = c.tool == Tool::accuracy ? j["scored"].get<long>() : j["passed"].get<long>();
+            if (perf) {
+                kept = 0;
+                for (const json& lib : j["libraries"]) kept += lib["calls"].get<long>();
+            } else
+                kept = c.tool == Tool::accuracy ? j["scored"].get<long>() : j["passed"].get<long>();
         }
         if (c.tool == Tool::conform) {
             const std::vector<std::string> lines = qvx_test::split_lines(run.out);
@@ -167,7 +178,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Tool::conform, "exit:0", 1, "10 checks: 1 passed, 2 failed, 7 skipped", 1},
         Case{Tool::conform, "overrun:1", 1, "10 checks: 9 passed, 1 failed, 0 skipped", 9},
         Case{Tool::conform, "leak:1", 0, "10 checks: 10 passed, 0 failed, 0 skipped", 10},
-        Case{Tool::conform, "lockthread", 0, "10 checks: 10 passed, 0 failed, 0 skipped", 10}),
+        Case{Tool::conform, "lockthread", 0, "10 checks: 10 passed, 0 failed, 0 skipped", 10},
+        // qvx_perf: the whole run in a worker. Its records come back at the
+        // end, so a run that ends early writes nothing.
+        Case{Tool::perf, "crash:50", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 50 (library {lib})", -1},
+        Case{Tool::perf, "hang:50", 1,
+             "qvx_perf: qvx_batch call 50 did not return within 1 s (library {lib}; killed, see --call-timeout)", -1},
+        Case{Tool::perf, "exit:0", 1, "qvx_perf: the library exited with status 0 during qvx_init (library {lib})", -1},
+        Case{Tool::perf, "overrun:50", 1,
+             "qvx_perf: qvx_batch call 50 wrote past its 20 results (byte 0 behind the last one was changed) (library {lib})",
+             -1},
+        Case{Tool::perf, "leak:1", 0, "", 100},
+        Case{Tool::perf, "lockthread", 0, "", 100},
+        Case{Tool::perf_ab, "exit:7", 1,
+             "qvx_perf: the library exited with status 7 during qvx_init (libraries {lib}, {lib})", -1},
+        Case{Tool::perf_ab, "lockthread", 0, "", 200}),
     [](const testing::TestParamInfo<Case>& info) {
         std::string name = std::string(tool_name(info.param.tool)) + "_" + info.param.misbehave;
         for (char& ch : name)

@@ -102,6 +102,7 @@ public:
     qvx_analysis_result* results() { return results_.data(); }
     // See GuardedResults::overrun.
     long overrun() const { return results_.overrun(); }
+    bool guard_touched() const { return results_.guard_touched(); }
     const cv::Mat& slot(int k) const { return slots_[static_cast<size_t>(k)]; }
 
 private:

@@ -31,6 +31,12 @@ long GuardedResults::overrun() const
     return -1;
 }
 
+bool GuardedResults::guard_touched() const
+{
+    const unsigned char* g = reinterpret_cast<const unsigned char*>(v_.data() + n_);
+    return std::memcmp(g, intact_guard(), 256) != 0;
+}
+
 std::string overrun_line(const std::string& call, size_t count, long offset)
 {
     return call + " wrote past its " + std::to_string(count) + (count == 1 ? " result" : " results") + " (byte " +

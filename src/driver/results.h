@@ -35,6 +35,9 @@ public:
     // Offset, from the end of the last result, of the first guard byte that
     // changed; -1 when the guard is intact.
     long overrun() const;
+    // The quick test after each call: whether the guard's first 256 bytes,
+    // where a write running on past the last result lands first, changed.
+    bool guard_touched() const;
 
 private:
     size_t n_ = 0;

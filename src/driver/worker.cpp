@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -33,6 +34,32 @@ const char* call_name(Call c)
     return "no call";
 }
 
+namespace {
+
+CallMark* g_active_marks = nullptr;
+size_t g_active_slots = 0;
+
+// Makes marks the active ones for the life of the object.
+struct ActiveMarks {
+    ActiveMarks(CallMark* m, size_t n)
+    {
+        g_active_marks = m;
+        g_active_slots = n;
+    }
+    ~ActiveMarks()
+    {
+        g_active_marks = nullptr;
+        g_active_slots = 0;
+    }
+};
+
+}  // namespace
+
+CallMark* active_mark(size_t slot)
+{
+    return slot < g_active_slots ? &g_active_marks[slot] : nullptr;
+}
+
 int64_t resident_bytes(pid_t pid)
 {
     ProcessUsage usage;
@@ -58,6 +85,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+
 // Messages on the pipe: a 4-byte length, the tag, the payload.
 void write_all(int fd, const char* p, size_t n)
 {
@@ -82,13 +110,23 @@ void write_message(int fd, char tag, const std::string& payload)
 
 // The worker's side: run the body, report how it ended, leave at once (no
 // exit handlers, no destructors of the tool's objects).
-[[noreturn]] void child(int fd, CallMark* marks, size_t slots, const std::function<void(WorkerContext&)>& body)
+[[noreturn]] void child(int fd, CallMark* marks, size_t slots, bool keep_stdout,
+                        const std::function<void(WorkerContext&)>& body)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A terminal's Ctrl-C goes to the whole group: the tool decides.
     signal(SIGINT, SIG_IGN);
     // The library's chatter must not mix into the tool's results.
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    if (!keep_stdout) dup2(STDERR_FILENO, STDOUT_FILENO);
+    // A library that calls exit() ends the worker there and then, with its
+    // status: none of the tool's own exit handlers and destructors run here
+    // (they could be slow or wait for threads, and would hide the exit
+    // behind a call timeout).
+    on_exit([](int status, void*) {
+        std::fflush(nullptr);
+        _exit(status);
+    }, nullptr);
+    ActiveMarks active(marks, slots);
     WorkerContext ctx(marks, slots, [fd](char tag, const std::string& p) { write_message(fd, tag, p); });
     char tag = 'E';
     std::string detail;
@@ -182,6 +220,7 @@ WorkerEnd run_in_process(const WorkerSettings& s, const std::function<void(Worke
                          const std::function<void(char, const std::string&)>& receive)
 {
     std::vector<CallMark> marks(s.slots);
+    ActiveMarks active(marks.data(), s.slots);
     WorkerContext ctx(marks.data(), s.slots, receive);
     WorkerEnd end;
     end.slots = s.slots;
@@ -212,7 +251,7 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
     }
     if (pid == 0) {
         close(fds[0]);
-        child(fds[1], shared.marks, s.slots, body);
+        child(fds[1], shared.marks, s.slots, s.keep_stdout, body);
     }
     close(fds[1]);
     Reaper reaper{pid};

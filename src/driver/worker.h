@@ -98,6 +98,7 @@ struct WorkerSettings {
     double call_timeout_s = 0;    // a call in progress longer than this is killed; 0: no limit
     double total_timeout_s = 0;   // the whole body; 0: no limit
     const std::atomic<bool>* stop = nullptr;  // when set, the worker is ended (SIGINT, SIGTERM)
+    bool keep_stdout = false;     // the worker writes the tool's standard output (else it goes to stderr)
 };
 
 struct WorkerEnd {
@@ -142,6 +143,11 @@ WorkerEnd run_worker(const WorkerSettings& settings, const std::function<void(Wo
 // number, and for hung what option sets the limit (option).
 std::string describe(const WorkerEnd& end, const std::vector<std::string>& libraries,
                      const std::string& option = "--call-timeout");
+
+// The mark of thread slot of the body running now, in this process; null
+// outside a body or past its slots. For code that cannot be handed the
+// context (a timing loop deep in a tool).
+CallMark* active_mark(size_t slot);
 
 // Resident memory of process pid (0: this one) in bytes, or 0 when unknown.
 int64_t resident_bytes(pid_t pid = 0);

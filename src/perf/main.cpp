@@ -24,6 +24,7 @@
 #include "summary.h"
 #include "temp_dir.h"
 #include "watch.h"
+#include "worker.h"
 
 namespace {
 
@@ -177,8 +178,13 @@ int run(const Options& o)
 {
     const std::string date = utc_now();
     std::vector<std::unique_ptr<driver::Library>> libs;
-    if (o.libs.empty()) libs.push_back(driver::Library::open_default());
-    for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
+    {
+        driver::CallMark* mark = driver::active_mark(0);
+        if (mark != nullptr) mark->begin(driver::Call::load, -1, 0);
+        if (o.libs.empty()) libs.push_back(driver::Library::open_default());
+        for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
+        if (mark != nullptr) mark->end();
+    }
 
     // Everything that can fail before the measurement fails first.
     const std::vector<driver::NamedPath> files = input_files(o);
@@ -206,7 +212,14 @@ int run(const Options& o)
 
     Runner runner(lib_ptrs, o.init, sources, o.plan);
     InitFailure failure{};
-    if (!runner.init(failure)) {
+    bool initialised;
+    {
+        driver::CallMark* mark = driver::active_mark(0);
+        if (mark != nullptr) mark->begin(driver::Call::init, -1, 0);
+        initialised = runner.init(failure);
+        if (mark != nullptr) mark->end();
+    }
+    if (!initialised) {
         const std::string& path = run.library_paths[failure.library];
         const std::string option = refused_option(failure.status);
         const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
@@ -259,15 +272,15 @@ int run(const Options& o)
     return 0;
 }
 
-}  // namespace
 
-int main(int argc, char** argv)
+// run(o) with its failures said and turned into an exit status; a library's
+// fault goes on to the worker.
+int run_and_report(const Options& options)
 {
-    Options options;
-    const int parsed = parse_options(argc, argv, options);
-    if (parsed >= 0) return parsed;
     try {
         return run(options);
+    } catch (const driver::LibraryFault&) {
+        throw;
     } catch (const cli::UsageError& e) {
         return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
@@ -277,5 +290,36 @@ int main(int argc, char** argv)
                     "try fewer --iterations, --threads or --batch, or a shorter --duration");
     } catch (const std::exception& e) {
         return fail(std::string("unexpected failure: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int parsed = parse_options(argc, argv, options);
+    if (parsed >= 0) return parsed;
+    // The whole run, loading included, happens in a worker process; this
+    // one watches it and reports a library that crashes, hangs, exits or
+    // writes past its results.
+    driver::WorkerSettings settings;
+    settings.isolated = options.isolated;
+    settings.slots = static_cast<size_t>(options.plan.threads);
+    settings.call_timeout_s = options.call_timeout;
+    settings.keep_stdout = true;
+    int status = 1;
+    try {
+        const driver::WorkerEnd end = driver::run_worker(
+            settings, [&](driver::WorkerContext& ctx) { ctx.send('S', std::to_string(run_and_report(options))); },
+            [&](char tag, const std::string& payload) {
+                if (tag == 'S') status = std::atoi(payload.c_str());
+            });
+        if (end.finished()) return status;
+        std::vector<std::string> libs = options.libs;
+        if (libs.empty()) libs.push_back(driver::Library::find_default());
+        return fail(driver::describe(end, libs));
+    } catch (const driver::Error& e) {
+        return fail(e.what());
     }
 }

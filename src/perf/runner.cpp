@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "images.h"
+#include "error.h"
 #include "watch.h"
+#include "worker.h"
 
 namespace qvx::perf {
 
@@ -30,10 +32,20 @@ void time_calls(const driver::Calls& lib, void* handle, driver::Batch& batch, lo
     zt_img* const images = batch.images();
     qvx_analysis_result* const results = batch.results();
     const int n = batch.size();
+    // The call in progress, for the worker's parent (outside the timed span).
+    driver::CallMark* const mark = driver::active_mark(static_cast<size_t>(thread));
     for (long i = 0; i < count; ++i) {
+        if (mark != nullptr) mark->begin(driver::Call::batch, library, static_cast<int64_t>(out.size()) + 1);
         const Clock::time_point t1 = Clock::now();
         const int status = lib.batch(handle, images, n, results);
         const Clock::time_point t2 = Clock::now();
+        if (mark != nullptr) mark->end();
+        const long overrun = batch.guard_touched() ? batch.overrun() : -1;
+        if (overrun >= 0)
+            throw driver::LibraryFault(driver::overrun_line("qvx_batch call " + std::to_string(out.size() + 1) +
+                                                                (thread > 0 ? " of thread " + std::to_string(thread) : ""),
+                                                            static_cast<size_t>(n), overrun),
+                                       library);
         out.push_back(CallRecord{ns_between(start, t1), ns_between(t1, t2), status, library, warmup});
         if (watch != nullptr) watch->after_call(thread, library, out.back().start_ns, out.back().duration_ns, results);
         if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
@@ -141,7 +153,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
 
         for (size_t l = 0; l < libs; ++l)
             time_calls(libraries_[l]->calls(), w.handles[l].get(), w.batch, plan_.warmup, static_cast<int16_t>(l),
-                       true, origin, out, nullptr);
+                       true, origin, out, nullptr, nullptr, static_cast<int>(index));
 
         passed_gate = true;
         const Clock::time_point start = gate.arrive_and_wait();
