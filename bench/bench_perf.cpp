@@ -21,7 +21,9 @@
 #include "error.h"
 #include "images.h"
 #include "library.h"
+#include "procfs.h"
 #include "runner.h"
+#include "watch.h"
 
 namespace {
 
@@ -109,6 +111,59 @@ void BM_HarnessTimedCall(benchmark::State& state)
     set_counters(state, costs);
 }
 BENCHMARK(BM_HarnessTimedCall);
+
+// qvx_perf's timing loop with the health watch on: a sampler of this process
+// every second, each call handed to the watch, answers checked every 60 s.
+// Its measured_median_ns beside BM_PerfTimedCall's says whether watching
+// costs the timed span anything; its time per call, what the loop pays.
+void BM_PerfTimedCallWatched(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    std::vector<perf::CallRecord> out;
+    out.reserve(kCalls);
+    perf::Watcher sampler(0, 1.0, 1);
+    perf::CallWatch watch(&sampler, 1, 1, std::vector<std::string>(20, "RC_75547.jpg"), 60.0);
+    sampler.start();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        out.clear();
+        perf::time_calls(f.lib->calls(), f.handle.get(), *f.batch, kCalls, 0, false, start, out, nullptr, &watch, 0);
+        benchmark::DoNotOptimize(out.data());
+    }
+    sampler.stop();
+    std::vector<double> ns;
+    for (const perf::CallRecord& r : out) ns.push_back(static_cast<double>(r.duration_ns));
+    set_counters(state, ns);
+}
+BENCHMARK(BM_PerfTimedCallWatched);
+
+// One reading of /proc for the sampler: status file and descriptor listing.
+void BM_WatchProcReading(benchmark::State& state)
+{
+    driver::ProcessUsage u;
+    std::string error;
+    for (auto _ : state) benchmark::DoNotOptimize(driver::read_process_usage(0, u, error));
+}
+BENCHMARK(BM_WatchProcReading);
+
+// The verdicts at the end of a run from a full series (1024 samples: the
+// Theil-Sen fits are quadratic in it) with a 10 000-round bootstrap.
+void BM_WatchAssess(benchmark::State& state)
+{
+    perf::Series series;
+    for (int i = 0; i < 1024; ++i) {
+        perf::Sample s;
+        s.t_s = i;
+        s.rss_bytes = 5e7 + 4096.0 * (i % 7);
+        s.threads = 4;
+        s.fds = 6;
+        s.latency_ms = 1.0 + 0.001 * (i % 13);
+        s.calls = 100;
+        series.push(s);
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(perf::assess(series, 1.0, nullptr, {}).memory.per_hour.slope);
+}
+BENCHMARK(BM_WatchAssess)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

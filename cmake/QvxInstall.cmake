@@ -8,7 +8,10 @@
 #   <prefix>/include/quorvix/          quorvix.h, zt_common.h
 #   <prefix>/lib/cmake/quorvix-bench/  find_package(quorvix-bench): quorvix::quorvix
 #   <prefix>/lib/pkgconfig/            quorvix-bench.pc
-#   <prefix>/share/quorvix-bench/      the committed and the labelled images
+#   <prefix>/share/quorvix-bench/data/ the committed and the labelled images, laid
+#                                      out as in the source tree, so that a build
+#                                      configured with QVX_IMAGE_ROOT=<prefix>/share/quorvix-bench
+#                                      has qvx_report read the installed images
 #   <prefix>/share/man/man1/           a page per program, from its --help
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -38,7 +41,7 @@ configure_file(cmake/quorvix-bench.pc.in ${CMAKE_BINARY_DIR}/quorvix-bench.pc @O
 install(FILES ${CMAKE_BINARY_DIR}/quorvix-bench.pc DESTINATION lib/pkgconfig)
 
 # ---- Example data ------------------------------------------------------------------
-install(DIRECTORY data/QuorvixImageData data/drawn_people DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvix-bench)
+install(DIRECTORY data/QuorvixImageData data/drawn_people DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvix-bench/data)
 
 # ---- Man pages, from each program's --help (Debian's help2man) ------------------
 # help2man runs the built program; --version-string keeps the revision out of

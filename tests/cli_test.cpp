@@ -106,30 +106,53 @@ TEST_F(Conventions, TheSameMistakeGetsTheSameStatusFromEveryTool)
     const std::string dir = path("empty"), missing = path("none.so"), junk = path("junk.so");
     const std::string no_dir = path("no/such"), out = no_dir + "/x.json";
 
-    // Each tool's command line up to the mistake.
-    const std::vector<std::vector<std::string>> tools = {
-        {kPerf}, {kEval, "conform"}, {kEval, "accuracy", "--labels", path("labels.csv")}};
+    fs::create_directory(path("images"));
+    qvx_test::write_file(path("images/a.jpg"), qvx_test::person_jpeg(64));
+
+    // Each tool's command line up to the mistake, and its output option; a
+    // tool whose output is required gets a good one beside other mistakes.
     const struct {
-        std::vector<std::string> mistake;
+        std::vector<std::string> args;
+        std::string output;
+        bool output_required;
+    } tools[] = {{{kPerf}, "--json", false},
+                 {{kEval, "conform"}, "--json", false},
+                 {{kEval, "accuracy", "--labels", path("labels.csv")}, "--json", false},
+                 {{kEval, "record", "--images", path("images")}, "--out", true}};
+    const struct {
+        std::vector<std::string> mistake;  // OUT stands for the tool's output option
         int status;
-        std::string says;
+        std::string says;                  // OUT as above
     } mistakes[] = {
         {{"--lib", dir}, 2, "--lib: '" + dir + "' is a directory, not a file"},
         {{"--lib", missing}, 2, "--lib: '" + missing + "': no such file"},
-        {{"--lib", kLib, "--json", out}, 2, "--json: '" + out + "': the directory '" + no_dir + "' does not exist"},
-        {{"--lib", kLib, "--json", dir}, 2, "--json: '" + dir + "' is a directory, not a file"},
+        {{"--lib", kLib, "OUT", out}, 2, "OUT: '" + out + "': the directory '" + no_dir + "' does not exist"},
+        {{"--lib", kLib, "OUT", dir}, 2, "OUT: '" + dir + "' is a directory, not a file"},
         {{"--bogus"}, 2, "unexpected argument: --bogus"},
         {{"b", "a", "c"}, 2, "unexpected arguments: b a c"},
         {{"--lib", junk}, 1, junk},  // exists, but the loader refuses it
     };
+    const auto with_output = [](std::string text, const std::string& option) {
+        const size_t at = text.find("OUT");
+        return at == std::string::npos ? text : text.replace(at, 3, option);
+    };
     for (const auto& tool : tools) {
         for (const auto& m : mistakes) {
-            std::vector<std::string> args = tool;
-            args.insert(args.end(), m.mistake.begin(), m.mistake.end());
+            std::vector<std::string> args = tool.args;
+            bool names_output = false;
+            for (const std::string& a : m.mistake) {
+                args.push_back(with_output(a, tool.output));
+                names_output = names_output || a == "OUT";
+            }
+            if (tool.output_required && !names_output) {
+                args.push_back(tool.output);
+                args.push_back(path("answers.db"));
+            }
+            const std::string says = with_output(m.says, tool.output);
             const RunResult r = run(args);
             const std::string name = args[1] + " " + m.mistake[0];
             EXPECT_EQ(r.status, m.status) << name << "\n" << r.err;
-            EXPECT_TRUE(has(r.err, m.says)) << name << "\n" << r.err;
+            EXPECT_TRUE(has(r.err, says)) << name << "\n" << r.err;
             if (m.status == 2) {
                 EXPECT_EQ(r.out, "") << name << ": work started before the usage was checked";
                 EXPECT_TRUE(has(r.err, "--help for the options")) << name << "\n" << r.err;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -228,8 +229,8 @@ TEST(Compare, BadFilesGiveOneLine)
         {{"compare", s / "short.db", s / "a.db"}, 2, "short.db: image '" + files[1] + "': feature blob of 100 bytes, not 5120"},
         {{"compare", "--against", s / "a.db"}, 2, "compare takes two answers files"},
         {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "a.db", "--labels", s / "x.csv"}, 2, "excludes"},
-        {{"record", "--lib", kProject, "--images", s / "img", "--out", kProject}, 2, "names an input; refused"},
-        {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "no/such/dir/a.db"}, 2, "no/such/dir' does not exist"},
+        {{"record", "--lib", kProject, "--images", s / "img", "--out", kProject}, 2, "is an input of the run (--lib"},
+        {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "no/such/dir/a.db"}, 2, "/no/such/dir' does not exist"},
     };
     for (const Case& c : cases) {
         const RunResult r = qvx_eval(c.args);
@@ -281,6 +282,34 @@ TEST(CompareParts, NearestNeighbourIsTheMostSimilarOtherVector)
     const std::vector<bool> usable = {true, true, true, false, true};
     EXPECT_EQ(qvx_eval::nearest_neighbours(f, usable), (std::vector<int>{4, 0, 1, -1, 0}));
     EXPECT_EQ(qvx_eval::nearest_neighbours({{1, 0}}, {true}), std::vector<int>{-1});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CompareParts, NearestNeighboursOfManyVectorsMatchAPlainSearch)
+{
+    // 75 vectors (not a whole number of the search's blocks), some unusable,
+    // against the plain definition: the most similar other usable vector.
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal(0, 1);
+    std::vector<std::vector<float>> f(75, std::vector<float>(12));
+    std::vector<bool> usable(f.size());
+    for (size_t k = 0; k < f.size(); ++k) {
+        for (float& x : f[k]) x = normal(rng);
+        usable[k] = k % 7 != 3;
+    }
+    std::vector<int> want(f.size(), -1);
+    for (size_t i = 0; i < f.size(); ++i) {
+        double top = -2;
+        for (size_t j = 0; j < f.size() && usable[i]; ++j)
+            if (j != i && usable[j] && qvx_eval::cosine(f[i], f[j]) > top) {
+                top = qvx_eval::cosine(f[i], f[j]);
+                want[i] = static_cast<int>(j);
+            }
+    }
+    EXPECT_EQ(qvx_eval::nearest_neighbours(f, usable), want);
 }
 
 }  // namespace

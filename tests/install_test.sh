@@ -24,7 +24,7 @@ if [ "$mode" = install ]; then
     cmake --install "$build" --prefix "$p" > /dev/null || { echo "FAIL: cmake --install"; exit 1; }
     for f in "${programs[@]/#/bin/}" lib/quorvix-bench/libquorvix.so include/quorvix/quorvix.h include/quorvix/zt_common.h \
              lib/cmake/quorvix-bench/quorvix-bench-config.cmake lib/pkgconfig/quorvix-bench.pc \
-             share/quorvix-bench/QuorvixImageData/RC_75547.jpg share/quorvix-bench/drawn_people/labels.csv \
+             share/quorvix-bench/data/QuorvixImageData/RC_75547.jpg share/quorvix-bench/data/drawn_people/labels.csv \
              "${programs[@]/#/share/man/man1/}"; do
         case $f in share/man/man1/*) f=$f.1 ;; esac
         [ -f "$p/$f" ] || fail "not installed: $f"
@@ -38,16 +38,16 @@ if [ "$mode" = install ]; then
 
     # The installed programs, with the source tree's paths out of their way.
     expect "installed qvx_perf" env -u LD_LIBRARY_PATH "$p/bin/qvx_perf" --iterations 20 \
-        --image "$p/share/quorvix-bench/QuorvixImageData/RC_75547.jpg"
+        --image "$p/share/quorvix-bench/data/QuorvixImageData/RC_75547.jpg"
     grep -q "$p/lib/quorvix-bench/libquorvix.so" "$work/out" || fail "qvx_perf did not load the installed library"
     expect "LD_LIBRARY_PATH overrides the private library" env LD_LIBRARY_PATH="$fake_dir" "$p/bin/qvx_perf" --iterations 3
     grep -q "$fake_dir/libquorvix.so" "$work/out" || fail "LD_LIBRARY_PATH did not take the place of the private library"
     expect "installed qvx_eval conform" env -u LD_LIBRARY_PATH "$p/bin/qvx_eval" conform \
-        --images "$p/share/quorvix-bench/QuorvixImageData"
+        --images "$p/share/quorvix-bench/data/QuorvixImageData"
     grep -q ' 0 failed, 0 skipped' "$work/out" || fail "qvx_eval conform: $(tail -n 1 "$work/out")"
     # qvx_test reads ../../data/QuorvixImageData/RC_75547.jpg: lend it the installed images.
     mkdir -p "$work/run/linux/test" "$work/run/data"
-    ln -s "$p/share/quorvix-bench/QuorvixImageData" "$work/run/data/QuorvixImageData"
+    ln -s "$p/share/quorvix-bench/data/QuorvixImageData" "$work/run/data/QuorvixImageData"
     expect "installed qvx_test" bash -c "cd '$work/run/linux/test' && env -u LD_LIBRARY_PATH '$p/bin/qvx_test'"
     head -n 1 "$work/out" | grep -q '^libquorvix ' || fail "installed qvx_test printed: $(head -n 2 "$work/out")"
 
@@ -87,7 +87,7 @@ elif [ "$mode" = deb ]; then
     dpkg-deb -c "$deb" | awk '{print $NF}' > "$work/files"
     for f in "${programs[@]/#/./usr/bin/}" ./usr/lib/quorvix-bench/libquorvix.so ./usr/include/quorvix/quorvix.h \
              ./usr/lib/cmake/quorvix-bench/quorvix-bench-config.cmake ./usr/lib/pkgconfig/quorvix-bench.pc \
-             ./usr/share/quorvix-bench/QuorvixImageData/RC_75547.jpg ./usr/share/man/man1/qvx_perf.1; do
+             ./usr/share/quorvix-bench/data/QuorvixImageData/RC_75547.jpg ./usr/share/man/man1/qvx_perf.1; do
         grep -qx -- "$f" "$work/files" || fail "not in the package: $f"
     done
     depends=$(dpkg-deb -f "$deb" Depends)

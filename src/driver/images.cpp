@@ -24,12 +24,12 @@ std::string committed_image_path()
     const std::string in_source = QVX_SOURCE_DIR "/data/QuorvixImageData/RC_75547.jpg";
     struct stat st;
     if (stat(in_source.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return in_source;
-    // An installed program: <prefix>/bin/<tool> beside <prefix>/share/quorvix-bench.
+    // An installed program: <prefix>/bin/<tool> beside <prefix>/share/quorvix-bench/data.
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         const std::string installed =
-            (exe.parent_path().parent_path() / "share/quorvix-bench/QuorvixImageData/RC_75547.jpg").string();
+            (exe.parent_path().parent_path() / "share/quorvix-bench/data/QuorvixImageData/RC_75547.jpg").string();
         if (stat(installed.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return installed;
     }
     return "../../data/QuorvixImageData/RC_75547.jpg";

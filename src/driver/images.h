@@ -16,7 +16,7 @@ namespace qvx::driver {
 
 // The committed test image that qvx_test measures: the copy in the source
 // tree this program was built from; when that tree has moved, the installed
-// copy in <prefix>/share/quorvix-bench beside this program's <prefix>/bin;
+// copy in <prefix>/share/quorvix-bench/data beside this program's <prefix>/bin;
 // else qvx_test's own relative path "../../data/QuorvixImageData/RC_75547.jpg".
 std::string committed_image_path();
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -49,48 +50,117 @@ bool usable_feature(const std::vector<float>& f)
 
 }  // namespace
 
+namespace {
+
+const int kPanel = 32;  // columns of a panel, rows of a block
+const int kRows = 4;    // rows of one kernel call
+
+// out[r][j] = a[r] . column j of panel, for kRows rows a[r] of dim values and
+// a panel of kPanel columns stored dim x kPanel. A plain loop the compiler
+// vectorises (one version per instruction set, chosen at run time): OpenCV's
+// gemm, without an optimised BLAS behind it, takes about ten times as long.
+// Each out[r][j] sums its products in k order, so a[r] . b and b . a[r]
+// come out as the same bits.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void dot_tile(const float* const* a, const float* panel,
+                                                                            int dim, float* out)
+{
+    float acc[kRows][kPanel] = {};
+    for (int k = 0; k < dim; ++k) {
+        const float* x = panel + static_cast<size_t>(k) * kPanel;
+        const float v0 = a[0][k], v1 = a[1][k], v2 = a[2][k], v3 = a[3][k];
+        for (int j = 0; j < kPanel; ++j) {
+            acc[0][j] += v0 * x[j];
+            acc[1][j] += v1 * x[j];
+            acc[2][j] += v2 * x[j];
+            acc[3][j] += v3 * x[j];
+        }
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
+struct Best {
+    std::vector<float> value;
+    std::vector<int> index;
+    explicit Best(size_t n) : value(n, -std::numeric_limits<float>::infinity()), index(n, -1) {}
+    // More similar wins; among equals, the lower index.
+    void offer(size_t row, float v, int c)
+    {
+        if (v > value[row] || (v == value[row] && c < index[row] && index[row] >= 0)) {
+            value[row] = v;
+            index[row] = c;
+        }
+    }
+};
+
+}  // namespace
+
 std::vector<int> nearest_neighbours(const std::vector<std::vector<float>>& features, const std::vector<bool>& usable)
 {
     std::vector<int> nearest(features.size(), -1);
     std::vector<int> rows;  // the usable vectors, as rows of the matrix below
     for (size_t k = 0; k < features.size(); ++k)
         if (usable[k]) rows.push_back(static_cast<int>(k));
-    if (rows.size() < 2) return nearest;
+    const int m = static_cast<int>(rows.size());
+    if (m < 2) return nearest;
     const int dim = static_cast<int>(features[static_cast<size_t>(rows[0])].size());
-    cv::Mat unit(static_cast<int>(rows.size()), dim, CV_32F);
-    for (int r = 0; r < unit.rows; ++r) {
+    const int blocks = (m + kPanel - 1) / kPanel;
+    const int padded = blocks * kPanel;
+
+    // Unit rows (zeros past m), and the same numbers as panels: block J's
+    // rows transposed into dim x kPanel.
+    std::vector<float> unit(static_cast<size_t>(padded) * dim, 0.f), panels(unit.size(), 0.f);
+    for (int r = 0; r < m; ++r) {
         const std::vector<float>& f = features[static_cast<size_t>(rows[static_cast<size_t>(r)])];
         double ss = 0;
         for (float x : f) ss += static_cast<double>(x) * x;
         const float inv = static_cast<float>(1.0 / std::sqrt(ss));
-        float* out = unit.ptr<float>(r);
-        for (int c = 0; c < dim; ++c) out[c] = f[static_cast<size_t>(c)] * inv;
-    }
-    // Blocks of rows against all rows: cosine similarities as one matrix
-    // product per block, blocks in parallel.
-    const int block = 256;
-    const int blocks = (unit.rows + block - 1) / block;
-    std::vector<int> best(static_cast<size_t>(unit.rows), -1);
-    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range& range) {
-        cv::Mat sims;
-        for (int b = range.start; b < range.end; ++b) {
-            const int r0 = b * block, r1 = std::min(unit.rows, r0 + block);
-            cv::gemm(unit.rowRange(r0, r1), unit, 1.0, cv::noArray(), 0.0, sims, cv::GEMM_2_T);
-            for (int r = r0; r < r1; ++r) {
-                const float* s = sims.ptr<float>(r - r0);
-                int arg = -1;
-                float top = -std::numeric_limits<float>::infinity();
-                for (int c = 0; c < unit.rows; ++c)
-                    if (c != r && s[c] > top) {
-                        top = s[c];
-                        arg = c;
-                    }
-                best[static_cast<size_t>(r)] = arg;
-            }
+        float* out = &unit[static_cast<size_t>(r) * dim];
+        float* panel = &panels[static_cast<size_t>(r / kPanel) * dim * kPanel];
+        for (int c = 0; c < dim; ++c) {
+            out[c] = f[static_cast<size_t>(c)] * inv;
+            panel[static_cast<size_t>(c) * kPanel + r % kPanel] = out[c];
         }
-    });
-    for (size_t r = 0; r < rows.size(); ++r)
-        nearest[static_cast<size_t>(rows[r])] = best[r] < 0 ? -1 : rows[static_cast<size_t>(best[r])];
+    }
+
+    // Each similarity once (block pairs I <= J), offered to both its rows;
+    // the pairs dealt out round-robin to stripes, each with its own Best.
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < blocks; ++i)
+        for (int j = i; j < blocks; ++j) pairs.emplace_back(i, j);
+    const int stripes = std::max(1, std::min(cv::getNumThreads(), static_cast<int>(pairs.size())));
+    std::vector<Best> best(static_cast<size_t>(stripes), Best(static_cast<size_t>(m)));
+    cv::parallel_for_(
+        cv::Range(0, stripes),
+        [&](const cv::Range& range) {
+            float out[kRows * kPanel];
+            for (int st = range.start; st < range.end; ++st) {
+                Best& b = best[static_cast<size_t>(st)];
+                for (size_t p = static_cast<size_t>(st); p < pairs.size(); p += static_cast<size_t>(stripes)) {
+                    const int bi = pairs[p].first, bj = pairs[p].second;
+                    const float* panel = &panels[static_cast<size_t>(bj) * dim * kPanel];
+                    for (int r0 = bi * kPanel; r0 < (bi + 1) * kPanel && r0 < m; r0 += kRows) {
+                        const float* a[kRows];
+                        for (int q = 0; q < kRows; ++q) a[q] = &unit[static_cast<size_t>(r0 + q) * dim];
+                        dot_tile(a, panel, dim, out);
+                        for (int q = 0; q < kRows && r0 + q < m; ++q)
+                            for (int j = 0; j < kPanel; ++j) {
+                                const int r = r0 + q, c = bj * kPanel + j;
+                                if (c >= m || c == r || (bi == bj && c < r)) continue;
+                                const float v = out[q * kPanel + j];
+                                b.offer(static_cast<size_t>(r), v, c);
+                                b.offer(static_cast<size_t>(c), v, r);
+                            }
+                    }
+                }
+            }
+        },
+        stripes);
+    Best all(static_cast<size_t>(m));
+    for (const Best& b : best)
+        for (size_t r = 0; r < static_cast<size_t>(m); ++r)
+            if (b.index[r] >= 0) all.offer(r, b.value[r], b.index[r]);
+    for (size_t r = 0; r < static_cast<size_t>(m); ++r)
+        nearest[static_cast<size_t>(rows[r])] = all.index[r] < 0 ? -1 : rows[static_cast<size_t>(all.index[r])];
     return nearest;
 }
 
@@ -247,7 +317,9 @@ Comparison compare(const Recording& a, const Recording& b, const Tolerances& tol
         c.cosine_p1 = qvx::driver::percentile_sorted(cosines, 1);
         c.cosine_median = qvx::driver::percentile_sorted(cosines, 50);
     }
-    const std::vector<int> na = nearest_neighbours(fa, usable), nb = nearest_neighbours(fb, usable);
+    // Identical features have identical neighbours: one search serves both.
+    const std::vector<int> na = nearest_neighbours(fa, usable);
+    const std::vector<int> nb = fa == fb ? na : nearest_neighbours(fb, usable);
     for (size_t k = 0; k < n; ++k) {
         if (na[k] < 0 || nb[k] < 0) continue;
         ++c.nn_images;
@@ -307,13 +379,13 @@ void print_comparison(std::ostream& out, const Recording& a, const Recording& b,
         << " only in A, " << c.only_b.size() << " only in B\n\n";
 
     out << std::left << std::setw(18) << "position" << std::right << std::setw(8) << "agree" << std::setw(9) << "changed"
-        << std::setw(13) << "max |dscore|" << std::setw(14) << "mean |dscore|" << std::setw(13) << "p99 |dscore|"
+        << std::setw(14) << "max |dscore|" << std::setw(14) << "mean |dscore|" << std::setw(13) << "p99 |dscore|"
         << "\n";
     for (int pos = 0; pos < kAttributes; ++pos) {
         const PositionFigures& p = c.positions[pos];
         const double share = n > 0 ? static_cast<double>(p.agree) / static_cast<double>(n) : 1.0;
         out << std::left << std::setw(18) << attribute_name(pos) << std::right << std::setw(8) << fixed(share, 3)
-            << std::setw(9) << (static_cast<int>(n) - p.agree) << std::setw(13) << score(p.max_diff) << std::setw(14)
+            << std::setw(9) << (static_cast<int>(n) - p.agree) << std::setw(14) << score(p.max_diff) << std::setw(14)
             << score(p.mean_diff) << std::setw(13) << score(p.p99_diff) << "\n";
     }
     bool any_change = false;

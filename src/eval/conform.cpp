@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "classes.h"
+#include "result_diff.h"
 #include "results.h"
 
 namespace qvx_eval {
@@ -60,23 +61,11 @@ private:
 // Names the field at byte offset off of a results array: "results[2].feature[7]".
 std::string field_at(size_t off, bool array = true)
 {
-    const size_t k = off / kResultBytes, in = off % kResultBytes;
-    std::string s = array ? "results[" + std::to_string(k) + "]." : "";
-    const size_t objs = sizeof(classify_obj_res) * QVX_ATTRI_INDEX_SIZE;
-    if (in < objs)
-        return s + "res_objs[" + std::to_string(in / 8) + "]." + (in % 8 < 4 ? "res_index" : "res_prob");
-    return s + "feature[" + std::to_string((in - objs) / 4) + "]";
+    const std::string field = qvx::driver::result_field(off % kResultBytes);
+    return array ? "results[" + std::to_string(off / kResultBytes) + "]." + field : field;
 }
 
-// Offset of the first byte where a and b differ, or -1.
-long first_difference(const void* a, const void* b, size_t n)
-{
-    const uint8_t* x = static_cast<const uint8_t*>(a);
-    const uint8_t* y = static_cast<const uint8_t*>(b);
-    for (size_t i = 0; i < n; ++i)
-        if (x[i] != y[i]) return static_cast<long>(i);
-    return -1;
-}
+using qvx::driver::first_difference;
 
 // What is wrong with one filled result, or "".
 std::string contract_violation(const qvx_analysis_result& r)

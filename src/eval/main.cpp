@@ -364,18 +364,16 @@ InputSet input_set(const InputOptions& o)
     }
 }
 
-// An output must be creatable and must not be one of the inputs.
-void check_output(const std::string& out, const char* option, const std::vector<std::string>& inputs)
+// What a record or compare run reads, for the refusal of an output that
+// names one of them.
+std::vector<qvx::driver::NamedPath> input_paths(const InputOptions& o, const InputSet* set,
+                                                const std::vector<qvx::driver::NamedPath>& others)
 {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const std::string& in : inputs)
-        if (!in.empty() && fs::equivalent(out, in, ec))
-            throw UsageError(std::string(option) + " " + out + " names an input; refused");
-    if (fs::is_directory(out, ec)) throw UsageError(std::string(option) + " " + out + " is a directory");
-    const fs::path dir = fs::path(out).has_parent_path() ? fs::path(out).parent_path() : fs::path(".");
-    if (!fs::is_directory(dir, ec) || access(dir.c_str(), W_OK) != 0)
-        throw UsageError(std::string(option) + " " + out + ": cannot create a file in " + dir.string());
+    std::vector<qvx::driver::NamedPath> inputs = others;
+    inputs.push_back({o.labels, "--labels"});
+    if (set != nullptr)
+        for (const std::string& f : set->files) inputs.push_back({(std::filesystem::path(set->root) / f).string(), "an image"});
+    return inputs;
 }
 
 Recording record_library(const std::string& path, const InputSet& inputs, const RecordOptions& o)
@@ -404,8 +402,8 @@ struct RecordCommand {
 
 int run_record(const RecordCommand& o)
 {
-    check_output(o.out, "--out", {o.in.labels, o.lib});
     const InputSet inputs = input_set(o.in);
+    check_outputs({{o.out, "--out"}}, input_paths(o.in, &inputs, {{o.lib, "--lib"}}));
     const auto start = std::chrono::steady_clock::now();
     const Recording rec = record_library(o.lib, inputs, o.in.record);
     write_answers(rec, o.out);
@@ -453,12 +451,11 @@ int run_compare(const CompareCommand& o)
                          "or --labels");
     if (two_libs && o.in.images.empty() && o.in.labels.empty()) throw UsageError("--lib A --lib B needs --images DIR or --labels FILE");
     if (!two_libs && !o.in.labels.empty()) throw UsageError("--labels goes with --lib A --lib B");
-    std::vector<std::string> inputs = o.files;
-    inputs.insert(inputs.end(), o.libs.begin(), o.libs.end());
-    inputs.push_back(o.against);
-    inputs.push_back(o.in.labels);
-    if (!o.json.empty()) check_output(o.json, "--json", inputs);
-    if (!o.csv.empty()) check_output(o.csv, "--csv", inputs);
+    std::vector<qvx::driver::NamedPath> named = {{o.against, "--against"}};
+    for (const std::string& f : o.files) named.push_back({f, "an answers file"});
+    for (const std::string& l : o.libs) named.push_back({l, "--lib"});
+    const std::optional<InputSet> set = two_libs ? std::optional<InputSet>(input_set(o.in)) : std::nullopt;
+    check_outputs({{o.json, "--json"}, {o.csv, "--csv"}}, input_paths(o.in, set ? &*set : nullptr, named));
 
     Recording a, b;
     if (two_files) {
@@ -474,21 +471,15 @@ int run_compare(const CompareCommand& o)
             throw UsageError("the images of " + o.against + " are not in " + set.root + " (see --images)");
         b = record_library(o.libs[0], set, o.in.record);
     } else {
-        const InputSet set = input_set(o.in);
-        a = record_library(o.libs[0], set, o.in.record);
-        b = record_library(o.libs[1], set, o.in.record);
+        a = record_library(o.libs[0], *set, o.in.record);
+        b = record_library(o.libs[1], *set, o.in.record);
     }
     const Comparison c = compare(a, b, o.tolerances);
     for (const std::string& file : c.changed_images)
         std::cerr << "qvx_eval: " << file << ": its pixels differ from those recorded (skipped)\n";
     print_comparison(std::cout, a, b, c, o.show);
     if (!o.json.empty()) write_json(o.json, comparison_json(a, b, c, o.show));
-    if (!o.csv.empty()) {
-        std::ofstream out(o.csv);
-        write_comparison_csv(out, c);
-        out.close();
-        if (!out) throw UsageError("cannot write the CSV " + o.csv);
-    }
+    if (!o.csv.empty()) qvx::driver::write_whole(o.csv, "--csv", [&](std::ostream& out) { write_comparison_csv(out, c); });
     const bool stopped = !a.stopped.empty() || !b.stopped.empty();
     return c.same && !stopped ? 0 : kExitFailed;
 }
@@ -516,8 +507,10 @@ void add_input_options(CLI::App* cmd, InputOptions& o, bool labels_go_with_image
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), and measures its answers on "
-                 "a labelled image set (accuracy). Exit status: 0 success, 1 a failed check or run, 2 bad usage.",
+    CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), measures its answers on "
+                 "a labelled image set (accuracy), records its answers on a set of images (record) and compares "
+                 "two builds' answers (compare). Exit status: 0 success, 1 a failed check or run or answers that "
+                 "differ, 2 bad usage.",
                  "qvx_eval"};
     qvx::cli::add_version(app);
     app.require_subcommand(1);

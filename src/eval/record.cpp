@@ -13,11 +13,11 @@
 #include <iterator>
 #include <limits>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "calls.h"
 #include "error.h"
+#include "images.h"
 #include "isolate.h"
+#include "output.h"
 #include "sqlite.h"
 #include "temp_dir.h"
 
@@ -103,36 +103,6 @@ private:
     int fd_;
 };
 
-// Reads and decodes one file as the harness does (colour, 8-bit B-G-R).
-bool decode(const std::string& path, std::vector<uchar>& bytes, cv::Mat& image, std::string& error)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        error = "cannot read image " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        error = "cannot read image " + path + ": not a regular file";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) {
-        error = "cannot read image " + path;
-        return false;
-    }
-    try {
-        image = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    } catch (...) {
-        image.release();
-    }
-    if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) {
-        error = "cannot decode image " + path + ": not a decodable image";
-        return false;
-    }
-    return true;
-}
-
 struct Pending {
     ImageHeader header;
     cv::Mat image;
@@ -179,17 +149,24 @@ CheckResult record_in_child(const qvx::driver::Library& lib, const InputSet& inp
 
     const size_t per_call = o.process ? 1 : static_cast<size_t>(o.batch);
     std::vector<Pending> pending;
-    std::vector<uchar> bytes;
     for (size_t i = 0; i < inputs.files.size(); ++i) {
         const std::string path = (fs::path(inputs.root) / inputs.files[i]).string();
         Pending p{};
         p.header.index = static_cast<int32_t>(i);
         std::string error;
-        if (!decode(path, bytes, p.image, error)) {
+        qvx::driver::Sha256 fsha{};
+        if (qvx::driver::decode_image(path, p.image, error)) {
+            try {
+                fsha = qvx::driver::sha256_file(path);
+            } catch (const Error& e) {
+                error = e.what();
+                p.image.release();
+            }
+        }
+        if (p.image.empty()) {
             out.write(kImage, &p.header, sizeof(ImageHeader), error.data(), error.size());
             continue;
         }
-        const qvx::driver::Sha256 fsha = qvx::driver::sha256(bytes.data(), bytes.size());
         const qvx::driver::Sha256 psha = qvx::driver::sha256(p.image.data, p.image.total() * p.image.elemSize());
         std::copy(fsha.begin(), fsha.end(), p.header.file_sha);
         std::copy(psha.begin(), psha.end(), p.header.pixels_sha);
@@ -333,20 +310,22 @@ const std::vector<std::string> kSchemaSteps = {
 
 const char* kKind = "qvx_eval answers";
 
+// The input root as an absolute path, so that a check from another working
+// directory finds the images; "" stays "".
+std::string absolute_root(const std::string& root)
+{
+    std::error_code ec;
+    const fs::path p = root.empty() ? fs::path() : fs::absolute(root, ec);
+    return ec ? root : p.lexically_normal().string();
+}
+
 }  // namespace
 
 void write_answers(const Recording& rec, const std::string& path)
 {
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string tmpl = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    const int fd = mkstemp(tmpl.data());
-    if (fd < 0) throw Error("cannot create the answers file " + path + ": " + std::strerror(errno));
-    const mode_t mask = umask(0);  // mkstemp makes the file private; give it the usual mode
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    ::close(fd);
-    try {
+    qvx::driver::PendingFile file(path, "the answers file");
+    const std::string& tmpl = file.temp_path();
+    {
         {
             sql::Database db(tmpl, sql::Database::Mode::read_write);
             sql::migrate(db, kSchemaSteps);
@@ -369,7 +348,7 @@ void write_answers(const Recording& rec, const std::string& path)
                 {"init_engine", std::to_string(s.engine)},
                 {"init_max_batch", std::to_string(s.max_batch)},
                 {"init_serialize_file", s.engine_file},
-                {"input_root", fs::absolute(rec.root).lexically_normal().string()},
+                {"input_root", absolute_root(rec.root)},
                 {"input_source", rec.source},
                 {"call", rec.call},
                 {"batch", std::to_string(rec.batch)},
@@ -405,12 +384,8 @@ void write_answers(const Recording& rec, const std::string& path)
             }
             t.commit();
         }
-        if (std::rename(tmpl.c_str(), path.c_str()) != 0)
-            throw Error("cannot write the answers file " + path + ": " + std::strerror(errno));
-    } catch (...) {
-        std::remove(tmpl.c_str());
-        throw;
     }
+    file.commit(false);
 }
 
 Recording read_answers(const std::string& path)

@@ -1,12 +1,9 @@
 #include "exports.h"
 
-#include <sys/utsname.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
-#include <thread>
 
 #include "plot.h"
 #include "watch.h"
@@ -14,33 +11,6 @@
 namespace qvx::perf {
 
 using json = nlohmann::ordered_json;
-
-Machine this_machine()
-{
-    Machine m;
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
-    while (std::getline(cpuinfo, line)) {
-        if (line.rfind("model name", 0) != 0) continue;
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos) m.cpu_model = line.substr(line.find_first_not_of(' ', colon + 1));
-        break;
-    }
-    m.cores = std::thread::hardware_concurrency();
-    struct utsname u;
-    if (uname(&u) == 0) m.kernel = std::string(u.sysname) + " " + u.release + " " + u.machine;
-    return m;
-}
-
-std::string utc_now()
-{
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis.h"
+#include "provenance.h"
 #include "summary.h"
 
 namespace qvx::perf {
@@ -19,15 +20,9 @@ constexpr int kPlotWidth = 1200;
 constexpr int kPlotHeight = 900;
 constexpr int kPlotHeightWatched = 1600;
 
-struct Machine {
-    std::string cpu_model;  // "model name" of /proc/cpuinfo; "" if unknown
-    unsigned cores = 0;     // logical processors the system reports
-    std::string kernel;     // uname: system, release, machine
-};
-Machine this_machine();
-
-// The current time in UTC, as 2026-12-16T09:30:00Z.
-std::string utc_now();
+using driver::Machine;
+using driver::this_machine;
+using driver::utc_now;
 
 nlohmann::ordered_json to_json(const RunDescription& run, const Analysis& analysis, const Machine& machine,
                        const std::string& date);

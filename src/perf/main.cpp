@@ -169,7 +169,10 @@ HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
 {
     AnswerCheck answers = w.calls->answers(0);
     for (size_t l = 1; l < libraries; ++l) answers.absorb(w.calls->answers(static_cast<int>(l)));
-    HealthReport h = assess(w.sampler->series(), o.watch.sample_every_s, &answers, o.watch.health);
+    HealthSettings settings = o.watch.health;
+    settings.seed = o.plan.seed;  // the drift's bootstrap, as the A/B one
+    settings.resamples = o.resamples;
+    HealthReport h = assess(w.sampler->series(), o.watch.sample_every_s, &answers, settings);
     h.error = w.sampler->error();
     return h;
 }

@@ -54,9 +54,9 @@ void analyse_image(const zt_img& img, const Tables& tables, Workspace& ws, qvx_a
     make_working_copy(img, tables, ws);
     find_person(ws);
     leave_out_skin(ws);
-    const Verdict pattern = classify_pattern(ws);
+    Verdict pattern = classify_pattern(ws);
+    set(result, kPosUpperColour, classify_upper_colour(ws, pattern));
     set(result, kPosPattern, pattern);
-    set(result, kPosUpperColour, classify_upper_colour(ws, pattern.index));
     describe_appearance(tables, ws, result->feature);
 }
 

@@ -48,6 +48,13 @@
 // person mask's confidence (halved for the fallback box, lowered for a
 // trusted mask that covers little of the upper body), and lowered for a
 // small torso.
+//  6. A garment the texture rule found plain (large patches leave few edges)
+//     is a motif garment (pattern 1) when its second colour is distinct (30
+//     apart, not a shade), holds kMinPatchShare (15%), makes runs along the
+//     rows of kLargeRun pixels on average, and one colour lies in patches
+//     enclosed by the other both along the rows and down the columns
+//     (patches_both_ways), as camouflage or a large print does and colour
+//     blocks or a jacket's panels do not. Rule 2 then treats it as motifs.
 //  5. A greyscale image (no pixel carries chroma, see make_working_copy) is
 //     judged by lightness alone: each colour's a* and b* are taken as 0, so
 //     it is black, white or other (mid-grey), never red, and two inks are
@@ -71,14 +78,18 @@ const int kMinPixels = 24;
 const float kMinShare = 0.2f;
 const float kMinMotifShare = 0.3f;
 // A small motif (a flower, a dot) at the working copy's size is at most 4
-// pixels across, blur included; large patches are wider.
+// pixels across, blur included (on the drawn set its runs along the rows
+// average at most 4.2 pixels); large patches are wider.
 const float kLargeRun = 5.0f;
+const float kMinPatchShare = 0.15f;
+const float kMinPatchRuns = 0.3f;
 const int kMinColumnPct = 40;
 const int kMinColumnSharePct = 30;
 const int kMinColumnSteps = 8;
 const int kPrintStep = 6;
 const int kMinPrintRate = 16;  // of 64: a quarter of the steps
 const int kMinLyingColumns = 6;
+const int kPatternPlain = 0;
 const int kPatternMotif = 1;
 const int kPatternStripes = 2;
 const int kPatternChecks = 3;
@@ -632,10 +643,52 @@ float mean_run(const Samples& s, int k)
     return runs ? static_cast<float>(pixels) / runs : 0.0f;
 }
 
+// Whether cluster k makes patches: runs of it enclosed by the other cluster
+// on both sides, along the rows and down the columns, at least
+// kMinPatchRuns per row and per column on average. Patches are enclosed both
+// ways; colour blocks reach the torso's side or its top or bottom, a
+// jacket's panels its sides, a shirt between them its top and bottom.
+bool patches_both_ways(const Samples& s, int k)
+{
+    // Per column: the row and cluster of its last sample, and whether a run
+    // of k in it began after a sample of the other cluster.
+    int last_y[kWorkW];
+    uint8_t last_c[kWorkW], opened[kWorkW] = {};
+    bool seen[kWorkW] = {};
+    std::fill(last_y, last_y + kWorkW, -2);
+    int row_runs = 0, col_runs = 0, rows = 0, columns = 0;
+    bool row_open = false;
+    for (int i = 0; i < s.n; ++i) {
+        const int x = s.x[i], y = s.y[i], c = s.cluster[i];
+        const bool joined = i > 0 && s.y[i - 1] == y && s.x[i - 1] + 1 == x;
+        if (i == 0 || s.y[i - 1] != y) ++rows;
+        if (!joined) row_open = false;
+        else if (s.cluster[i - 1] != k && c == k) row_open = true;
+        else if (s.cluster[i - 1] == k && c != k && row_open) {
+            ++row_runs;
+            row_open = false;
+        }
+        if (!seen[x]) {
+            seen[x] = true;
+            ++columns;
+        }
+        if (last_y[x] != y - 1) opened[x] = 0;
+        else if (last_c[x] != k && c == k) opened[x] = 1;
+        else if (last_c[x] == k && c != k && opened[x]) {
+            ++col_runs;
+            opened[x] = 0;
+        }
+        last_y[x] = y;
+        last_c[x] = static_cast<uint8_t>(c);
+    }
+    return rows > 0 && columns > 0 && row_runs >= kMinPatchRuns * rows && col_runs >= kMinPatchRuns * columns;
+}
+
 }  // namespace
 
-Verdict classify_upper_colour(Workspace& ws, int pattern)
+Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
 {
+    int pattern = pattern_verdict.index;
     if (ws.core_count < kMinPixels || ws.mostly_skin) return Verdict{kOther, 0.0f};
     Samples& samples = ws.colour;
     collect_samples(ws, samples);
@@ -668,6 +721,12 @@ Verdict classify_upper_colour(Workspace& ws, int pattern)
         printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
 
     const float min_distinct = printed && !ws.grey ? kMinDistinctPrinted : kMinDistinct;
+    // Rule 6: large patches that the texture took for a plain garment.
+    if (pattern == kPatternPlain && minor_share >= kMinPatchShare && apart >= kMinDistinct && !shades &&
+        mean_run(samples, 1 - big) >= kLargeRun && patches_both_ways(samples, 1 - big)) {
+        pattern = kPatternMotif;
+        pattern_verdict = Verdict{kPatternMotif, reliability * 0.5f};
+    }
     // Motifs are spots on a ground, which keeps its colour, unless they are
     // large patches covering a substantial share (kMinMotifShare).
     const bool motif = pattern == kPatternMotif;

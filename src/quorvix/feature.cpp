@@ -2,7 +2,13 @@
 //
 // The person's extent (from the mask; the whole crop when the mask is not
 // trusted) is cut into kStripes horizontal stripes of equal height, top to
-// bottom. Stripe s fills feature[160 s .. 160 s + 159]:
+// bottom; each stripe's histograms pool its rows and half a stripe's rows
+// of each neighbour (within the extent), so that stripes overlap by half and
+// a person seen a little higher or lower in the box changes them less. Only
+// the person mask's pixels vote (background left in the box does not).
+// Colour votes take the camera's cast off first: the crop's mean a* and b*
+// (grey world), each clamped to +-kMaxCast (a whole crop of one colour, a
+// lawn, is not all cast). Stripe s fills feature[160 s .. 160 s + 159]:
 //   [0, 144)   colour histogram over the stripe's person pixels (every
 //              other pixel of its even rows, counted from its top): bin
 //              36 * l + 6 * a + b, with l = L* in 4 bins (centres 12.5,
@@ -37,6 +43,7 @@ const int kPerStripe = QVF_FEATURE_SIZE / kStripes;  // 160
 const int kColourBins = 144;
 const int kTextureBins = 16;
 const float kTextureWeight = 0.5f;
+const int kMaxCast = 3;
 const int kEdgeFloor2 = 40 * 40;
 const int kStrongEdge2 = 120 * 120;
 const int kVote = kSoftOne * kSoftOne * kSoftOne;  // one pixel's total colour weight
@@ -210,9 +217,25 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
     const uint64_t sampled = in_box & (UINT64_C(0x5555555555555555) << (box.x0 & 1));
     CornerVotes votes;
     std::memset(&votes, 0, sizeof(votes));
+    // The camera's colour cast: the crop's mean a* and b* (grey world),
+    // taken off every colour vote, so that two cameras' casts move the
+    // histogram less.
+    const cv::Scalar mean_a = cv::mean(cv::Mat(kWorkH, kWorkW, CV_8U, const_cast<uint8_t*>(ws.lab_planes[1])));
+    const cv::Scalar mean_b = cv::mean(cv::Mat(kWorkH, kWorkW, CV_8U, const_cast<uint8_t*>(ws.lab_planes[2])));
+    const int cast_a = std::clamp(static_cast<int>(std::lround(mean_a[0])) - 128, -kMaxCast, kMaxCast),
+              cast_b = std::clamp(static_cast<int>(std::lround(mean_b[0])) - 128, -kMaxCast, kMaxCast);
+    auto vote = [&](const uint8_t* c) {
+        const uint8_t px[3] = {c[0], static_cast<uint8_t>(std::clamp(c[1] - cast_a, 0, 255)),
+                               static_cast<uint8_t>(std::clamp(c[2] - cast_b, 0, 255))};
+        vote_colour(t, px, votes);
+    };
     for (int s = 0; s < kStripes; ++s) {
-        const int y0 = box.y0 + s * box.height() / kStripes;
-        const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
+        // Each stripe reaches half its height into its neighbours
+        // (within the extent), so that a person seen a little higher or
+        // lower in the box moves few pixels between stripes.
+        const int reach = box.height() / (2 * kStripes);
+        const int y0 = std::max(box.y0, box.y0 + s * box.height() / kStripes - reach);
+        const int y1 = std::min(box.y1, box.y0 + (s + 1) * box.height() / kStripes + reach);
         int counts[kPerStripe] = {};
         int pixels = 0;
         // The stripe's rows take turns: colour from every other pixel of the
@@ -229,7 +252,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
                 const uint8_t* row = ws.lab + 3 * y * kWorkW;
                 for (uint64_t c = person & sampled; c; c &= c - 1) {
                     ++colour_pixels;
-                    vote_colour(t, row + 3 * static_cast<size_t>(__builtin_ctzll(c)), votes);
+                    vote(row + 3 * static_cast<size_t>(__builtin_ctzll(c)));
                 }
             } else if (y < kWorkH - 1) {
                 texture_pixels += __builtin_popcountll(person);
@@ -243,7 +266,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
                 for (int x = box.x0; x < box.x1; ++x)
                     if (ws.mask[y * kWorkW + x]) {
                         ++colour_pixels;
-                        vote_colour(t, ws.lab + 3 * (y * kWorkW + x), votes);
+                        vote(ws.lab + 3 * (y * kWorkW + x));
                     }
         add_corner_votes(votes, counts);
         if (pixels == 0) continue;

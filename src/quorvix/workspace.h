@@ -246,8 +246,9 @@ struct Verdict {
 };
 
 // Upper-body colour: 0 black, 1 white, 2 red, 3 several colours, 4 other;
-// pattern is classify_pattern's answer.
-Verdict classify_upper_colour(Workspace& ws, int pattern);
+// pattern is classify_pattern's answer, which becomes small flowers / other
+// (1) when the colours show large patches that the texture left plain.
+Verdict classify_upper_colour(Workspace& ws, Verdict& pattern);
 
 // Clothing pattern: 0 plain, 1 small flowers / other, 2 stripes, 3 checks.
 Verdict classify_pattern(Workspace& ws);

@@ -1,0 +1,117 @@
+// Large motifs and stripes under a logo: people from the harder set's
+// drawing (tools/hard_set.h), one case per garment, seen plainly at 80 x 160.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "hard_set.h"
+#include "person_crop.h"
+#include "library_handle.h"
+#include "quorvix.h"
+
+namespace {
+
+using namespace qvx_hard;
+using qvx_test::analyse;
+using qvx_test::Library;
+
+const int kColour = 5;
+const int kPattern = 6;
+
+const Tone kBlackT{"black", 22, 22, 24, 0}, kOffWhiteT{"off-white", 228, 225, 214, 1}, kKhakiT{"khaki", 170, 150, 105, 4},
+    kWhiteT{"white", 242, 242, 238, 1}, kNavyT{"navy", 28, 38, 95, 4}, kRedT{"red", 205, 30, 35, 2};
+
+Entry plainly_seen(const Wearer& w)
+{
+    Entry e;
+    e.name = "case";
+    e.identity = 0;
+    e.who = w;
+    e.how.width = e.how.captured = 80;
+    e.how.quality = 90;
+    e.how.wall = cv::Vec3b(150, 150, 150);
+    e.how.floor = cv::Vec3b(110, 110, 110);
+    e.labels = labels_of(e.who, e.how);
+    return e;
+}
+
+Wearer wearing(Kind kind, const Tone& ground, const Tone& second, double cover, int angle, Badge badge)
+{
+    Wearer w;
+    w.kind = kind;
+    w.ground = ground;
+    w.second = second;
+    w.cover = cover;
+    w.stripe_angle = angle;
+    w.period = 0.25;
+    w.badge = badge;
+    w.legs = kNavyT;
+    w.seed = 3;
+    return w;
+}
+
+// Stripes under a sponsor's band, a number or a logo are not checks.
+TEST(MotifsAndLogos, StripesUnderALogoAreNotChecks)
+{
+    const struct {
+        const char* name;
+        Wearer who;
+        int colour, pattern;
+    } cases[] = {
+        {"vertical stripes under a band", wearing(Kind::Stripes, kWhiteT, kNavyT, 0, 90, Badge::Band), 3, 2},
+        {"vertical stripes with a number", wearing(Kind::Stripes, kWhiteT, kRedT, 0, 90, Badge::Number), 3, 2},
+        {"horizontal stripes with a logo", wearing(Kind::Stripes, kWhiteT, kNavyT, 0, 0, Badge::Logo), 3, 2},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        const Entry e = plainly_seen(c.who);
+        ASSERT_EQ(e.labels.upper_colour, c.colour) << c.name << ": the set's own label";
+        const qvx_analysis_result r = analyse(lib, render(e));
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name;
+        EXPECT_EQ(r.res_objs[kPattern].res_index, c.pattern) << c.name;
+    }
+}
+
+// Large blotches of a second colour on a plain garment (a dozen discs, each
+// a sixth of the garment's width across, scattered over it): drawn
+// 128 wide, so that they are large at the working copy's size.
+cv::Mat blotched(const qvx_draw::Colour& ground, const qvx_draw::Colour& blotch, int count)
+{
+    const qvx_draw::Person p{"x", 128, ground, qvx_draw::Pattern::Plain, ground, qvx_draw::kDenim, qvx_draw::kGrey};
+    cv::Mat cloth;
+    cv::Mat img = qvx_draw::draw(qvx_draw::figure_of(p), qvx_draw::view_of(p), &cloth);
+    const cv::Rect box = cv::boundingRect(cloth);
+    cv::Mat spots(img.size(), CV_8U, cv::Scalar(0));
+    cv::RNG rng(5);
+    for (int k = 0; k < count; ++k)
+        cv::circle(spots, cv::Point(box.x + rng.uniform(0, box.width), box.y + rng.uniform(0, box.height)), box.width / 12,
+                   cv::Scalar(255), cv::FILLED, cv::LINE_AA);
+    cv::bitwise_and(spots, cloth, spots);
+    img.setTo(blotch.bgr, spots);
+    return img;
+}
+
+// Large blotches are motifs (1), not plain: their colour is the ground's
+// when they are few, several colours when they cover much of the garment.
+TEST(MotifsAndLogos, LargeBlotchesAreMotifs)
+{
+    const struct {
+        const char* name;
+        qvx_draw::Colour ground, blotch;
+        int count, colour;
+    } cases[] = {
+        {"a few white on black", qvx_draw::kBlack, qvx_draw::kWhite, 8, 0},
+        {"many white on black", qvx_draw::kBlack, qvx_draw::kWhite, 30, 3},
+        {"many yellow on navy", qvx_draw::kNavy, qvx_draw::kYellow, 30, 3},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        const qvx_analysis_result r = analyse(lib, blotched(c.ground, c.blotch, c.count));
+        EXPECT_EQ(r.res_objs[kPattern].res_index, 1) << c.name;
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name;
+    }
+}
+
+}  // namespace
