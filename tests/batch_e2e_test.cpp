@@ -86,6 +86,11 @@ std::string expected_slot_line(int call, int slot)
     return line;
 }
 
+// The double's indices are all outside their classes (each at least
+// 1000 * 10000 after the last call): 20 slots x 14 positions, the first at
+// slot 0, position 0 (3 classes). So the run fails, saying so last.
+const std::string kOutOfRange = "280 class indices out of range (first: slot 0, position 0: 10000000 (classes 0..2))";
+
 void expect_full_run(const BenchOutput& out)
 {
     ASSERT_EQ(out.costs.size(), static_cast<size_t>(kCalls));
@@ -105,11 +110,12 @@ TEST(BenchmarkRun, PrintsVersionCostsAverageAndLastIndices)
     const RunResult run = run_benchmark(tree, qvx_test::with_fake_library(
                                             {"QVX_FAKE_FIRST_US=30000", "QVX_FAKE_REST_US=250", "QVX_FAKE_LOG=" + log}));
 
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     const BenchOutput out = parse_benchmark(run.out);
     EXPECT_EQ(out.version, "fake-quorvix 9.9");
     EXPECT_TRUE(out.notices.empty());
     expect_full_run(out);
+    EXPECT_EQ(out.trailer, std::vector<std::string>{kOutOfRange});
     ASSERT_FALSE(out.costs.empty());
     EXPECT_GE(out.costs[0], 30.0);
     for (size_t n = 1; n < out.costs.size(); ++n) ASSERT_GE(out.costs[n], 0.25) << "call " << n + 1;
@@ -180,7 +186,9 @@ TEST(BenchmarkRun, AFailedRunIsPrintedInFullAndExitsOne)
         EXPECT_EQ(out.version, "fake-quorvix 9.9");
         EXPECT_EQ(out.notices, c.notices);
         expect_full_run(out);
-        EXPECT_EQ(out.trailer, c.trailer);
+        std::vector<std::string> trailer = c.trailer;
+        trailer.push_back(kOutOfRange);
+        EXPECT_EQ(out.trailer, trailer);
 
         const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(log));
         ASSERT_GE(calls.size(), 3u);
@@ -208,12 +216,16 @@ TEST(BenchmarkRun, CopiesThatWouldExhaustMemoryAreNotDecoded)
         ScratchTree tree;
         qvx_test::write_file(tree.images() / "RC_75547.jpg", qvx_test::person_jpeg(c.width));
         const std::string log = (tree.root() / "calls.log").string();
-        const RunResult run = qvx_test::run_program({QVX_TEST_LOWMEM_BIN}, tree.workdir().string(),
-                                                    qvx_test::with_fake_library({"QVX_FAKE_LOG=" + log}));
+        // Indices in range, so that only the memory guard can fail the run.
+        const RunResult run = qvx_test::run_program(
+            {QVX_TEST_LOWMEM_BIN}, tree.workdir().string(),
+            qvx_test::with_fake_library({"QVX_FAKE_LOG=" + log, "QVX_FAKE_INDICES=0,0,0,0,0,0,0,0,0,0,0,0,0,0"}));
         EXPECT_EQ(run.status, c.status);
         const BenchOutput out = parse_benchmark(run.out);
         EXPECT_EQ(out.notices, c.notices);
-        expect_full_run(out);
+        EXPECT_EQ(out.costs.size(), static_cast<size_t>(kCalls));
+        EXPECT_EQ(out.slots, std::vector<std::string>(kSlots, "0 0 0 0 0 0 0 0 0 0 0 0 0 0 "));
+        EXPECT_TRUE(out.trailer.empty());
 
         const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(log));
         ASSERT_GE(calls.size(), 4u);

@@ -80,6 +80,7 @@ TEST_F(ReportRun, IndicesSelectTheirWordsAndOutOfRangeShowsTheNumber)
     struct Case {
         const char* indices;
         std::string labels;
+        std::string after = "";  // the line after the ten blocks
     };
     const Case cases[] = {
         {"2,1,1,1,5,3,2,1,1,1,4,2,1,1",
@@ -87,15 +88,19 @@ TEST_F(ReportRun, IndicesSelectTheirWordsAndOutOfRangeShowsTheNumber)
         {"1,0,0,0,3,1,3,0,2,2,2,1,0,1",
          gbk_line({"短发", "未戴眼镜", "未戴口罩", "未戴围巾", "羽绒服/大衣/风衣/外套/夹克/西服", "白", "格子", "无包", "其他", "其他",
                    "红", "背面", "无", "有"})},
-        {"3,-1,2,2,6,5,4,2,3,3,5,3,2,99", "[?3] [?-1] [?2] [?2] [?6] [?5] [?4] [?2] [?3] [?3] [?5] [?3] [?2] [?99] "},
+        // Every one of the 14 is outside its position's classes, in all ten
+        // images: 140, the first at image 0, position 0 (3 of 0..2). The run
+        // fails.
+        {"3,-1,2,2,6,5,4,2,3,3,5,3,2,99", "[?3] [?-1] [?2] [?2] [?6] [?5] [?4] [?2] [?3] [?3] [?5] [?3] [?2] [?99] ",
+         "140 class indices out of range (first: image 0, position 0: 3 (classes 0..2))\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.indices);
         const RunResult run = fake_report({std::string("QVX_FAKE_INDICES=") + c.indices});
         std::string expected = "fake-quorvix 9.9\n";
         for (int i = 0; i < 10; ++i) expected += block(i, c.labels);
-        EXPECT_EQ(run.out, expected);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, expected + c.after);
+        EXPECT_EQ(run.status, c.after.empty() ? 0 : 1);
     }
 }
 

@@ -234,7 +234,7 @@ Batch::Batch(const std::vector<cv::Mat>& sources, int count)
     const size_t n = static_cast<size_t>(count);
     slots_.reserve(n);
     images_.resize(n);
-    results_.resize(n);
+    results_ = GuardedResults(n);
     for (size_t k = 0; k < n; ++k) {
         slots_.push_back(sources[k % sources.size()].clone());
         const cv::Mat& m = slots_.back();

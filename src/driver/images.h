@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "quorvix.h"
+#include "results.h"
 #include "zt_common.h"
 
 namespace qvx::driver {
@@ -85,7 +86,7 @@ DecodedSet decode_directory(const std::string& dir);
 // A batch of count slots filled round-robin from the sources (slot k holds
 // source k % sources.size()), each slot with its own copy of the pixels,
 // described by count contiguous zt_img records, with count contiguous result
-// records beside them. Nothing moves after construction, so the pointers stay
+// records beside them (followed by guard bytes: see GuardedResults). Nothing moves after construction, so the pointers stay
 // valid for the batch's life. Move-only.
 class Batch {
 public:
@@ -99,12 +100,15 @@ public:
     int size() const { return static_cast<int>(images_.size()); }
     zt_img* images() { return images_.data(); }
     qvx_analysis_result* results() { return results_.data(); }
+    // See GuardedResults::overrun.
+    long overrun() const { return results_.overrun(); }
+    bool guard_touched() const { return results_.guard_touched(); }
     const cv::Mat& slot(int k) const { return slots_[static_cast<size_t>(k)]; }
 
 private:
     std::vector<cv::Mat> slots_;
     std::vector<zt_img> images_;
-    std::vector<qvx_analysis_result> results_;
+    GuardedResults results_;
 };
 
 }  // namespace qvx::driver

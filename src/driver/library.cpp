@@ -154,12 +154,22 @@ std::vector<std::string> search_directories()
 
 }  // namespace
 
-std::unique_ptr<Library> Library::open_default()
+std::string Library::find_default()
 {
     for (const std::string& dir : search_directories()) {
         const std::string file = (fs::path(dir.empty() ? "." : dir) / kSoname).lexically_normal().string();
         struct stat st;
-        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return load(file, file, already_loaded(st));
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return file;
+    }
+    return "";
+}
+
+std::unique_ptr<Library> Library::open_default()
+{
+    const std::string found = find_default();
+    if (!found.empty()) {
+        struct stat st;
+        if (stat(found.c_str(), &st) == 0) return load(found, found, already_loaded(st));
     }
     // Not in any of them: the loader's cache of system libraries may know it.
     void* dl = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);

@@ -53,6 +53,16 @@ public:
     // those, what the loader's cache finds. Throws Error as open() does.
     static std::unique_ptr<Library> open_default();
 
+    // The file open_default() would load, found without loading it; "" when
+    // only the loader's cache could tell.
+    static std::string find_default();
+
+    // open(path), or open_default() when path is empty.
+    static std::unique_ptr<Library> open_or_default(const std::string& path)
+    {
+        return path.empty() ? open_default() : open(path);
+    }
+
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
     ~Library();

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 
 #include "classes.h"
+#include "error.h"
 #include "images.h"
 #include "progress.h"
 #include "pixels.h"
+#include "results.h"
 
 namespace qvx_eval {
 namespace {
@@ -30,63 +33,123 @@ nlohmann::ordered_json value(const std::optional<double>& v)
 
 }  // namespace
 
-AccuracyRun evaluate(const Calls& calls, void* handle, const LabelSet& labels)
+void answer_rows(const Calls& calls, void* handle, const LabelSet& labels, qvx::driver::CallMark& mark,
+                 const std::function<void(const RowAnswer&)>& sink)
 {
-    AccuracyRun run;
-    run.labels = labels.source;
-    run.rows = static_cast<int>(labels.rows.size());
-    for (int pos = 0; pos < kAttributes; ++pos)
-        if (labels.has_column[pos]) run.attributes.push_back({pos, AttributeTally(kClassCount[pos])});
-
-    std::vector<std::string> identities;
-    std::vector<std::vector<float>> features;
-    qvx::driver::ProgressBar bar("images");
-    long done = 0;
-    for (const LabelRow& row : labels.rows) {
-        bar.update(done++, run.rows);
-        const std::string where = row.path + " (line " + std::to_string(row.line) + ")";
+    int64_t number = 0;
+    for (size_t k = 0; k < labels.rows.size(); ++k) {
+        const LabelRow& row = labels.rows[k];
+        RowAnswer a;
+        a.row = static_cast<int>(k);
         cv::Mat image;
-        std::string error;
-        if (!qvx::driver::decode_image(row.path, image, error)) {
-            std::cerr << "qvx_eval: " << error << " (line " << row.line << "); not scored\n";
-            run.unreadable.push_back(where);
+        if (!qvx::driver::decode_image(row.path, image, a.error)) {
+            a.decoded = false;
+            sink(a);
             continue;
         }
         Pixels pixels = from_mat(image, row.file);
         // A feature the library does not write reads as NaN: unusable, not
         // leftover memory.
-        qvx_analysis_result result;
-        std::fill(result.feature, result.feature + QVF_FEATURE_SIZE, std::numeric_limits<float>::quiet_NaN());
-        const int status = calls.process(handle, pixels.record(), &result);
-        if (status != 0) {
-            std::cerr << "qvx_eval: qvx_process returned " << status << " for " << where << "; not scored\n";
-            run.failed.push_back(where + ": status " + std::to_string(status));
-            continue;
+        qvx::driver::GuardedResults result(1);
+        std::fill(result[0].feature, result[0].feature + QVF_FEATURE_SIZE, std::numeric_limits<float>::quiet_NaN());
+        ++number;
+        {
+            qvx::driver::MarkedCall in_call(mark, qvx::driver::Call::process, 0, number);
+            a.status = calls.process(handle, pixels.record(), result.data());
         }
-        ++run.scored;
-        for (AttributeFigures& a : run.attributes) {
-            const int truth = row.label[a.position];
-            if (truth == kUnknown) continue;
-            const classify_obj_res& r = result.res_objs[a.position];
-            a.tally.add(truth, r.res_index, r.res_prob);
-        }
-        if (labels.has_identity) {  // features are kept only when they will be compared
-            identities.push_back(row.identity);
-            features.emplace_back(result.feature, result.feature + QVF_FEATURE_SIZE);
-        }
+        const long off = result.overrun();
+        if (off >= 0)
+            throw qvx::driver::LibraryFault(qvx::driver::overrun_line("qvx_process call " + std::to_string(number), 1, off) +
+                                            " on " + row.path + " (line " + std::to_string(row.line) + ")", 0);
+        a.result = result[0];
+        sink(a);
     }
-    bar.finish();
-    if (labels.has_identity) {
+}
+
+AccuracyTally::AccuracyTally(const LabelSet& labels) : labels_(labels)
+{
+    run_.labels = labels.source;
+    run_.rows = static_cast<int>(labels.rows.size());
+    for (int pos = 0; pos < kAttributes; ++pos)
+        if (labels.has_column[pos]) run_.attributes.push_back({pos, AttributeTally(kClassCount[pos])});
+}
+
+void AccuracyTally::add(const RowAnswer& a)
+{
+    bar_.update(a.row + 1, run_.rows);
+    const LabelRow& row = labels_.rows.at(static_cast<size_t>(a.row));
+    const std::string where = row.path + " (line " + std::to_string(row.line) + ")";
+    if (!a.decoded) {
+        std::cerr << "qvx_eval: " << a.error << " (line " << row.line << "); not scored\n";
+        run_.unreadable.push_back(where);
+        return;
+    }
+    if (a.status != 0) {
+        std::cerr << "qvx_eval: qvx_process returned " << a.status << " for " << where << "; not scored\n";
+        run_.failed.push_back(where + ": status " + std::to_string(a.status));
+        return;
+    }
+    ++run_.scored;
+    for (AttributeFigures& f : run_.attributes) {
+        const int truth = row.label[f.position];
+        if (truth == kUnknown) continue;
+        const classify_obj_res& r = a.result.res_objs[f.position];
+        f.tally.add(truth, r.res_index, r.res_prob);
+    }
+    if (labels_.has_identity) {  // features are kept only when they will be compared
+        identities_.push_back(row.identity);
+        features_.emplace_back(a.result.feature, a.result.feature + QVF_FEATURE_SIZE);
+    }
+}
+
+AccuracyRun AccuracyTally::finish(const std::string& ended_early)
+{
+    bar_.finish();
+    AccuracyRun run = run_;
+    run.ended_early = ended_early;
+    if (labels_.has_identity) {
         qvx::driver::ProgressBar reid_bar("queries");
-        run.reid = reidentify(identities, features, [&](long queries_done, long total) { reid_bar.update(queries_done, total); });
+        run.reid = reidentify(identities_, features_, [&](long queries_done, long total) { reid_bar.update(queries_done, total); });
     }
     return run;
+}
+
+std::string encode(const RowAnswer& a)
+{
+    std::string s(sizeof(int32_t) * 3, '\0');
+    const int32_t head[3] = {a.row, a.decoded ? 1 : 0, a.status};
+    std::memcpy(s.data(), head, sizeof head);
+    if (a.decoded)
+        s.append(reinterpret_cast<const char*>(&a.result), sizeof a.result);
+    else
+        s += a.error;
+    return s;
+}
+
+RowAnswer decode_answer(const std::string& bytes)
+{
+    RowAnswer a;
+    int32_t head[3] = {0, 0, 0};
+    if (bytes.size() >= sizeof head) std::memcpy(head, bytes.data(), sizeof head);
+    a.row = head[0];
+    a.decoded = head[1] != 0;
+    a.status = head[2];
+    const std::string rest = bytes.size() >= sizeof head ? bytes.substr(sizeof head) : std::string();
+    if (a.decoded && rest.size() == sizeof a.result)
+        std::memcpy(static_cast<void*>(&a.result), rest.data(), sizeof a.result);
+    else
+        a.error = rest;
+    return a;
 }
 
 void print_accuracy(std::ostream& out, const AccuracyRun& run)
 {
     out << "labels   " << run.labels << ": " << run.rows << " rows, " << run.scored << " scored, "
-        << run.unreadable.size() << " unreadable, " << run.failed.size() << " refused\n\n";
+        << run.unreadable.size() << " unreadable, " << run.failed.size() << " refused\n";
+    if (!run.ended_early.empty())
+        out << "ENDED EARLY after " << run.scored + run.unreadable.size() + run.failed.size() << " of " << run.rows
+            << " rows: " << run.ended_early << "\n";
+    out << "\n";
     out << std::left << std::setw(18) << "attribute" << std::right << std::setw(9) << "labelled" << std::setw(16)
         << "accuracy" << std::setw(10) << "coverage" << std::setw(14) << "acc(covered)" << std::setw(13)
         << "score right" << std::setw(13) << "score wrong" << "\n";
@@ -139,6 +202,7 @@ nlohmann::ordered_json accuracy_json(const AccuracyRun& run)
     j["scored"] = run.scored;
     j["unreadable"] = run.unreadable;
     j["refused"] = run.failed;
+    j["ended_early"] = run.ended_early.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(run.ended_early);
     j["attributes"] = nlohmann::ordered_json::array();
     for (const AttributeFigures& a : run.attributes) {
         const AttributeTally& t = a.tally;

@@ -9,14 +9,13 @@
 
 #include "classes.h"
 #include "result_diff.h"
+#include "results.h"
 
 namespace qvx_eval {
 namespace {
 
 const size_t kResultBytes = sizeof(qvx_analysis_result);
 const uint8_t kFill = 0xFF;   // results before a call: index -1, NaN scores and features
-const uint8_t kGuard = 0xA5;  // bytes past the end of a results array
-const size_t kGuardResults = 2;  // results' worth of guard bytes
 
 CheckResult pass(std::string detail) { return {Outcome::pass, std::move(detail)}; }
 CheckResult fail(std::string detail) { return {Outcome::fail, std::move(detail)}; }
@@ -37,36 +36,26 @@ struct Handle {
     Handle& operator=(const Handle&) = delete;
 };
 
-// count results filled with kFill, followed by kGuardResults results' worth
-// of kGuard bytes, so that a library writing past the end hits the guard and
-// not the tool's memory.
+// count results filled with kFill, with guard bytes behind them, so that a
+// library writing past the end hits the guard and not the tool's memory.
 class ResultArray {
 public:
-    explicit ResultArray(size_t count) : n_(count), v_(count + kGuardResults)
+    explicit ResultArray(size_t count) : v_(count)
     {
-        std::memset(static_cast<void*>(v_.data()), kFill, n_ * kResultBytes);
-        std::memset(static_cast<void*>(v_.data() + n_), kGuard, kGuardResults * kResultBytes);
+        std::memset(static_cast<void*>(v_.data()), kFill, v_.bytes());
     }
     qvx_analysis_result* data() { return v_.data(); }
     const qvx_analysis_result* data() const { return v_.data(); }
     qvx_analysis_result& operator[](size_t k) { return v_[k]; }
     const qvx_analysis_result& operator[](size_t k) const { return v_[k]; }
-    size_t size() const { return n_; }
-    size_t bytes() const { return n_ * kResultBytes; }
-
+    size_t size() const { return v_.size(); }
+    size_t bytes() const { return v_.bytes(); }
     // Offset of the first guard byte that changed, counted from the end of
     // the count results, or -1.
-    long guard_written() const
-    {
-        const uint8_t* g = reinterpret_cast<const uint8_t*>(v_.data() + n_);
-        for (size_t i = 0; i < kGuardResults * kResultBytes; ++i)
-            if (g[i] != kGuard) return static_cast<long>(i);
-        return -1;
-    }
+    long guard_written() const { return v_.overrun(); }
 
 private:
-    size_t n_;
-    std::vector<qvx_analysis_result> v_;
+    qvx::driver::GuardedResults v_;
 };
 
 // Names the field at byte offset off of a results array: "results[2].feature[7]".

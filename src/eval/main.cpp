@@ -36,6 +36,7 @@
 #include "output.h"
 #include "plot_confusion.h"
 #include "record.h"
+#include "rows_worker.h"
 
 namespace {
 
@@ -46,14 +47,9 @@ using qvx::cli::kExitFailed;
 // Thrown for bad usage or an unusable input file: exit 2.
 using qvx::cli::UsageError;
 
-std::unique_ptr<Library> load_library(const std::string& path)
+nlohmann::ordered_json library_json(const std::string& path, const std::string& version)
 {
-    return path.empty() ? Library::open_default() : Library::open(path);
-}
-
-nlohmann::ordered_json library_json(const Library& lib, const std::string& version)
-{
-    return {{"path", lib.path()}, {"version", version}};
+    return {{"path", path}, {"version", version}};
 }
 
 void write_json(const std::string& path, const nlohmann::ordered_json& j)
@@ -120,8 +116,9 @@ int run_conform(const ConformOptions& o)
         inputs.push_back({f, "--images"});
         bytes += size.decoded_bytes();
     }
-    std::unique_ptr<Library> lib = load_library(o.lib);
-    inputs.push_back({lib->path(), "--lib"});
+    // The library is found here, and loaded only where it is called.
+    const std::string lib_file = o.lib.empty() ? Library::find_default() : o.lib;
+    if (!lib_file.empty()) inputs.push_back({lib_file, "--lib"});
     check_outputs({{o.json, "--json"}}, inputs);
     // Each image is kept decoded and as the packed copy the checks use.
     check_memory(2 * bytes, "the decoded images of " + dir);
@@ -136,21 +133,56 @@ int run_conform(const ConformOptions& o)
     }
     if (input.committed.empty()) throw UsageError("no decodable images in " + dir + " (see --images)");
 
-    input.calls = lib->calls();
-    // Asked in a child too: a library that crashes here fails the version
-    // check below instead of ending the run.
-    const auto ask_version = [&]() -> CheckResult {
-        const char* v = input.calls.get_version();
-        return {Outcome::pass, v != nullptr ? printable(v) : "(null)"};
+    // Isolated, the library is loaded only in each check's worker process,
+    // after its fork, so that a thread the library starts when it loads
+    // cannot hold a lock across the fork. A first worker finds the file
+    // (with the default search) and loads it once, to fail early.
+    std::unique_ptr<Library> lib;
+    std::string path;
+    if (o.in_process) {
+        lib = Library::open_or_default(o.lib);
+        input.calls = lib->calls();
+        path = lib->path();
+    } else {
+        const CheckResult loaded = run_isolated(
+            [&]() -> CheckResult {
+                try {
+                    return {Outcome::pass, Library::open_or_default(o.lib)->path()};
+                } catch (const qvx::driver::Error& e) {
+                    return {Outcome::skip, e.what()};  // does not load: said as it is
+                }
+            },
+            o.timeout);
+        if (loaded.outcome == Outcome::skip) throw qvx::driver::Error(loaded.detail);
+        if (loaded.outcome == Outcome::fail)
+            throw qvx::driver::Error("cannot load library " + (o.lib.empty() ? std::string(Library::kSoname) : o.lib) +
+                                     ": its loading " + loaded.detail);
+        path = loaded.detail;
+    }
+    // The check's body with the library loaded where it runs.
+    const auto with_library = [&](const std::function<CheckResult(const CheckInput&)>& body) -> CheckResult {
+        if (o.in_process) return body(input);
+        return run_isolated(
+            [&] {
+                const std::unique_ptr<Library> here = Library::open(path);
+                CheckInput in{here->calls(), input.committed};
+                return body(in);
+            },
+            o.timeout);
     };
-    const CheckResult v = o.in_process ? ask_version() : run_isolated(ask_version, o.timeout);
+    // Asked in a worker too: a library that crashes here fails the version
+    // check below instead of ending the run.
+    const CheckResult v = with_library([](const CheckInput& in) -> CheckResult {
+        const char* text = in.calls.get_version();
+        return {Outcome::pass, text != nullptr ? printable(text) : "(null)"};
+    });
     const std::string version = v.outcome == Outcome::pass ? v.detail : "(qvx_get_version failed: " + v.detail + ")";
-    std::cout << "library  " << lib->path() << "\n"
+    std::cout << "library  " << path << "\n"
               << "version  " << version << "\n"
               << "images   " << dir << " (" << input.committed.size() << " decoded)\n\n"
               << std::flush;
 
-    nlohmann::ordered_json report = {{"schema", "qvx_eval conform"}, {"schema_version", 1}, {"library", library_json(*lib, version)},
+    nlohmann::ordered_json report = {{"schema", "qvx_eval conform"}, {"schema_version", 1}, {"library", library_json(path, version)},
                              {"images", dir}, {"checks", nlohmann::ordered_json::array()}};
     int passed = 0, failed = 0, skipped = 0;
     bool init_failed = false;
@@ -162,8 +194,7 @@ int run_conform(const ConformOptions& o)
         } else if (c.needs_handle && init_failed) {
             r = {Outcome::skip, "needs a handle, and the init check failed"};
         } else {
-            const auto body = [&] { return c.run(input); };
-            r = o.in_process ? body() : run_isolated(body, o.timeout);
+            r = with_library(c.run);
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (std::string(c.name) == "init" && r.outcome == Outcome::fail) init_failed = true;
@@ -186,6 +217,8 @@ int run_conform(const ConformOptions& o)
 
 struct AccuracyOptions {
     std::string lib, labels, json, plot;
+    bool isolated = true;
+    double call_timeout = 120;
     bool allow_outside = false;
 };
 
@@ -224,8 +257,10 @@ int run_accuracy(const AccuracyOptions& o)
         throw UsageError(e.what());
     }
 
-    std::unique_ptr<Library> lib = load_library(o.lib);
-    std::vector<qvx::driver::NamedPath> inputs = {{lib->path(), "--lib"}, {o.labels, "--labels"}};
+    // The library is found here, and loaded only where it is called.
+    const std::string lib_file = o.lib.empty() ? Library::find_default() : o.lib;
+    std::vector<qvx::driver::NamedPath> inputs = {{o.labels, "--labels"}};
+    if (!lib_file.empty()) inputs.push_back({lib_file, "--lib"});
     uint64_t largest = 0;
     for (const LabelRow& row : labels.rows) {
         inputs.push_back({row.path, o.labels + ":" + std::to_string(row.line) + ":"});
@@ -244,22 +279,35 @@ int run_accuracy(const AccuracyOptions& o)
     const uint64_t features = labels.has_identity ? labels.rows.size() * uint64_t(QVF_FEATURE_SIZE) * 3 * sizeof(float) : 0;
     check_memory(2 * largest + features, "the largest decoded image and " + std::to_string(labels.rows.size()) + " features");
 
-    std::cout << "library  " << lib->path() << "\n"
-              << "version  " << printable(lib->version()) << "\n";
-    qvx::driver::Handle handle;
-    const int status = handle.init(*lib, qvx::driver::InitSettings());
-    if (status != 0) {
-        std::cerr << "qvx_eval: qvx_init of " << lib->path() << " returned " << status << "\n";
+    AccuracyTally tally(labels);
+    qvx::driver::WorkerSettings settings;
+    settings.isolated = o.isolated;
+    settings.call_timeout_s = o.call_timeout;
+    const RowsRun rows = answer_in_worker(
+        o.lib, labels, settings,
+        [](const std::string& path, const std::string& version) {
+            std::cout << "library  " << path << "\n"
+                      << "version  " << version << "\n"
+                      << std::flush;
+        },
+        [&](const RowAnswer& a) { tally.add(a); });
+    if (!rows.growth.empty()) std::cerr << "qvx_eval: warning: " << rows.growth << "\n";
+    if (!rows.line.empty() && !rows.initialised) {
+        // Nothing was measured: nothing to write.
+        std::cerr << "qvx_eval: " << rows.line << "\n";
         return kExitFailed;
     }
-    const AccuracyRun run = evaluate(lib->calls(), handle.get(), labels);
-    handle.release();
+    if (!rows.initialised) {
+        std::cerr << "qvx_eval: qvx_init of " << rows.path << " returned " << rows.init_status << "\n";
+        return kExitFailed;
+    }
+    const AccuracyRun run = tally.finish(rows.line);
     print_accuracy(std::cout, run);
 
     int invalid = 0;
     for (const AttributeFigures& a : run.attributes) invalid += a.tally.invalid();
     nlohmann::ordered_json report = {{"schema", "qvx_eval accuracy"}, {"schema_version", 1},
-                                     {"library", library_json(*lib, lib->version())}};
+                                     {"library", library_json(rows.path, rows.version)}};
     const nlohmann::ordered_json figures = accuracy_json(run);
     for (const auto& item : figures.items()) report[item.key()] = item.value();
     if (!o.json.empty()) write_json(o.json, report);
@@ -276,9 +324,10 @@ int run_accuracy(const AccuracyOptions& o)
         }
     }
 
+    if (!run.ended_early.empty()) std::cerr << "qvx_eval: " << run.ended_early << "\n";
     if (run.scored == 0) std::cerr << "qvx_eval: no image was scored\n";
     if (invalid > 0) std::cerr << "qvx_eval: " << invalid << " answers had an index out of range\n";
-    const bool ok = run.scored > 0 && run.failed.empty() && invalid == 0 && !plot_failed;
+    const bool ok = run.ended_early.empty() && run.scored > 0 && run.failed.empty() && invalid == 0 && !plot_failed;
     return ok ? 0 : kExitFailed;
 }
 
@@ -329,7 +378,7 @@ std::vector<qvx::driver::NamedPath> input_paths(const InputOptions& o, const Inp
 
 Recording record_library(const std::string& path, const InputSet& inputs, const RecordOptions& o)
 {
-    std::unique_ptr<Library> lib = load_library(path);
+    std::unique_ptr<Library> lib = Library::open_or_default(path);
     std::cerr << "qvx_eval: recording " << lib->path() << " on " << inputs.files.size() << " images of " << inputs.source
               << "\n";
     Recording rec = record(*lib, inputs, o);
@@ -483,7 +532,7 @@ int main(int argc, char** argv)
         ->type_name("SECONDS")
         ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
         ->capture_default_str();
-    conform->add_flag("--in-process", co.in_process,
+    conform->add_flag("--in-process,--no-isolation", co.in_process,
                       "Run the checks in this process, not one child process each (a crash then ends the run)");
     conform->add_flag("--list", co.list, "List the checks and exit");
     conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
@@ -505,6 +554,14 @@ int main(int argc, char** argv)
         ->check(qvx::cli::output_dir());
     accuracy->add_flag("--allow-outside", ao.allow_outside,
                        "Read images named by absolute paths or by paths that climb out of the labels file's folder");
+    accuracy->add_option("--call-timeout", ao.call_timeout,
+                         "Seconds one library call may take before the run is ended; 0: no limit")
+        ->type_name("SECONDS")
+        ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
+        ->capture_default_str();
+    bool accuracy_in_process = false;
+    accuracy->add_flag("--no-isolation", accuracy_in_process,
+                       "Call the library in this process, not in a worker process (a crash then ends the run)");
 
     RecordCommand rc;
     CLI::App* rec = app.add_subcommand("record", "Record what a library answers on a set of images into an answers file");
@@ -539,6 +596,7 @@ int main(int argc, char** argv)
     const int parsed = qvx::cli::parse(app, argc, argv);
     if (parsed >= 0) return parsed;
 
+    ao.isolated = !accuracy_in_process;
     try {
         if (conform->parsed()) return run_conform(co);
         if (rec->parsed()) return run_record(rc);

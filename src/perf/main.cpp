@@ -31,6 +31,7 @@
 #include "temp_dir.h"
 #include "watch.h"
 #include "workers.h"
+#include "worker.h"
 
 namespace {
 
@@ -234,8 +235,13 @@ int run(const Options& o)
     // The library reads QVX_THREADS when a handle is created.
     if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
     std::vector<std::unique_ptr<driver::Library>> libs;
-    if (o.libs.empty()) libs.push_back(driver::Library::open_default());
-    for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
+    {
+        driver::CallMark* mark = driver::active_mark(0);
+        if (mark != nullptr) mark->begin(driver::Call::load, -1, 0);
+        if (o.libs.empty()) libs.push_back(driver::Library::open_default());
+        for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
+        if (mark != nullptr) mark->end();
+    }
 
     // Everything that can fail before the measurement fails first.
     const std::vector<driver::NamedPath> files = input_files(o);
@@ -265,7 +271,14 @@ int run(const Options& o)
 
     Runner runner(lib_ptrs, o.init, sources, o.plan);
     InitFailure failure{};
-    if (!runner.init(failure)) {
+    bool initialised;
+    {
+        driver::CallMark* mark = driver::active_mark(0);
+        if (mark != nullptr) mark->begin(driver::Call::init, -1, 0);
+        initialised = runner.init(failure);
+        if (mark != nullptr) mark->end();
+    }
+    if (!initialised) {
         const std::string& path = run.library_paths[failure.library];
         const std::string option = refused_option(failure.status);
         const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
@@ -347,17 +360,15 @@ int run(const Options& o)
     return 0;
 }
 
-}  // namespace
 
-int main(int argc, char** argv)
+// run(o) with its failures said and turned into an exit status; a library's
+// fault goes on to the worker.
+int run_and_report(const Options& options)
 {
-    // From the start, so that a signal at any point ends in a summary.
-    catch_stop_signals();
-    Options options;
-    const int parsed = parse_options(argc, argv, options);
-    if (parsed >= 0) return parsed;
     try {
         return run(options);
+    } catch (const driver::LibraryFault&) {
+        throw;
     } catch (const cli::UsageError& e) {
         return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
@@ -367,5 +378,45 @@ int main(int argc, char** argv)
                     "try fewer --threads or inputs, or a smaller --batch");
     } catch (const std::exception& e) {
         return fail(std::string("unexpected failure: ") + e.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int parsed = parse_options(argc, argv, options);
+    if (parsed >= 0) return parsed;
+    // From the start, so that a signal at any point ends in a summary: the
+    // worker stops its run and writes what it measured; this process passes
+    // a signal sent to it alone on to the worker.
+    catch_stop_signals();
+    // The whole run, loading included, happens in a worker process; this
+    // one watches it and reports a library that crashes, hangs, exits or
+    // writes past its results.
+    driver::WorkerSettings settings;
+    settings.isolated = options.isolated;
+    settings.slots = static_cast<size_t>(options.plan.threads);
+    settings.call_timeout_s = options.call_timeout;
+    settings.keep_stdout = true;
+    settings.forward = &g_signal;
+    int status = 1;
+    try {
+        const driver::WorkerEnd end = driver::run_worker(
+            settings,
+            [&](driver::WorkerContext& ctx) {
+                if (options.isolated) catch_stop_signals();
+                ctx.send('S', std::to_string(run_and_report(options)));
+            },
+            [&](char tag, const std::string& payload) {
+                if (tag == 'S') status = std::atoi(payload.c_str());
+            });
+        if (end.finished()) return status;
+        std::vector<std::string> libs = options.libs;
+        if (libs.empty()) libs.push_back(driver::Library::find_default());
+        return fail(driver::describe(end, libs));
+    } catch (const driver::Error& e) {
+        return fail(e.what());
     }
 }

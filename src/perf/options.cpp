@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <limits>
+
 #include <climits>
 
 #include <CLI/CLI.hpp>
@@ -89,9 +91,18 @@ int parse_options(int argc, char** argv, Options& o)
         ->check(cli::plot_file())
         ->check(cli::output_file());
     add_watch_options(app, o.watch);
+    app.add_option("--call-timeout", o.call_timeout,
+                   "seconds one library call may take before the run is ended (0: no limit)")
+        ->type_name("SECONDS")
+        ->check(cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
+        ->capture_default_str();
+    bool in_process = false;
+    app.add_flag("--no-isolation", in_process,
+                 "call the library in this process, not in a worker process (a crash then ends the run)");
 
     const int parsed = cli::parse(app, argc, argv);
     if (parsed >= 0) return parsed;
+    o.isolated = !in_process;
     if (o.libs.size() > 2) return cli::usage_error(app, "--lib: at most two libraries (A and B)");
     return -1;
 }

@@ -22,6 +22,8 @@ struct Options {
     double confidence_pct = 99.0;  // of the A/B interval
     double noise_pct = 1.0;  // differences below this are "no difference detected"
     std::string json, csv, plot;
+    bool isolated = true;       // the run in a worker process (--no-isolation: in this one)
+    double call_timeout = 120;  // seconds one call may take in a worker; 0: no limit
     WatchOptions watch;
 };
 

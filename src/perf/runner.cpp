@@ -7,7 +7,10 @@
 #include <random>
 #include <thread>
 
+#include "images.h"
+#include "error.h"
 #include "watch.h"
+#include "worker.h"
 
 namespace qvx::perf {
 
@@ -28,11 +31,21 @@ void time_calls(const driver::Calls& lib, void* handle, Slots& slots, long first
 {
     qvx_analysis_result* const results = slots.results();
     const int n = slots.batch();
+    // The call in progress, for the worker's parent (outside the timed span).
+    driver::CallMark* const mark = driver::active_mark(static_cast<size_t>(thread));
     for (long i = 0; i < count; ++i) {
         zt_img* const images = slots.images(first + i);
+        if (mark != nullptr) mark->begin(driver::Call::batch, library, static_cast<int64_t>(first + i) + 1);
         const Clock::time_point t1 = Clock::now();
         const int status = lib.batch(handle, images, n, results);
         const Clock::time_point t2 = Clock::now();
+        if (mark != nullptr) mark->end();
+        const long overrun = slots.guard_touched() ? slots.overrun() : -1;
+        if (overrun >= 0)
+            throw driver::LibraryFault(driver::overrun_line("qvx_batch call " + std::to_string(first + i + 1) +
+                                                                (thread > 0 ? " of thread " + std::to_string(thread) : ""),
+                                                            static_cast<size_t>(n), overrun),
+                                       library);
         out[i] = CallRecord{ns_between(start, t1), ns_between(t1, t2), status, library, warmup};
         if (watch != nullptr) watch->after_call(thread, library, out[i].start_ns, out[i].duration_ns, results);
         if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
@@ -143,7 +156,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
             for (long left = plan_.warmup; left > 0 && !stop_.load();) {
                 const long n = std::min<long>(left, static_cast<long>(kWarmupChunk));
                 time_calls(libraries_[l]->calls(), w.handles[l].get(), w.slots, made[l], n, static_cast<int16_t>(l),
-                           true, origin, out.data(), nullptr);
+                           true, origin, out.data(), nullptr, nullptr, thread);
                 sink.block(thread, out.data(), static_cast<size_t>(n));
                 made[l] += n;
                 left -= n;

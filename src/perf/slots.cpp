@@ -20,7 +20,7 @@ Slots::Slots(const std::vector<cv::Mat>& sources, int batch)
         cv::Mat& m = copies_[j % copies];
         records_[j].set_data(m.cols, m.rows, m.channels(), m.data);
     }
-    results_.resize(b);
+    results_ = driver::GuardedResults(b);
 }
 
 long Slots::inputs_used(long inputs, int batch, long calls)

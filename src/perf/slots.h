@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "quorvix.h"
+#include "results.h"
 #include "zt_common.h"
 
 namespace qvx::perf {
@@ -37,6 +38,10 @@ public:
         return rotating_ ? records_.data() + static_cast<size_t>((k % inputs_) * batch_ % inputs_) : records_.data();
     }
     qvx_analysis_result* results() { return results_.data(); }
+    // Whether the library wrote past the results (guard bytes behind them),
+    // and where: see driver::GuardedResults.
+    bool guard_touched() const { return results_.guard_touched(); }
+    long overrun() const { return results_.overrun(); }
     // The pixels behind record j of the ring (for checks).
     const cv::Mat& copy(size_t j) const { return copies_[j]; }
 
@@ -49,7 +54,7 @@ private:
     bool rotating_;
     std::vector<cv::Mat> copies_;
     std::vector<zt_img> records_;
-    std::vector<qvx_analysis_result> results_;
+    driver::GuardedResults results_;
 };
 
 }  // namespace qvx::perf

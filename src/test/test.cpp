@@ -7,9 +7,14 @@
 //
 // Built twice from this file: qvx_test runs the benchmark, qvx_report (with
 // QVX_RUN_REPORT defined) runs the report. Both exit 0 after a clean run and
-// 1 when the library failed to initialise, an image failed to decode, or a
-// library call returned a non-zero status. Neither takes arguments: given
-// any, they print one usage line and exit 2 without running.
+// 1 when the library failed to initialise, an image failed to decode, a
+// library call returned a non-zero status or a class index out of range, or
+// the library ended the process itself. Neither takes arguments: given any,
+// they print one usage line and exit 2 without running.
+//
+// Every line is flushed as it is printed, so that a library that crashes
+// the process leaves what was printed before in a file or a pipe.
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +137,65 @@ std::string label_text(int pos, int index)
     return label_tables[pos][index];
 }
 
+// ---- A library that ends the process ----------------------------------------
+// The library call in progress (null between calls) and its number, for the
+// exit handler; set outside the timed span.
+const char* call_in_progress = nullptr;
+int call_number = 0;
+bool harness_done = false;
+
+void enter_call(const char* name, int number)
+{
+    call_in_progress = name;
+    call_number = number;
+}
+void leave_call() { call_in_progress = nullptr; }
+
+// Runs when the process exits before the routine has returned: the library
+// called exit(). One line says so, and the status is 1 whatever it asked.
+[[maybe_unused]] void report_library_exit(int status, void*)
+{
+    if (harness_done) return;
+    if (call_in_progress == nullptr)
+        std::printf("the library exited with status %d outside any library call\n", status);
+    else if (call_number > 0)
+        std::printf("the library exited with status %d during %s call %d\n", status, call_in_progress, call_number);
+    else
+        std::printf("the library exited with status %d during %s\n", status, call_in_progress);
+    std::fflush(stdout);
+    _exit(1);
+}
+
+// ---- Indices out of range ------------------------------------------------------
+
+// Counts the class indices outside their position's table, and remembers the
+// first, for one line after the output.
+class IndexCheck {
+public:
+    void check(const qvx_analysis_result& r, const std::string& where)
+    {
+        for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
+            const int index = r.res_objs[i].res_index;
+            if (index >= 0 && index < QVX_SEC_INDEX_SIZE[i]) continue;
+            if (count_++ == 0)
+                first_ = where + ", position " + std::to_string(i) + ": " + std::to_string(index) + " (classes 0.." +
+                         std::to_string(QVX_SEC_INDEX_SIZE[i] - 1) + ")";
+        }
+    }
+    // Prints the line and returns true when an index was out of range.
+    bool report() const
+    {
+        if (count_ == 0) return false;
+        std::cout << count_ << (count_ == 1 ? " class index" : " class indices") << " out of range (first: " << first_
+                  << ")" << std::endl;
+        return true;
+    }
+
+private:
+    int count_ = 0;
+    std::string first_;
+};
+
 // ---- Shared steps ------------------------------------------------------------
 
 // Serialized-engine name handed to the library.
@@ -139,7 +203,9 @@ char engine_name[] = "QVX";
 
 void print_version()
 {
+    enter_call("qvx_get_version", 0);
     const char* version = qvx_get_version();
+    leave_call();
     std::cout << (version != nullptr ? version : "") << std::endl;
 }
 
@@ -147,7 +213,10 @@ void print_version()
 // false when it fails.
 bool init_library(void** tools, const qvx_param& param)
 {
-    if (qvx_init(tools, param) == 0) return true;
+    enter_call("qvx_init", 0);
+    const int status = qvx_init(tools, param);
+    leave_call();
+    if (status == 0) return true;
     std::cout << "qvx_init failed!" << std::endl;
     return false;
 }
@@ -290,28 +359,37 @@ int qvx_batch_test()
     int batch_failures = 0;
     int first_status = 0;
     for (int n = 0; n < count; ++n) {
+        enter_call("qvx_batch", n + 1);
         const std::chrono::steady_clock::time_point t1 = std::chrono::steady_clock::now();
         const int status = qvx_batch(tools, images, batchsize, result);
         const std::chrono::steady_clock::time_point t2 = std::chrono::steady_clock::now();
+        leave_call();
         time_val = (whole_microseconds(t2) - whole_microseconds(t1)) / 1000.0;
         std::printf("qvx_batch cost= %lf ms\n", time_val);
+        std::fflush(stdout);
         time_Array.push_back(time_val);
         if (status != 0 && batch_failures++ == 0) first_status = status;
     }
 
     std::printf("qvx_batch avg cost: %.2f\n", average_after_first(time_Array));
+    std::fflush(stdout);
 
+    IndexCheck indices;
     for (int b = 0; b < batchsize; ++b) {
         for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) std::cout << result[b].res_objs[i].res_index << " ";
         std::cout << std::endl << std::endl;
+        indices.check(result[b], "slot " + std::to_string(b));
     }
     if (batch_failures > 0) {
         std::cout << "qvx_batch failed on " << batch_failures << " of " << count << " calls (first status "
                   << first_status << ")" << std::endl;
         failed = true;
     }
+    if (indices.report()) failed = true;
 
+    enter_call("qvx_release", 0);
     qvx_release(&tools);
+    leave_call();
     return failed ? 1 : 0;
 }
 
@@ -330,6 +408,7 @@ int qvx_one_result()
     param.serialize_file = engine_name;
     if (!init_library(&tools, param)) failed = true;
 
+    IndexCheck indices;
     for (int index = 0; index < 10; ++index) {
         char imgpath[260];
         std::snprintf(imgpath, sizeof(imgpath), QVX_REPORT_PATH_FORMAT, index);
@@ -338,7 +417,9 @@ int qvx_one_result()
         zt_img syimg;
         syimg.set_data(img.cols, img.rows, img.channels(), img.data);
         qvx_analysis_result result;
+        enter_call("qvx_process", index + 1);
         const int status = qvx_process(tools, syimg, &result);
+        leave_call();
         if (status != 0) {
             std::cout << "qvx_process failed: status " << status << std::endl;
             failed = true;
@@ -350,9 +431,13 @@ int qvx_one_result()
             std::cout << label_text(i, resIndex) << " ";
         }
         std::cout << std::endl;
+        indices.check(result, "image " + std::to_string(index));
     }
+    if (indices.report()) failed = true;
 
+    enter_call("qvx_release", 0);
     qvx_release(&tools);
+    leave_call();
     return failed ? 1 : 0;
 }
 
@@ -374,10 +459,15 @@ int main(int argc, char**)
         std::fputs(usage_line, stderr);
         return 2;
     }
+    // Before the first library call, so that a library that calls exit()
+    // is reported (on_exit, unlike atexit, is told the status).
+    on_exit(report_library_exit, nullptr);
 #ifdef QVX_RUN_REPORT
-    return qvx_one_result();
+    const int status = qvx_one_result();
 #else
-    return qvx_batch_test();
+    const int status = qvx_batch_test();
 #endif
+    harness_done = true;
+    return status;
 }
 #endif

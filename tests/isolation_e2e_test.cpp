@@ -1,0 +1,203 @@
+// Every program that calls a library, against a library that misbehaves in
+// each way a new drop can (misbehaving_quorvix.cpp): the exit status, the
+// one line that says what happened, and how much of what was measured before
+// it was kept.
+#include <fnmatch.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "e2e_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using qvx_test::RunResult;
+
+enum class Tool { test, report, accuracy, conform, perf, perf_ab };
+
+const char* tool_name(Tool t)
+{
+    switch (t) {
+    case Tool::test: return "qvx_test";
+    case Tool::report: return "qvx_report";
+    case Tool::accuracy: return "accuracy";
+    case Tool::conform: return "conform";
+    case Tool::perf: return "qvx_perf";
+    case Tool::perf_ab: return "qvx_perf_ab";
+    }
+    return "?";
+}
+
+const std::string kLib = QVX_MISBEHAVING_DIR "/libquorvix.so";
+
+struct Case {
+    Tool tool;
+    const char* misbehave;  // QVX_MISBEHAVE
+    int status;
+    // The line that says what happened (fnmatch pattern, {lib} and {dir}
+    // replaced): for qvx_eval its stderr line, for the harness its last
+    // line of output, for conform its count line. "": not checked.
+    std::string line;
+    long kept;  // rows scored, cost lines, report blocks, checks passed, timed calls; -1: no JSON written
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << tool_name(c.tool) << " " << c.misbehave; }
+
+std::string replaced(std::string s, const std::string& from, const std::string& to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    return s;
+}
+
+long count_lines_starting(const std::string& text, const std::string& prefix)
+{
+    long n = 0;
+    for (const std::string& l : qvx_test::split_lines(text)) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+// Whether some line of text matches the pattern.
+bool has_line(const std::string& text, const std::string& pattern)
+{
+    for (const std::string& l : qvx_test::split_lines(text))
+        if (fnmatch(pattern.c_str(), l.c_str(), 0) == 0) return true;
+    return false;
+}
+
+class Misbehaving : public testing::TestWithParam<Case> {};
+
+TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
+{
+    const Case& c = GetParam();
+    const std::vector<std::string> env = {std::string("QVX_MISBEHAVE=") + c.misbehave};
+    RunResult run;
+    long kept = 0;
+    std::string where;  // the text the line is looked for in
+    if (c.tool == Tool::test || c.tool == Tool::report) {
+        const bool report = c.tool == Tool::report;
+        qvx_test::ScratchTree tree = report ? qvx_test::ScratchTree(fs::path(QVX_REPORT_TEST_ROOT)) : qvx_test::ScratchTree();
+        for (int i = 0; i < 10; ++i) qvx_test::write_file(tree.images() / (std::to_string(i) + ".jpg"), qvx_test::person_jpeg(64));
+        qvx_test::write_file(tree.images() / "RC_75547.jpg", qvx_test::person_jpeg(64));
+        std::vector<std::string> e = env;
+        e.push_back("LD_LIBRARY_PATH=" QVX_MISBEHAVING_DIR);
+        run = qvx_test::run_program({report ? QVX_REPORT_E2E_BIN : QVX_TEST_BIN}, tree.workdir().string(), e);
+        kept = report ? count_lines_starting(run.out, tree.images().string()) : count_lines_starting(run.out, "qvx_batch cost= ");
+        const std::vector<std::string> lines = qvx_test::split_lines(run.out);
+        where = lines.empty() ? "" : lines.back();
+    } else {
+        qvx_test::ScratchTree tree;
+        const fs::path dir = tree.root();
+        const std::string json_file = (dir / "r.json").string();
+        const bool perf = c.tool == Tool::perf || c.tool == Tool::perf_ab;
+        std::vector<std::string> args = {perf ? QVX_PERF_BIN : QVX_EVAL_BIN};
+        if (perf) {
+            // 1 warm-up call, then 100 timed: call N of a handle is its N-th.
+            args.insert(args.end(), {"--iterations", "100", "--call-timeout", "1"});
+            if (c.tool == Tool::perf_ab) args.insert(args.end(), {"--lib", kLib});
+        } else if (c.tool == Tool::accuracy) {
+            // Five images, one call each: call k is row k.
+            for (const char* name : {"a", "b", "c", "d", "e"})
+                cv::imwrite((dir / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+            qvx_test::write_file(dir / "labels.csv", "file,hair\na.png,0\nb.png,0\nc.png,0\nd.png,0\ne.png,0\n");
+            args.insert(args.end(), {"accuracy", "--labels", (dir / "labels.csv").string(), "--call-timeout", "1"});
+        } else {
+            // A hang: one check that hangs, with a short limit.
+            const bool hang = std::string(c.misbehave).rfind("hang", 0) == 0;
+            args.insert(args.end(), {"conform", "--timeout", hang ? "2" : "30"});
+            if (hang)
+                for (const char* skip : {"determinism", "batch_equals_process", "no_overrun", "input_untouched", "two_threads"})
+                    args.insert(args.end(), {"--skip", skip});
+        }
+        args.insert(args.end(), {"--lib", kLib, "--json", json_file});
+        run = qvx_test::run_program(args, dir.string(), env);
+        kept = -1;
+        if (fs::exists(json_file)) {
+            const json j = json::parse(qvx_test::read_file(json_file));
+            if (perf) {
+                kept = 0;
+                for (const json& lib : j["libraries"]) kept += lib["calls"].get<long>();
+            } else
+                kept = c.tool == Tool::accuracy ? j["scored"].get<long>() : j["passed"].get<long>();
+        }
+        if (c.tool == Tool::conform) {
+            const std::vector<std::string> lines = qvx_test::split_lines(run.out);
+            where = lines.empty() ? "" : lines.back();
+        } else {
+            where = run.err;
+        }
+        const std::string pattern = replaced(replaced(c.line, "{lib}", kLib), "{dir}", dir.string());
+        if (!c.line.empty()) {
+            EXPECT_TRUE(has_line(where, pattern)) << "no line like\n" << pattern << "\nin\n" << where;
+        }
+    }
+    EXPECT_EQ(run.status, c.status) << run.out.substr(run.out.size() > 2000 ? run.out.size() - 2000 : 0) << run.err;
+    if ((c.tool == Tool::test || c.tool == Tool::report) && !c.line.empty()) {
+        EXPECT_TRUE(has_line(where, c.line)) << "last line: " << where;
+    }
+    EXPECT_EQ(kept, c.kept) << run.err;
+}
+
+const std::string kCrashed = "the library crashed (signal 11, Segmentation fault)";
+
+INSTANTIATE_TEST_SUITE_P(
+    ToolsByDoubles, Misbehaving,
+    testing::Values(
+        // The harness runs in process: a crash ends it, but what it printed
+        // before stays; an exit() is named, and the status is 1.
+        Case{Tool::test, "crash:50", 128 + 11, "qvx_batch cost= *", 49},
+        Case{Tool::test, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::test, "lockthread", 0, "", 1000},
+        Case{Tool::report, "crash:3", 128 + 11, "*", 2},
+        Case{Tool::report, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::report, "lockthread", 0, "", 10},
+        // accuracy: rows 1 and 2 are scored before call 3 misbehaves.
+        Case{Tool::accuracy, "crash:3", 1, "qvx_eval: " + kCrashed + " during qvx_process call 3 (library {lib})", 2},
+        Case{Tool::accuracy, "hang:3", 1,
+             "qvx_eval: qvx_process call 3 did not return within 1 s (library {lib}; killed, see --call-timeout)", 2},
+        Case{Tool::accuracy, "exit:0", 1, "qvx_eval: the library exited with status 0 during qvx_init (library {lib})", -1},
+        Case{Tool::accuracy, "exit:3", 1, "qvx_eval: the library exited with status 3 during qvx_init (library {lib})", -1},
+        Case{Tool::accuracy, "overrun:3", 1,
+             "qvx_eval: qvx_process call 3 wrote past its 1 result (byte 0 behind the last one was changed) on "
+             "{dir}/c.png (line 4) (library {lib})",
+             2},
+        // 8 MiB a call over the 4 calls after the first: about 32 MiB.
+        Case{Tool::accuracy, "leak:8", 0, "qvx_eval: warning: the library's process grew by 3? MiB over 4 calls (*", 5},
+        Case{Tool::accuracy, "lockthread", 0, "", 5},
+        // conform: every check in a worker of its own that loads the library
+        // after its fork. A crash or exit fails the checks that call; the
+        // load-time thread's lock is never held across a fork.
+        Case{Tool::conform, "crash:1", 1, "10 checks: 4 passed, 6 failed, 0 skipped", 4},
+        Case{Tool::conform, "hang:1", 1, "10 checks: 4 passed, 1 failed, 5 skipped", 4},
+        Case{Tool::conform, "exit:0", 1, "10 checks: 1 passed, 2 failed, 7 skipped", 1},
+        Case{Tool::conform, "overrun:1", 1, "10 checks: 9 passed, 1 failed, 0 skipped", 9},
+        Case{Tool::conform, "leak:1", 0, "10 checks: 10 passed, 0 failed, 0 skipped", 10},
+        Case{Tool::conform, "lockthread", 0, "10 checks: 10 passed, 0 failed, 0 skipped", 10},
+        // qvx_perf: the whole run in a worker. Its records come back at the
+        // end, so a run that ends early writes nothing.
+        Case{Tool::perf, "crash:50", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 50 (library {lib})", -1},
+        Case{Tool::perf, "hang:50", 1,
+             "qvx_perf: qvx_batch call 50 did not return within 1 s (library {lib}; killed, see --call-timeout)", -1},
+        Case{Tool::perf, "exit:0", 1, "qvx_perf: the library exited with status 0 during qvx_init (library {lib})", -1},
+        Case{Tool::perf, "overrun:50", 1,
+             "qvx_perf: qvx_batch call 50 wrote past its 20 results (byte 0 behind the last one was changed) (library {lib})",
+             -1},
+        Case{Tool::perf, "leak:1", 0, "", 100},
+        Case{Tool::perf, "lockthread", 0, "", 100},
+        Case{Tool::perf_ab, "exit:7", 1,
+             "qvx_perf: the library exited with status 7 during qvx_init (libraries {lib}, {lib})", -1},
+        Case{Tool::perf_ab, "lockthread", 0, "", 200}),
+    [](const testing::TestParamInfo<Case>& info) {
+        std::string name = std::string(tool_name(info.param.tool)) + "_" + info.param.misbehave;
+        for (char& ch : name)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    });
+
+}  // namespace
