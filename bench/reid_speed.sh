@@ -4,7 +4,9 @@
 # the feature double of bench/feature_quorvix.cpp, pinned to one core.
 #   bench/reid_speed.sh [BUILD_DIR] [QVX_EVAL]
 # BUILD_DIR defaults to linux/test/build; QVX_EVAL to BUILD_DIR/bin/qvx_eval
-# (give another build's program to compare its figures with these).
+# (give another build's program to compare its figures with these). The goal
+# is under 5 s; it needs a tuned BLAS under OpenCV (tools/setup.sh installs
+# libopenblas0-serial): with the reference BLAS it takes about 18 s.
 set -euo pipefail
 build=${1:-linux/test/build}
 eval_bin=${2:-$build/bin/qvx_eval}
@@ -35,5 +37,5 @@ with open(os.path.join(root, "labels.csv"), "w") as labels:
 PY
 
 echo "qvx_eval accuracy, 10000 rows, one core:"
-taskset -c 0 /usr/bin/time -f "elapsed %e s, peak memory %M KiB" \
+taskset -c 0 /usr/bin/time -f "elapsed %e s (user %U s, system %S s: on a busy machine elapsed is longer), peak memory %M KiB" \
   "$eval_bin" accuracy --lib "$lib" --labels "$work/labels.csv" | grep -A1 "^re-identification"

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What a path names, for telling whether two paths are one file.
+// What a path names, for telling whether two paths are one file: device and
+// inode where it exists, else its canonical path.
 struct Identity {
     bool exists = false;
     dev_t dev = 0;
@@ -34,6 +35,7 @@ Identity identify(const std::string& path)
         id.exists = true;
         id.dev = st.st_dev;
         id.ino = st.st_ino;
+        return id;
     }
     std::error_code ec;
     const fs::path full = fs::weakly_canonical(fs::absolute(path, ec), ec);
@@ -41,9 +43,11 @@ Identity identify(const std::string& path)
     return id;
 }
 
+// A path that exists and one that does not never name one file.
 bool same_file(const Identity& a, const Identity& b)
 {
-    if (a.exists && b.exists) return a.dev == b.dev && a.ino == b.ino;
+    if (a.exists != b.exists) return false;
+    if (a.exists) return a.dev == b.dev && a.ino == b.ino;
     return a.canonical == b.canonical;
 }
 
@@ -123,9 +127,12 @@ std::string refuse_outputs(const std::vector<NamedPath>& outputs, const std::vec
 PendingFile::PendingFile(const std::string& path, const std::string& what)
     : target_(write_target(path)), what_(what)
 {
+    // The extension stays last, for a writer (gnuplot) that picks its format
+    // by it.
     const fs::path target(target_);
-    std::string tmpl = (fs::path(directory_of(target_)) / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = mkstemp(tmpl.data());
+    const std::string ext = target.extension().string();
+    std::string tmpl = (fs::path(directory_of(target_)) / ("." + target.stem().string() + ".XXXXXX" + ext)).string();
+    const int fd = mkstemps(tmpl.data(), static_cast<int>(ext.size()));
     if (fd < 0) throw Error("cannot write " + what + " file " + path + ": " + std::strerror(errno));
     close(fd);
     temp_ = tmpl;

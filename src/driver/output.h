@@ -32,7 +32,8 @@ struct NamedPath {
 // links included), or else when their canonical paths are equal.
 std::string refuse_outputs(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs);
 
-// A temporary file beside path ("<dir>/.<name>.XXXXXX"), renamed onto path
+// A temporary file beside path ("<dir>/.<stem>.XXXXXX<extension>", so a
+// writer that goes by the extension still can), renamed onto path
 // by commit(), removed by the destructor when not committed. When path is a
 // symbolic link to a file, the file it points at is replaced, not the link.
 class PendingFile {

@@ -126,6 +126,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
     int finished = 0;
     done_ = 0;
     timed_start_ns_ = -1;
+    sampler_stopped_ = false;
 
     std::mutex error_mutex;
     std::string failure;
@@ -182,6 +183,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
             more = any && !(timed_by_clock && Clock::now() >= deadline);
         }
         sink.thread_end(thread, timed_begin, ns_between(origin, Clock::now()));
+        if (sampler_ != nullptr && !sampler_stopped_.exchange(true)) sampler_->stop();
     };
     // An exception must not leave a thread (that would end the process), nor
     // leave the others waiting at the gate: the first one is kept, and every

@@ -129,8 +129,9 @@ public:
     long planned_timed_calls() const;
 
     // Health watch (either may be null): calls hands each timed call to the
-    // watch; sampler starts when the timed calls begin and stops when they
-    // end. Set before run().
+    // watch; sampler starts when the timed calls begin and stops when the
+    // first thread has made its last one (so that its last sample still sees
+    // every thread). Set before run().
     void watch(CallWatch* calls, Watcher* sampler)
     {
         watch_ = calls;
@@ -152,6 +153,7 @@ private:
     std::atomic<bool> stop_{false};
     CallWatch* watch_ = nullptr;
     Watcher* sampler_ = nullptr;
+    std::atomic<bool> sampler_stopped_{false};
 };
 
 // Makes count calls of lib on handle, call k (from first on) over
