@@ -378,7 +378,7 @@ TEST_F(PerfRun, ASignalEndsTheRunEarlyAndWhatWasMeasuredIsWritten)
     } cases[] = {{"INT", 130, "SIGINT"}, {"TERM", 143, "SIGTERM"}};
     for (const auto& c : cases) {
         const RunResult r = qvx_test::run_program(
-            {"/usr/bin/timeout", "--preserve-status", "-s", c.signal, "3", QVX_PERF_BIN, "--lib", kFake, "--duration",
+            {"/usr/bin/timeout", "--preserve-status", "-s", c.signal, "5", QVX_PERF_BIN, "--lib", kFake, "--duration",
              "60", "--json", file("s.json"), "--csv", file("s.csv")},
             tree.workdir().string(), {"QVX_FAKE_BATCH_US=200"});
         EXPECT_EQ(r.status, c.status) << r.err;

@@ -186,6 +186,29 @@ TEST(PerfAnalysis, ManyPairsAreAveragedTwoByTwoToStayWithinTheirMemory)
     EXPECT_EQ(c.verdict, Verdict::slower);
 }
 
+TEST(PerfAnalysis, PairsThatLeanAlikeInRunsWidenTheInterval)
+{
+    // 40 pairs in 4 runs of 10 that lean alike (B/A about e^0.2, e^-0.15,
+    // e^0.1, e^-0.05): the interval comes from blocks of consecutive pairs,
+    // so it is wider than one that resamples the pairs one by one.
+    const double lean[] = {0.2, -0.15, 0.1, -0.05};
+    std::vector<double> logs;
+    Statistics stats(2, 1, 1);
+    for (int k = 0; k < 40; ++k) {
+        const double v = lean[k / 10] + 0.001 * (k % 10);
+        logs.push_back(v);
+        const CallRecord a = rec(0, 100000, 0, 0);
+        const CallRecord b{0, static_cast<int64_t>(std::llround(100'000'000 * std::exp(v))), 0, 1, false};
+        stats.block(0, &a, 1);
+        stats.block(0, &b, 1);
+    }
+    stats.thread_end(0, 0, 1'000'000);
+    const Comparison c = *stats.finish(4000, 1, 1.0).comparison;
+    EXPECT_EQ(c.bootstrap_block, 6u);  // the square root of 40, rounded
+    const qvx::driver::Interval single = qvx::driver::block_bootstrap_median(logs, 1, 4000, 1, 0.99);
+    EXPECT_GT(std::log(c.interval.high) - std::log(c.interval.low), single.high - single.low);
+}
+
 TEST(PerfAnalysis, ABThroughputOfSeveralThreadsIsTheSumOverThreads)
 {
     // Batch 2; thread 0: ten A calls of 100 us, ten B calls of 200 us;

@@ -19,6 +19,7 @@ namespace {
 
 using qvx::driver::Error;
 using qvx::driver::block_bootstrap_median;
+using qvx::driver::bootstrap_median_ratio;
 using qvx::driver::percentile_sorted;
 
 TEST(Stats, PercentilesInterpolateBetweenClosestRanks)
@@ -141,16 +142,42 @@ TEST(Stats, BootstrapMediansFollowTheLawOfPlainResampling)
                                          std::vector<double>{1, 3, 4, 6, 11}}) {
         const std::map<double, double> law = exact_resampled_median(b);
         for (double level : {0.1, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) {
-            const auto r = block_bootstrap_median(b, 1, 40000, 5, level);
-            double want = 0;
-            if (quantile_of(law, (1 - level) / 2, &want)) {
-                EXPECT_EQ(r.low, want) << b.size() << " values, level " << level;
-            }
-            if (quantile_of(law, (1 + level) / 2, &want)) {
-                EXPECT_EQ(r.high, want) << b.size() << " values, level " << level;
+            // In blocks of one, and as the ratio to a one-value sample.
+            const auto blocks = block_bootstrap_median(b, 1, 40000, 5, level);
+            const auto ratio = bootstrap_median_ratio({1.0}, b, 40000, 5, level);
+            for (const auto& [low, high] :
+                 {std::pair<double, double>{blocks.low, blocks.high}, {ratio.low, ratio.high}}) {
+                double want = 0;
+                if (quantile_of(law, (1 - level) / 2, &want)) {
+                    EXPECT_EQ(low, want) << b.size() << " values, level " << level;
+                }
+                if (quantile_of(law, (1 + level) / 2, &want)) {
+                    EXPECT_EQ(high, want) << b.size() << " values, level " << level;
+                }
             }
         }
     }
+}
+
+TEST(Stats, BootstrapFindsAShiftAndNoneWhereThereIsNone)
+{
+    const auto a = noisy(1000, 1.0, 3);
+    std::vector<double> slower(a);
+    for (double& x : slower) x *= 1.10;
+    const auto same = bootstrap_median_ratio(a, noisy(1000, 1.0, 4), 10000, 1);
+    EXPECT_LE(same.low, 1.0);
+    EXPECT_GE(same.high, 1.0);
+    const auto shifted = bootstrap_median_ratio(a, slower, 10000, 1);
+    EXPECT_NEAR(shifted.ratio, 1.10, 1e-12);
+    EXPECT_GT(shifted.low, 1.0);
+
+    const auto again = bootstrap_median_ratio(a, slower, 10000, 1);
+    EXPECT_EQ(again.low, shifted.low);  // fixed seed, same interval
+    EXPECT_EQ(again.high, shifted.high);
+
+    EXPECT_THROW(bootstrap_median_ratio({}, a, 10, 1), Error);
+    EXPECT_THROW(bootstrap_median_ratio({0, 0, 1}, a, 10, 1), Error);
+    EXPECT_THROW(bootstrap_median_ratio(a, a, 0, 1), Error);
 }
 
 TEST(Stats, BootstrapBlocksWidenTheIntervalOfValuesThatComeInRuns)

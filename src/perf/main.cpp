@@ -199,12 +199,11 @@ Watch watch_run(const Options& o, const RunDescription& run, Runner& runner, siz
     Watch w;
     if (!watch_wanted(o.watch, o.plan.duration_s)) return w;
     w.sampler = std::make_unique<Watcher>(0, o.watch.sample_every_s, o.plan.threads);
-    // The exact call times this process keeps (8 bytes a call, until the
-    // statistics' budget is full and they are let go) are not the library's
-    // memory.
+    // The exact call times the statistics keep (8 bytes a call, up to
+    // kExactCalls, then given back) are not the library's memory.
     w.sampler->exclude([&runner] {
-        const int64_t calls = runner.timed_calls_done();
-        return calls <= static_cast<int64_t>(kExactCalls) ? calls * static_cast<int64_t>(sizeof(int64_t)) : 0;
+        const long done = runner.timed_calls_done();
+        return done <= static_cast<long>(kExactCalls) ? done * static_cast<int64_t>(sizeof(int64_t)) : int64_t{0};
     });
     std::vector<std::string> slots;
     for (int k = 0; k < o.plan.batch; ++k) slots.push_back(run.inputs[static_cast<size_t>(k) % run.inputs.size()]);
@@ -342,6 +341,9 @@ int run(const Options& o)
     if (csv) csv->commit();
     if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis, watch.sampler ? &watch.sampler->series() : nullptr);
 
+    if (analysis.comparison && analysis.comparison->verdict == Verdict::inconclusive)
+        std::cerr << "qvx_perf: the comparison is inconclusive: run longer (--iterations, --duration) or on a "
+                     "quieter machine; qvx_perf --lib X --lib X shows this machine's noise\n";
     if (!run.ended_early.empty()) {
         fail("the run ended early: " + run.ended_early + "; what was measured until then is shown and written");
         return sig != 0 && end.failure.empty() ? 128 + sig : 1;

@@ -190,8 +190,7 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
             }
             out << "  Verdict:    " << verdict_text(c.verdict);
             if (c.verdict == Verdict::inconclusive)
-                out << ": " << c.why << "\n              run longer (--iterations, --duration) or on a quieter "
-                                         "machine; qvx_perf --lib X --lib X shows this machine's noise";
+                out << ": " << c.why;
             else if (c.verdict == Verdict::same)
                 out << " (" << c.why << ")";
             else
