@@ -185,9 +185,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Tool::perf, "hang:50", 1,
              "qvx_perf: qvx_batch call 50 did not return within 1 s (library {lib}; killed, see --call-timeout)", -1},
         Case{Tool::perf, "exit:0", 1, "qvx_perf: the library exited with status 0 during qvx_init (library {lib})", -1},
+        // Found in the worker itself: the run ends there, and the blocks
+        // finished before the one holding call 50 are kept.
         Case{Tool::perf, "overrun:50", 1,
-             "qvx_perf: qvx_batch call 50 wrote past its 20 results (byte 0 behind the last one was changed) (library {lib})",
-             -1},
+             "qvx_perf: the run ended early: a measuring thread failed (thread 0: qvx_batch call 50 wrote past its 20 "
+             "results (byte 0 behind the last one was changed) (library {lib}))*",
+             40},
         Case{Tool::perf, "leak:1", 0, "", 100},
         Case{Tool::perf, "lockthread", 0, "", 100},
         Case{Tool::perf_ab, "exit:7", 1,

@@ -205,6 +205,16 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
         bool passed_gate = false;
         try {
             measure(index, passed_gate);
+        } catch (const driver::LibraryFault& e) {
+            // The library's own fault (a write past its results): named with it.
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (failure.empty()) {
+                failure = std::string("thread ") + std::to_string(index) + ": " + e.what();
+                if (e.library() >= 0 && static_cast<size_t>(e.library()) < libraries_.size())
+                    failure += " (library " + libraries_[static_cast<size_t>(e.library())]->path() + ")";
+            }
+            stop_ = true;
+            if (!passed_gate) gate.leave();
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> lock(error_mutex);
             if (failure.empty()) failure = std::string("thread ") + std::to_string(index) + ": " + e.what();
