@@ -180,6 +180,51 @@ size_t ResultsDb::import(const std::string& path)
     return copied;
 }
 
+StoredRun begin_run(const std::string& tool, const std::string& subcommand)
+{
+    StoredRun r;
+    r.id = new_run_id();
+    r.tool = tool;
+    r.subcommand = subcommand;
+    r.settings = "{}";
+    r.date = utc_now();
+    r.machine = this_machine();
+    return r;
+}
+
+void add_json_figures(StoredRun& run, const std::string& prefix, const nlohmann::ordered_json& j,
+                      const std::vector<std::string>& texts)
+{
+    const auto join = [&](const std::string& part) { return prefix.empty() ? part : prefix + "." + part; };
+    if (j.is_number() || j.is_boolean()) {
+        run.figures.push_back({prefix, j.is_boolean() ? (j.get<bool>() ? 1.0 : 0.0) : j.get<double>(), ""});
+    } else if (j.is_object()) {
+        for (const auto& item : j.items()) {
+            if (item.value().is_string()) {
+                for (const std::string& t : texts)
+                    if (item.key() == t) run.figures.push_back({join(item.key()), 0, item.value().get<std::string>()});
+                continue;
+            }
+            add_json_figures(run, join(item.key()), item.value(), texts);
+        }
+    } else if (j.is_array()) {
+        for (size_t k = 0; k < j.size(); ++k) {
+            const auto& e = j[k];
+            const bool named = e.is_object() && e.contains("name") && e["name"].is_string();
+            add_json_figures(run, join(named ? e["name"].get<std::string>() : std::to_string(k)), e, texts);
+        }
+    }
+}
+
+int finish_run(const std::string& db_option, StoredRun& run, int status)
+{
+    const std::string path = results_db_path(db_option);
+    if (path.empty() || status == 2) return status;
+    run.exit_status = status;
+    store_run(path, run);
+    return status;
+}
+
 bool store_run(const std::string& path, const StoredRun& run)
 {
     try {

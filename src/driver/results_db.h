@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "provenance.h"
 #include "sqlite.h"
 
@@ -85,6 +87,23 @@ public:
 private:
     sql::Database db_;
 };
+
+// A run of tool begun now: a new id, the date and this machine.
+StoredRun begin_run(const std::string& tool, const std::string& subcommand);
+
+// Adds every number and boolean of j as a figure named by its path from
+// prefix, parts joined by '.': an array element that is an object with a
+// "name" string is named by it, any other by its index. Strings are left
+// out, except verdict-like ones under the keys listed in texts, which become
+// figures of value 0 with the text as detail.
+void add_json_figures(StoredRun& run, const std::string& prefix, const nlohmann::ordered_json& j,
+                      const std::vector<std::string>& texts = {});
+
+// The end of a tool's run: with a database asked for (db_option or QVX_DB)
+// and a status other than bad usage (2, nothing ran), stores run with that
+// exit status. Returns status unchanged: a store that fails is reported on
+// stderr and never changes how the run ended.
+int finish_run(const std::string& db_option, StoredRun& run, int status);
 
 // Stores run into the database at path, reporting a failure on stderr as
 // "<tool>: --db <path>: <reason>" (a run is never failed by its store).

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "plot.h"
 #include "runner.h"
+#include "store.h"
 #include "summary.h"
 #include "temp_dir.h"
 #include "watch.h"
@@ -176,9 +177,9 @@ HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
     return h;
 }
 
-int run(const Options& o)
+int run(const Options& o, driver::StoredRun& stored)
 {
-    const std::string date = utc_now();
+    const std::string date = stored.date;
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
     for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
@@ -206,6 +207,7 @@ int run(const Options& o)
         sources.push_back(d.image);
         run.inputs.push_back(d.path);
     }
+    describe_run(stored, run);
 
     Runner runner(lib_ptrs, o.init, sources, o.plan);
     InitFailure failure{};
@@ -227,6 +229,7 @@ int run(const Options& o)
 
     const Analysis analysis = analyse(records, libs.size(), o.plan.batch, o.resamples, o.plan.seed, o.noise_pct);
     print_summary(std::cout, run, analysis);
+    add_figures(stored, analysis);
     HealthReport health;
     if (watch.sampler) {
         health = health_of(o, watch, libs.size());
@@ -269,16 +272,23 @@ int main(int argc, char** argv)
     Options options;
     const int parsed = parse_options(argc, argv, options);
     if (parsed >= 0) return parsed;
+    // The results database gets the run however it ended, bad usage apart.
+    driver::StoredRun stored = driver::begin_run("qvx_perf", "");
+    const auto ended = [&](int status, const std::string& how) {
+        stored.ended = how;
+        return driver::finish_run(options.db, stored, status);
+    };
     try {
-        return run(options);
+        return ended(run(options, stored), "");
     } catch (const cli::UsageError& e) {
         return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
-        return fail(e.what());
+        return ended(fail(e.what()), e.what());
     } catch (const std::bad_alloc&) {
-        return fail("out of memory: every call's record and a copy of the pixels per batch slot are kept; "
-                    "try fewer --iterations, --threads or --batch, or a shorter --duration");
+        return ended(fail("out of memory: every call's record and a copy of the pixels per batch slot are kept; "
+                          "try fewer --iterations, --threads or --batch, or a shorter --duration"),
+                     "out of memory");
     } catch (const std::exception& e) {
-        return fail(std::string("unexpected failure: ") + e.what());
+        return ended(fail(std::string("unexpected failure: ") + e.what()), e.what());
     }
 }

@@ -20,6 +20,7 @@ struct Options {
     int resamples = 10000;
     double noise_pct = 1.0;  // differences below this are "no difference detected"
     std::string json, csv, plot;
+    std::string db;  // results database (--db, else $QVX_DB)
     WatchOptions watch;
 };
 
