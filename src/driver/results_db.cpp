@@ -69,6 +69,9 @@ ResultsDb::ResultsDb(const std::string& path, bool read_only)
             throw Error(path + ": not a results database of schema version " + std::to_string(results_schema().size()) +
                         " (it has " + std::to_string(v) + ")");
     } else {
+        // In WAL mode NORMAL still keeps the file whole after a crash; only a
+        // power loss may lose the last run, and a run costs no fsync.
+        db_.exec("PRAGMA synchronous=NORMAL");
         sql::migrate(db_, results_schema());
     }
 }
@@ -76,6 +79,13 @@ ResultsDb::ResultsDb(const std::string& path, bool read_only)
 bool ResultsDb::store(const StoredRun& r)
 {
     sql::Transaction t(db_, true);
+    const bool stored = store_in_transaction(r);
+    t.commit();
+    return stored;
+}
+
+bool ResultsDb::store_in_transaction(const StoredRun& r)
+{
     sql::Statement run(db_,
                        "INSERT OR IGNORE INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     run.bind(1, r.id).bind(2, r.tool).bind(3, r.subcommand).bind(4, r.settings).bind(5, r.library_path);
@@ -88,7 +98,6 @@ bool ResultsDb::store(const StoredRun& r)
     sql::Statement bin(db_, "INSERT INTO histograms VALUES (?1, ?2, ?3, ?4, ?5)");
     for (const HistogramBin& h : r.histogram)
         bin.bind(1, r.id).bind(2, h.series).bind(3, h.lower_ms).bind(4, h.upper_ms).bind(5, h.count).run();
-    t.commit();
     return true;
 }
 

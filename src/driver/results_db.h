@@ -71,6 +71,8 @@ public:
     // Stores run in one transaction; false (nothing written) when a run with
     // its id is already there.
     bool store(const StoredRun& run);
+    // The same inside a transaction the caller holds (many runs at once).
+    bool store_in_transaction(const StoredRun& run);
     // Every run without figures, oldest first.
     std::vector<StoredRun> runs();
     // The run whose id starts with prefix, with its figures and histogram.
