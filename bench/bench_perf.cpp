@@ -23,6 +23,7 @@
 #include "library.h"
 #include "procfs.h"
 #include "runner.h"
+#include "slots.h"
 #include "watch.h"
 
 namespace {
@@ -34,7 +35,7 @@ constexpr long kCalls = 1000;  // calls per benchmark iteration
 struct Fixture {
     std::unique_ptr<driver::Library> lib;
     driver::Handle handle;
-    std::unique_ptr<driver::Batch> batch;
+    std::unique_ptr<perf::Slots> batch;
 
     Fixture()
     {
@@ -45,7 +46,7 @@ struct Fixture {
             if (handle.init(*lib, driver::InitSettings()) != 0 ||
                 !driver::decode_image(driver::committed_image_path(), img, error))
                 throw driver::Error("set-up failed: " + error);
-            batch = std::make_unique<driver::Batch>(std::vector<cv::Mat>{img}, 20);
+            batch = std::make_unique<perf::Slots>(std::vector<cv::Mat>{img}, 20);
         } catch (const driver::Error& e) {
             std::fprintf(stderr, "qvx_perf_bench: %s\n", e.what());
             std::exit(1);
@@ -72,12 +73,10 @@ void set_counters(benchmark::State& state, std::vector<double> measured_ns)
 void BM_PerfTimedCall(benchmark::State& state)
 {
     Fixture& f = fixture();
-    std::vector<perf::CallRecord> out;
-    out.reserve(kCalls);
+    std::vector<perf::CallRecord> out(kCalls);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        out.clear();
-        perf::time_calls(f.lib->calls(), f.handle.get(), *f.batch, kCalls, 0, false, start, out, nullptr);
+        perf::time_calls(f.lib->calls(), f.handle.get(), *f.batch, 0, kCalls, 0, false, start, out.data(), nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     std::vector<double> ns;
@@ -101,7 +100,7 @@ void BM_HarnessTimedCall(benchmark::State& state)
         costs.clear();
         for (long i = 0; i < kCalls; ++i) {
             const auto t1 = std::chrono::steady_clock::now();
-            calls.batch(f.handle.get(), f.batch->images(), f.batch->size(), f.batch->results());
+            calls.batch(f.handle.get(), f.batch->images(0), f.batch->batch(), f.batch->results());
             const auto t2 = std::chrono::steady_clock::now();
             costs.push_back((whole_us(t2) - whole_us(t1)) / 1000.0);
         }
@@ -119,15 +118,14 @@ BENCHMARK(BM_HarnessTimedCall);
 void BM_PerfTimedCallWatched(benchmark::State& state)
 {
     Fixture& f = fixture();
-    std::vector<perf::CallRecord> out;
-    out.reserve(kCalls);
+    std::vector<perf::CallRecord> out(kCalls);
     perf::Watcher sampler(0, 1.0, 1);
     perf::CallWatch watch(&sampler, 1, 1, std::vector<std::string>(20, "RC_75547.jpg"), 60.0);
     sampler.start();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        out.clear();
-        perf::time_calls(f.lib->calls(), f.handle.get(), *f.batch, kCalls, 0, false, start, out, nullptr, &watch, 0);
+        perf::time_calls(f.lib->calls(), f.handle.get(), *f.batch, 0, kCalls, 0, false, start, out.data(), nullptr,
+                         &watch, 0);
         benchmark::DoNotOptimize(out.data());
     }
     sampler.stop();

@@ -120,7 +120,8 @@ TEST_F(PerfRun, BadUsageIsOneLineAndTheHintWithStatusTwo)
         {{"--bogus"}, "--bogus"},
         {{"stray"}, "stray"},
         {{"--iterations", "5", "--duration", "1"}, "--duration"},
-        {{"--iterations", "10000000", "--threads", "11"}, "--iterations"},  // over the calls a run keeps
+        {{"--workers", "0"}, "--workers"},
+        {{"--workers", "65"}, "--workers"},
         {{"--engine-file", ""}, "--engine-file"},
         {{"--lib", kFake, "--lib", kFake, "--lib", kFake}, "--lib"},
         {{"--lib", kProject, "--mode", "11"}, "--mode"},  // refused by qvx_init
@@ -224,13 +225,23 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
 
     const json j = read_json("r.json");
     EXPECT_EQ(j["schema"], "qvx_perf");
-    EXPECT_EQ(j["schema_version"], 1);
+    EXPECT_EQ(j["schema_version"], 2);
+    EXPECT_EQ(j["tool_version"], "0.1.0");
+    EXPECT_FALSE(j["machine"]["host"].get<std::string>().empty());
+    EXPECT_TRUE(j["complete"].get<bool>());
+    EXPECT_TRUE(j["ended_early"].is_null());
     EXPECT_GT(j["machine"]["cores"].get<int>(), 0);
     EXPECT_FALSE(j["machine"]["kernel"].get<std::string>().empty());
     EXPECT_EQ(j["settings"]["batch"], 5);
     EXPECT_EQ(j["settings"]["images"].size(), 3u);
     const json& lib = j["libraries"][0];
     EXPECT_EQ(lib["path"], kFake);
+    // The digest as sha256sum computes it.
+    const RunResult digest = qvx_test::run_program({"/usr/bin/sha256sum", kFake}, tree.root().string(), {});
+    EXPECT_EQ(lib["sha256"], digest.out.substr(0, 64));
+    EXPECT_TRUE(lib["workers"].is_null());
+    EXPECT_EQ(lib["workers_from"], "unknown");
+    EXPECT_EQ(lib["images_timed"], 3);
     EXPECT_EQ(lib["version"], "v\uFFFD\uFFFD\n2");
     EXPECT_EQ(lib["calls"], 14);
     EXPECT_EQ(lib["images"], 70);
@@ -242,9 +253,18 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     const auto rows = qvx_test::split_lines(qvx_test::read_file(file("r.csv")));
     ASSERT_EQ(rows.size(), 1u + 2 * (7 + 2));
     EXPECT_EQ(rows[0], "thread,call,start_us,duration_us,status,library,warmup");
-    EXPECT_EQ(rows[1].substr(0, 4), "0,0,");
-    EXPECT_EQ(rows[1].substr(rows[1].size() - 4), ",A,1");
-    EXPECT_EQ(rows.back().substr(0, 4), "1,8,");
+    // Threads' rows interleave as they were made; each thread's come in call order, warm-up first.
+    std::vector<std::string> next = {"0,0,", "1,0,"};
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const size_t t = rows[i][0] == '1' ? 1 : 0;
+        ASSERT_EQ(rows[i].substr(0, next[t].size()), next[t]) << rows[i];
+        const int call = std::stoi(next[t].substr(2));
+        EXPECT_EQ(rows[i].substr(rows[i].size() - 4), call < 2 ? ",A,1" : ",A,0") << rows[i];
+        next[t] = std::to_string(t) + "," + std::to_string(call + 1) + ",";
+    }
+    EXPECT_EQ(next, (std::vector<std::string>{"0,9,", "1,9,"}));
+    for (const auto& entry : fs::directory_iterator(tree.root()))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary file left: " << entry.path();
 
     // The JSON's figures are those of the CSV's timed calls (durations in us
     // with three decimals: 5e-7 ms of rounding each).
@@ -286,9 +306,10 @@ TEST_F(PerfRun, ComparisonOfALibraryWithItselfFindsNoDifference)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(has(r.out, "private copy")) << r.out;
     EXPECT_TRUE(has(r.out, "Verdict:    no difference detected")) << r.out;
+    EXPECT_TRUE(has(r.out, "Noise:")) << r.out;
     const json c = read_json("ab.json")["comparison"];
-    EXPECT_LE(c["ci_low"].get<double>(), 1.0) << c;
-    EXPECT_GE(c["ci_high"].get<double>(), 1.0) << c;
+    EXPECT_EQ(c["verdict"], "no difference detected");
+    EXPECT_EQ(c["pairs"], 30);  // 300 calls of each in blocks of 10
     EXPECT_EQ(c["resamples"], 10000);
 
     const cv::Mat png = cv::imread(file("ab.png"));
@@ -333,7 +354,77 @@ TEST_F(PerfRun, ComparisonFindsTheSlowerCopy)
     const json c = read_json("ab.json")["comparison"];
     EXPECT_EQ(c["verdict"], "B slower");
     EXPECT_GT(c["ci_low"].get<double>(), 1.0) << c;
-    EXPECT_NEAR(c["ratio_of_medians"].get<double>(), 1.10, 0.05) << c;
+    EXPECT_NEAR(c["ratio"].get<double>(), 1.10, 0.05) << c;
+}
+
+TEST_F(PerfRun, TooFewPairsAreInconclusiveWithStatusZero)
+{
+    const RunResult r = perf({"--lib", kFake, "--lib", kSlow, "--iterations", "50", "--batch", "2", "--json",
+                              file("ab.json")},
+                             {kDelay});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "Verdict:    inconclusive: too few pairs")) << r.out;
+    const json c = read_json("ab.json")["comparison"];
+    EXPECT_EQ(c["verdict"], "inconclusive");
+    EXPECT_EQ(c["pairs"], 5);
+}
+
+TEST_F(PerfRun, ASignalEndsTheRunEarlyAndWhatWasMeasuredIsWritten)
+{
+    const struct {
+        const char* signal;
+        int status;
+        const char* name;
+    } cases[] = {{"INT", 130, "SIGINT"}, {"TERM", 143, "SIGTERM"}};
+    for (const auto& c : cases) {
+        const RunResult r = qvx_test::run_program(
+            {"/usr/bin/timeout", "--preserve-status", "-s", c.signal, "3", QVX_PERF_BIN, "--lib", kFake, "--duration",
+             "60", "--json", file("s.json"), "--csv", file("s.csv")},
+            tree.workdir().string(), {"QVX_FAKE_BATCH_US=200"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(has(r.out, std::string("Ended early: stopped by ") + c.name)) << r.out;
+        EXPECT_TRUE(has(r.err, "the run ended early")) << r.err;
+        const json j = read_json("s.json");
+        EXPECT_FALSE(j["complete"].get<bool>());
+        EXPECT_FALSE(j["ok"].get<bool>());
+        EXPECT_EQ(j["ended_early"], std::string("stopped by ") + c.name);
+        const long calls = j["libraries"][0]["calls"].get<long>();
+        EXPECT_GT(calls, 0);
+        EXPECT_LT(j["wall_s"].get<double>(), 30.0);
+        // Every call is in the CSV: a header, one warm-up row, the timed rows.
+        EXPECT_EQ(qvx_test::split_lines(qvx_test::read_file(file("s.csv"))).size(), static_cast<size_t>(calls) + 2);
+    }
+}
+
+TEST_F(PerfRun, WorkersOfTheProjectsLibraryAndInputsRotatingThroughTheSlots)
+{
+    const fs::path dir = tree.images();
+    for (int k = 0; k < 5; ++k)
+        qvx_test::write_file(dir / ("p" + std::to_string(k) + ".jpg"), qvx_test::person_jpeg(16 + 8 * k));
+    const struct {
+        std::vector<std::string> args;
+        const char* batch;
+        long iterations;
+        int workers;
+        const char* from;
+        long timed;
+    } cases[] = {
+        {{"--workers", "3"}, "4", 1, 3, "QVX_THREADS", 4},  // inputs 0..3 of 5
+        {{"--workers", "7"}, "2", 3, 2, "QVX_THREADS", 5},  // 0 1, 2 3, 4 0; never more workers than the batch
+        {{}, "1", 9, 1, "cores", 5},                         // one per core, but one image a call
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--lib", kProject, "--images", dir.string(), "--batch", c.batch, "--warmup",
+                                         "0", "--iterations", std::to_string(c.iterations), "--json", file("w.json")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = perf(args, {"QVX_THREADS="});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json lib = read_json("w.json")["libraries"][0];
+        EXPECT_EQ(lib["workers"], c.workers);
+        EXPECT_EQ(lib["workers_from"], c.from);
+        EXPECT_EQ(lib["images_timed"], c.timed);
+        EXPECT_TRUE(has(r.out, "workers " + std::to_string(c.workers) + " per handle")) << r.out;
+    }
 }
 
 TEST_F(PerfRun, DurationRunAndPlotOfOneLibrary)

@@ -1,7 +1,7 @@
 // Statistics and gnuplot plumbing of the driver library.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -18,7 +18,7 @@
 namespace {
 
 using qvx::driver::Error;
-using qvx::driver::bootstrap_median_ratio;
+using qvx::driver::block_bootstrap_median;
 using qvx::driver::percentile_sorted;
 
 TEST(Stats, PercentilesInterpolateBetweenClosestRanks)
@@ -64,32 +64,31 @@ std::vector<double> noisy(size_t n, double scale, uint64_t seed)
 }
 
 // Percentile bootstrap done the plain way: draw every value, take medians.
-std::pair<double, double> naive_interval(const std::vector<double>& a, const std::vector<double>& b, int rounds)
+std::pair<double, double> naive_interval(const std::vector<double>& v, int rounds)
 {
     std::mt19937_64 rng(99);
-    auto median_of_draw = [&](const std::vector<double>& v) {
+    std::vector<double> r;
+    for (int i = 0; i < rounds; ++i) {
         std::vector<double> d(v.size());
         for (double& x : d) x = v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
         std::sort(d.begin(), d.end());
-        return percentile_sorted(d, 50);
-    };
-    std::vector<double> r;
-    for (int i = 0; i < rounds; ++i) r.push_back(median_of_draw(b) / median_of_draw(a));
+        r.push_back(percentile_sorted(d, 50));
+    }
     std::sort(r.begin(), r.end());
     return {percentile_sorted(r, 2.5), percentile_sorted(r, 97.5)};
 }
 
-TEST(Stats, BootstrapIntervalMatchesPlainResampling)
+TEST(Stats, BootstrapInBlocksOfOneIsPlainResampling)
 {
-    // Odd and even sample sizes take different paths to the median.
-    for (size_t n : {201u, 200u}) {
-        const auto a = noisy(n, 1.0, 1), b = noisy(n + 7, 1.05, 2);
-        const auto fast = bootstrap_median_ratio(a, b, 20000, 7);
-        const auto plain = naive_interval(a, b, 6000);
-        EXPECT_NEAR(fast.low, plain.first, 0.004) << n;
-        EXPECT_NEAR(fast.high, plain.second, 0.004) << n;
-        EXPECT_LT(fast.low, fast.ratio);
-        EXPECT_GT(fast.high, fast.ratio);
+    for (size_t n : {201u, 200u}) {  // odd and even counts take the median differently
+        const auto v = noisy(n, 1.0, 1);
+        const auto r = block_bootstrap_median(v, 1, 20000, 7);
+        const auto plain = naive_interval(v, 6000);
+        EXPECT_NEAR(r.low, plain.first, 0.004) << n;
+        EXPECT_NEAR(r.high, plain.second, 0.004) << n;
+        std::vector<double> sorted(v);
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(r.estimate, percentile_sorted(sorted, 50)) << n;
     }
 }
 
@@ -130,8 +129,8 @@ bool quantile_of(const std::map<double, double>& law, double q, double* value)
 
 TEST(Stats, BootstrapMediansFollowTheLawOfPlainResampling)
 {
-    // With a one-value sample a, every resampled ratio is a resampled median
-    // of b, so the interval's ends at each level are quantiles of its law.
+    // In blocks of one, each round's median is a resampled median of b, so
+    // the interval's ends at each level are quantiles of its law.
     // For b = {1, 2, 4}: the median is 1 when two or three of the three draws
     // are 1, 7 of the 27 draws; 4 in 7 as well; 2 in the other 13.
     const std::map<double, double> three = exact_resampled_median({1, 2, 4});
@@ -142,7 +141,7 @@ TEST(Stats, BootstrapMediansFollowTheLawOfPlainResampling)
                                          std::vector<double>{1, 3, 4, 6, 11}}) {
         const std::map<double, double> law = exact_resampled_median(b);
         for (double level : {0.1, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9}) {
-            const auto r = bootstrap_median_ratio({1.0}, b, 40000, 5, level);
+            const auto r = block_bootstrap_median(b, 1, 40000, 5, level);
             double want = 0;
             if (quantile_of(law, (1 - level) / 2, &want)) {
                 EXPECT_EQ(r.low, want) << b.size() << " values, level " << level;
@@ -154,25 +153,105 @@ TEST(Stats, BootstrapMediansFollowTheLawOfPlainResampling)
     }
 }
 
-TEST(Stats, BootstrapFindsAShiftAndNoneWhereThereIsNone)
+TEST(Stats, BootstrapBlocksWidenTheIntervalOfValuesThatComeInRuns)
 {
-    const auto a = noisy(1000, 1.0, 3);
-    std::vector<double> slower(a);
-    for (double& x : slower) x *= 1.10;
-    const auto same = bootstrap_median_ratio(a, noisy(1000, 1.0, 4), 10000, 1);
-    EXPECT_LE(same.low, 1.0);
-    EXPECT_GE(same.high, 1.0);
-    const auto shifted = bootstrap_median_ratio(a, slower, 10000, 1);
-    EXPECT_NEAR(shifted.ratio, 1.10, 1e-12);
-    EXPECT_GT(shifted.low, 1.0);
+    // 20 runs of 10 values that lean alike (a normal draw per run, plus a
+    // little noise per value): 20 values' worth of information, not 200, so
+    // the interval is wider (blocks straddle runs, so not quite sqrt(10) times).
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> run_level(0.0, 1.0), jitter(0.0, 0.01);
+    std::vector<double> runs;
+    for (int r = 0; r < 20; ++r) {
+        const double level = run_level(rng);
+        for (int k = 0; k < 10; ++k) runs.push_back(level + jitter(rng));
+    }
+    const auto single = block_bootstrap_median(runs, 1, 4000, 1);
+    const auto blocks = block_bootstrap_median(runs, 10, 4000, 1);
+    EXPECT_GT(blocks.high - blocks.low, 1.25 * (single.high - single.low));
 
-    const auto again = bootstrap_median_ratio(a, slower, 10000, 1);
-    EXPECT_EQ(again.low, shifted.low);  // fixed seed, same interval
-    EXPECT_EQ(again.high, shifted.high);
+    const auto again = block_bootstrap_median(runs, 10, 4000, 1);
+    EXPECT_EQ(again.low, blocks.low);  // fixed seed, same interval
+    EXPECT_EQ(again.high, blocks.high);
+    EXPECT_EQ(block_bootstrap_median({4.0}, 3, 100, 1).low, 4.0);
+    const std::vector<double> shifted = {1.1, 1.2, 1.15, 1.12, 1.18, 1.11, 1.13};
+    EXPECT_GT(block_bootstrap_median(shifted, 2, 1000, 1).low, 1.0);
 
-    EXPECT_THROW(bootstrap_median_ratio({}, a, 10, 1), Error);
-    EXPECT_THROW(bootstrap_median_ratio({0, 0, 1}, a, 10, 1), Error);
-    EXPECT_THROW(bootstrap_median_ratio(a, a, 0, 1), Error);
+    EXPECT_THROW(block_bootstrap_median({}, 1, 10, 1), Error);
+    EXPECT_THROW(block_bootstrap_median(runs, 0, 10, 1), Error);
+    EXPECT_THROW(block_bootstrap_median(runs, 1, 0, 1), Error);
+    EXPECT_THROW(block_bootstrap_median(runs, 1, 10, 1, 1.0), Error);
+}
+
+TEST(Histogram, BucketsHoldTheirValuesWithinTheStatedError)
+{
+    using H = qvx::driver::LatencyHistogram;
+    // Below 256 ns a bucket per value; above, 128 per power of two.
+    const struct {
+        int64_t ns;
+        size_t bucket;
+        int64_t low, high;
+    } cases[] = {
+        {-5, 0, 0, 1},           {0, 0, 0, 1},         {255, 255, 255, 256},
+        {256, 256, 256, 258},    {257, 256, 256, 258}, {258, 257, 258, 260},
+        {511, 383, 510, 512},    {512, 384, 512, 516},
+        {1'000'000, 1780, 999'424, 1'003'520},  // 2^19 <= v < 2^20: width 2^12, 244 * 4096 = 999424
+        {int64_t{1} << 40, H::kBuckets - 1, 255 * (int64_t{1} << 32), int64_t{1} << 40},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(H::bucket_of(c.ns), c.bucket) << c.ns;
+        EXPECT_EQ(H::bucket_low(c.bucket), c.low) << c.ns;
+        EXPECT_EQ(H::bucket_high(c.bucket), c.high) << c.ns;
+    }
+    EXPECT_EQ(H::kBuckets, 4352u);
+    for (int64_t v = 256; v < (int64_t{1} << 40); v = v * 3 / 2 + 7) {
+        const size_t b = H::bucket_of(v);
+        EXPECT_LE(H::bucket_low(b), v);
+        EXPECT_GT(H::bucket_high(b), v);
+        EXPECT_LE(std::abs(H::bucket_mid(b) - static_cast<double>(v)), static_cast<double>(v) / 256) << v;
+    }
+}
+
+TEST(Distribution, ExactWithinItsLimitAndWithinTheHistogramsErrorBeyond)
+{
+    const std::vector<int64_t> ms = {5, 1, 4, 2, 3};
+    const struct {
+        size_t limit;
+        bool exact;
+        double p50;
+    } cases[] = {
+        {10, true, 3.0},
+        // 3e6 ns: 2^21 <= v < 2^22, buckets 2^14 wide: 183 * 16384 = 2998272 .. 3014656, midpoint 3006464.
+        {3, false, 3.006464},
+    };
+    for (const auto& c : cases) {
+        qvx::driver::Distribution d(c.limit);
+        for (int64_t v : ms) d.add(v * 1'000'000);
+        const auto s = d.summary_ms();
+        EXPECT_EQ(s.exact, c.exact) << c.limit;
+        EXPECT_EQ(s.count, 5u);
+        EXPECT_DOUBLE_EQ(s.min, 1.0);  // extremes and moments are exact either way
+        EXPECT_DOUBLE_EQ(s.max, 5.0);
+        EXPECT_DOUBLE_EQ(s.mean, 3.0);
+        EXPECT_NEAR(s.stddev, std::sqrt(2.5), 1e-12);
+        EXPECT_NEAR(s.p50, c.p50, 1e-9) << c.limit;
+        EXPECT_EQ(d.count_above_ms(3.5), 2u) << c.limit;
+        EXPECT_DOUBLE_EQ(d.percentile_ms(100), 5.0) << "the top percentile is the exact maximum";
+    }
+
+    qvx::driver::Distribution a(10), b(10), all(10);
+    for (int64_t v : {1, 2}) a.add(v * 1'000'000);
+    for (int64_t v : {3, 4, 5}) b.add(v * 1'000'000);
+    all.merge(a);
+    all.merge(b);
+    const auto s = all.summary_ms();
+    EXPECT_TRUE(s.exact);
+    EXPECT_DOUBLE_EQ(s.mean, 3.0);
+    EXPECT_NEAR(s.stddev, std::sqrt(2.5), 1e-12);
+    EXPECT_DOUBLE_EQ(s.p50, 3.0);
+    qvx::driver::Distribution small(4);
+    small.merge(all);
+    EXPECT_FALSE(small.exact()) << "five values do not fit a limit of four";
+    EXPECT_EQ(small.count(), 5u);
 }
 
 TEST(Plot, GnuplotDrawsAPngOfTheAskedSize)

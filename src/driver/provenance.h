@@ -30,6 +30,10 @@ Machine this_machine();
 // The current time in UTC, as 2026-12-16T09:30:00Z.
 std::string utc_now();
 
+// path made absolute against the working directory, without resolving
+// symbolic links; path itself if that fails.
+std::string absolute_path(const std::string& path);
+
 }  // namespace qvx::driver
 
 #endif  // QVX_DRIVER_PROVENANCE_H

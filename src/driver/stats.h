@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qvx::driver {
@@ -19,6 +20,7 @@ struct Summary {
     double min = 0, max = 0, mean = 0;
     double stddev = 0;  // sample standard deviation (n - 1); 0 below two values
     double p50 = 0, p90 = 0, p95 = 0, p99 = 0;
+    bool exact = true;  // percentiles from every value, not from a histogram
 };
 
 // The p-th percentile (0 .. 100) of values sorted in ascending order.
@@ -27,6 +29,86 @@ double percentile_sorted(const std::vector<double>& sorted, double p);
 
 // Every statistic of values; all zero (count 0) when values is empty.
 Summary summarize(std::vector<double> values);
+
+// Counts of durations in nanoseconds in buckets of bounded relative width, in
+// fixed memory (kBuckets counters, 35 KiB) whatever the number of values.
+// Values below 256 ns have a bucket each; above, every power of two is cut
+// into 128 equal buckets, so a bucket is at most 1/128 of its lower bound
+// wide, and its midpoint, which stands for every value in it, is within
+// 1/256 (0.39%) of each. Values from 2^40 ns (18 minutes) up share the last
+// bucket.
+class LatencyHistogram {
+public:
+    static constexpr int kSubBits = 7;
+    static constexpr int kTopPower = 40;
+    static constexpr size_t kBuckets = (size_t{2} << kSubBits) + (kTopPower - kSubBits - 1) * (size_t{1} << kSubBits);
+
+    LatencyHistogram() : counts_(kBuckets, 0) {}
+    void add(int64_t ns);
+    void merge(const LatencyHistogram& other);
+    uint64_t count() const { return total_; }
+
+    // The bucket of ns (negative values count as 0), and its bounds
+    // [low, high) in ns.
+    static size_t bucket_of(int64_t ns);
+    static int64_t bucket_low(size_t bucket);
+    static int64_t bucket_high(size_t bucket);
+    static double bucket_mid(size_t bucket);
+
+    // The midpoint of the bucket of the rank-th smallest value (rank from 0).
+    // Needs rank < count().
+    double value_at_rank(uint64_t rank) const;
+    // Calls f(midpoint_ns, count) for every bucket that holds values, in
+    // ascending order.
+    void for_each(const std::function<void(double, uint64_t)>& f) const;
+
+private:
+    std::vector<uint64_t> counts_;
+    uint64_t total_ = 0;
+};
+
+// The call times of one set of calls, added one at a time: count, minimum,
+// maximum, mean and deviation exact always (Welford's running moments);
+// percentiles exact from every value while at most exact_limit were added,
+// and from a LatencyHistogram (within 0.39%) after that, when the exact
+// values are given back.
+class Distribution {
+public:
+    explicit Distribution(size_t exact_limit = 0);
+    void add(int64_t ns);
+    // Adds every value of other. Exact values stay only when both are exact
+    // and together within this one's limit.
+    void merge(const Distribution& other);
+
+    size_t count() const { return static_cast<size_t>(histogram_.count()); }
+    bool exact() const { return exact_; }
+    // Every statistic in milliseconds (sorts the exact values in place).
+    Summary summary_ms();
+    // The p-th percentile in milliseconds; count() must not be 0.
+    double percentile_ms(double p);
+    // Values above ms (from the histogram's midpoints when not exact).
+    size_t count_above_ms(double ms) const;
+    // Calls f(value_ms, count) for every value, or every bucket's midpoint.
+    void for_each_ms(const std::function<void(double, uint64_t)>& f) const;
+
+private:
+    void sort_values();
+
+    size_t exact_limit_;
+    bool exact_ = true;
+    bool sorted_ = true;
+    std::vector<int64_t> values_;
+    LatencyHistogram histogram_;
+    int64_t min_ = 0, max_ = 0;
+    double mean_ = 0, m2_ = 0;  // running mean and sum of squared deviations, ns
+};
+
+// An estimate with its confidence interval.
+struct Interval {
+    double estimate = 0;  // from the data themselves
+    double low = 0;       // lower and upper bounds of the interval
+    double high = 0;
+};
 
 // A ratio with its confidence interval.
 struct RatioInterval {
@@ -48,6 +130,19 @@ struct RatioInterval {
 // or median(a) is not positive.
 RatioInterval bootstrap_median_ratio(const std::vector<double>& a, const std::vector<double>& b, int resamples,
                                      uint64_t seed, double level = 0.95);
+
+// The median of a series of values taken in time order, with a moving-block
+// bootstrap interval at the given level: each round joins blocks of `block`
+// consecutive values, each starting at a uniform position (wrapping around
+// at the end), until it holds as many values as the series, and takes their
+// median; the interval spans the central level of the rounds' medians.
+// Values that come in runs (a noisy spell of several in a row) stay
+// together in a block, so the interval is as wide as such runs make the
+// uncertainty; with block 1 this is the ordinary bootstrap. Each round costs
+// O(n). std::mt19937_64 seeded with seed. Throws Error when series is empty,
+// block < 1, resamples < 1 or level is outside (0, 1).
+Interval block_bootstrap_median(const std::vector<double>& series, size_t block, int resamples, uint64_t seed,
+                                double level = 0.95);
 
 }  // namespace qvx::driver
 

@@ -1,10 +1,16 @@
 #include "exports.h"
 
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
+#include "cli.h"
+#include "error.h"
 #include "plot.h"
 #include "watch.h"
 
@@ -16,8 +22,9 @@ namespace {
 
 json summary_json(const driver::Summary& s)
 {
-    return {{"count", s.count}, {"min", s.min},   {"mean", s.mean}, {"stddev", s.stddev}, {"p50", s.p50},
-            {"p90", s.p90},     {"p95", s.p95},   {"p99", s.p99},   {"max", s.max}};
+    return {{"count", s.count}, {"min", s.min}, {"mean", s.mean}, {"stddev", s.stddev},
+            {"p50", s.p50},     {"p90", s.p90}, {"p95", s.p95},   {"p99", s.p99},
+            {"max", s.max},     {"percentiles_exact", s.exact}};
 }
 
 json figures_json(const CallFigures& f)
@@ -36,7 +43,7 @@ json figures_json(const CallFigures& f)
 
 }  // namespace
 
-json to_json(const RunDescription& run, const Analysis& a, const Machine& machine, const std::string& date)
+json to_json(const RunDescription& run, const Analysis& a, const driver::Machine& machine, const std::string& date)
 {
     const Options& o = *run.options;
     json settings = {{"batch", o.plan.batch},
@@ -44,6 +51,7 @@ json to_json(const RunDescription& run, const Analysis& a, const Machine& machin
                      {"duration_s", o.plan.duration_s > 0 ? json(o.plan.duration_s) : json(nullptr)},
                      {"warmup", o.plan.warmup},
                      {"threads", o.plan.threads},
+                     {"workers_option", o.workers > 0 ? json(o.workers) : json(nullptr)},
                      {"mode", o.init.mode},
                      {"gpuid", o.init.gpuid},
                      {"engine", o.init.engine},
@@ -51,6 +59,7 @@ json to_json(const RunDescription& run, const Analysis& a, const Machine& machin
                      {"block", o.plan.block},
                      {"seed", o.plan.seed},
                      {"resamples", o.resamples},
+                     {"confidence_pct", o.confidence_pct},
                      {"noise_threshold_pct", o.noise_pct},
                      {"images", run.inputs}};
     json libs = json::array();
@@ -62,10 +71,16 @@ json to_json(const RunDescription& run, const Analysis& a, const Machine& machin
             tj.update(figures_json(t.figures));
             threads.push_back(tj);
         }
+        const Workers& w = run.workers[l];
         json lj = {{"label", lib.label},
                    {"path", run.library_paths[l]},
+                   {"sha256", run.sha256[l]},
                    {"private_copy", static_cast<bool>(run.private_copies[l])},
-                   {"version", run.versions[l]}};
+                   {"version", run.versions[l]},
+                   {"workers", w.count > 0 ? json(w.count) : json(nullptr)},
+                   {"workers_from", w.source},
+                   {"images_timed", Slots::inputs_used(static_cast<long>(run.inputs.size()), o.plan.batch,
+                                                       lib.most_calls)}};
         lj.update(figures_json(lib.all));
         lj["threads"] = threads;
         libs.push_back(lj);
@@ -73,40 +88,74 @@ json to_json(const RunDescription& run, const Analysis& a, const Machine& machin
     json comparison = nullptr;
     if (a.comparison) {
         const Comparison& c = *a.comparison;
-        comparison = {{"ratio_of_medians", c.interval.ratio},
-                      {"ci_low", c.interval.low},
-                      {"ci_high", c.interval.high},
+        comparison = {{"method", "pairs of blocks: median over pairs of median(B block) / median(A block)"},
+                      {"ratio", c.pairs > 0 ? json(c.interval.estimate) : json(nullptr)},
+                      {"ci_low", c.pairs > 0 ? json(c.interval.low) : json(nullptr)},
+                      {"ci_high", c.pairs > 0 ? json(c.interval.high) : json(nullptr)},
                       {"confidence", c.level},
+                      {"pairs", c.pairs},
+                      {"pairs_per_value", c.pairs_per_unit},
+                      {"bootstrap_block", c.bootstrap_block},
+                      {"pair_ratio_spread",
+                       {{"p5", c.spread_p5}, {"p25", c.spread_p25}, {"p75", c.spread_p75}, {"p95", c.spread_p95}}},
+                      {"ratio_of_medians", c.ratio_of_medians},
                       {"resamples", c.resamples},
                       {"seed", c.seed},
                       {"noise_threshold_pct", c.noise_pct},
-                      {"verdict", c.verdict}};
+                      {"inconclusive_beyond_pct", kInconclusivePct},
+                      {"min_pairs", kMinPairs},
+                      {"verdict", verdict_text(c.verdict)},
+                      {"reason", c.why}};
     }
+    const bool complete = run.ended_early.empty();
     return {{"schema", "qvx_perf"},
             {"schema_version", kJsonSchemaVersion},
+            {"tool_version", cli::project_version()},
+            {"tool_revision", cli::source_revision()},
             {"date", date},
-            {"machine", {{"cpu_model", machine.cpu_model}, {"cores", machine.cores}, {"kernel", machine.kernel}}},
+            {"machine",
+             {{"host", machine.host},
+              {"cpu_model", machine.cpu_model},
+              {"cores", machine.cores},
+              {"kernel", machine.kernel}}},
             {"settings", settings},
+            {"complete", complete},
+            {"ended_early", complete ? json(nullptr) : json(run.ended_early)},
             {"wall_s", a.wall_s},
             {"libraries", libs},
             {"comparison", comparison},
             {"failed_calls", a.failed},
-            {"ok", a.failed == 0}};
+            {"ok", a.failed == 0 && complete}};
 }
 
-void write_csv(std::ostream& out, const std::vector<ThreadRecord>& threads)
+CsvWriter::CsvWriter(const std::string& path, int threads)
+    : path_(path), file_(path, "--csv"), next_call_(static_cast<size_t>(threads), 0)
 {
-    out << "thread,call,start_us,duration_us,status,library,warmup\n";
+    out_.open(file_.temp_path(), std::ios::binary | std::ios::trunc);
+    out_ << "thread,call,start_us,duration_us,status,library,warmup\n";
+    if (!out_) throw driver::Error("cannot write --csv file " + path);
+}
+
+void CsvWriter::block(int thread, const CallRecord* calls, size_t n)
+{
     char line[128];
-    for (size_t t = 0; t < threads.size(); ++t) {
-        const std::vector<CallRecord>& calls = threads[t].calls;
-        for (size_t i = 0; i < calls.size(); ++i) {
-            const CallRecord& c = calls[i];
-            std::snprintf(line, sizeof(line), "%zu,%zu,%.3f,%.3f,%d,%c,%d\n", t, i, c.start_ns / 1e3,
-                          c.duration_ns / 1e3, c.status, c.library == 0 ? 'A' : 'B', c.warmup ? 1 : 0);
-            out << line;
-        }
+    std::lock_guard<std::mutex> lock(mutex_);
+    long& next = next_call_[static_cast<size_t>(thread)];
+    for (size_t i = 0; i < n; ++i) {
+        const CallRecord& c = calls[i];
+        std::snprintf(line, sizeof(line), "%d,%ld,%.3f,%.3f,%d,%c,%d\n", thread, next++, c.start_ns / 1e3,
+                      c.duration_ns / 1e3, c.status, c.library == 0 ? 'A' : 'B', c.warmup ? 1 : 0);
+        out_ << line;
     }
+    if (!out_) throw driver::Error("cannot write --csv file " + path_ + " (disk full?)");
+}
+
+void CsvWriter::commit()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    out_.close();
+    if (out_.fail()) throw driver::Error("cannot write --csv file " + path_);
+    file_.commit();
 }
 
 HistogramRange histogram_range(const Analysis& a)
@@ -116,9 +165,7 @@ HistogramRange histogram_range(const Analysis& a)
     for (const LibraryFigures& lib : a.libraries) {
         const driver::Summary& s = lib.all.per_call_ms;
         if (s.count == 0) continue;
-        std::vector<double> v(lib.samples_ms);
-        std::sort(v.begin(), v.end());
-        const double q25 = driver::percentile_sorted(v, 25), q75 = driver::percentile_sorted(v, 75);
+        const double q25 = lib.all.p25_ms, q75 = lib.all.p75_ms;
         double top = std::min(s.p99, q75 + 5 * (q75 - q25));
         if (top <= s.p50) top = s.p99;
         r.lo = any ? std::min(r.lo, s.min) : s.min;
@@ -126,9 +173,7 @@ HistogramRange histogram_range(const Analysis& a)
         any = true;
     }
     if (!(r.hi > r.lo)) r.hi = r.lo + 0.001;
-    for (const LibraryFigures& lib : a.libraries)
-        for (double v : lib.samples_ms)
-            if (v > r.hi) ++r.left_out;
+    for (const LibraryFigures& lib : a.libraries) r.left_out += static_cast<long>(lib.distribution.count_above_ms(r.hi));
     return r;
 }
 
@@ -136,10 +181,12 @@ void write_histogram(std::ostream& out, const Analysis& a)
 {
     const HistogramRange r = histogram_range(a);
     const double width = (r.hi - r.lo) / kHistogramBins;
-    std::vector<std::vector<long>> counts(a.libraries.size(), std::vector<long>(kHistogramBins, 0));
+    std::vector<std::vector<uint64_t>> counts(a.libraries.size(), std::vector<uint64_t>(kHistogramBins, 0));
     for (size_t l = 0; l < a.libraries.size(); ++l)
-        for (double v : a.libraries[l].samples_ms)
-            if (v >= r.lo && v <= r.hi) ++counts[l][std::min(kHistogramBins - 1, static_cast<int>((v - r.lo) / width))];
+        a.libraries[l].distribution.for_each_ms([&](double v, uint64_t n) {
+            if (v >= r.lo && v <= r.hi)
+                counts[l][static_cast<size_t>(std::min(kHistogramBins - 1, static_cast<int>((v - r.lo) / width)))] += n;
+        });
     char cell[64];
     for (int b = 0; b < kHistogramBins; ++b) {
         std::snprintf(cell, sizeof(cell), "%.9g", r.lo + (b + 0.5) * width);

@@ -1,8 +1,11 @@
 // The files qvx_perf writes: JSON of every setting and figure, CSV of every
-// call, and the latency plot drawn from that CSV.
+// call (streamed to its file as the run goes), and the latency plot drawn
+// from that CSV.
 #ifndef QVX_PERF_EXPORTS_H
 #define QVX_PERF_EXPORTS_H
 
+#include <fstream>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,29 +13,49 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis.h"
+#include "output.h"
 #include "provenance.h"
+#include "runner.h"
 #include "summary.h"
 
 namespace qvx::perf {
 
-constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonSchemaVersion = 2;
 constexpr int kPlotWidth = 1200;
 constexpr int kPlotHeight = 900;
 constexpr int kPlotHeightWatched = 1600;
 
-using driver::Machine;
-using driver::this_machine;
-using driver::utc_now;
+nlohmann::ordered_json to_json(const RunDescription& run, const Analysis& analysis, const driver::Machine& machine,
+                               const std::string& date);
 
-nlohmann::ordered_json to_json(const RunDescription& run, const Analysis& analysis, const Machine& machine,
-                       const std::string& date);
-
+// The CSV of every call, written as the blocks arrive into a temporary file
+// beside path, and renamed to path by commit() (so a reader never sees half
+// a file; a writer that is never committed removes its temporary file).
 // Header "thread,call,start_us,duration_us,status,library,warmup", then one
 // row per call: thread index, the call's index in its thread (warm-up calls
 // first), start offset from the start of the run and duration in
 // microseconds (three decimals), status, library label (A or B), and 1 for a
-// warm-up call, 0 for a timed one.
-void write_csv(std::ostream& out, const std::vector<ThreadRecord>& threads);
+// warm-up call, 0 for a timed one. Each thread's rows come in its call
+// order; rows of different threads interleave as their blocks arrived.
+class CsvWriter : public CallSink {
+public:
+    // Throws driver::Error when the temporary file cannot be created.
+    CsvWriter(const std::string& path, int threads);
+    CsvWriter(const CsvWriter&) = delete;
+    CsvWriter& operator=(const CsvWriter&) = delete;
+
+    void block(int thread, const CallRecord* calls, size_t n) override;
+    void thread_end(int, int64_t, int64_t) override {}
+    // Throws driver::Error when the file cannot be written or renamed.
+    void commit();
+
+private:
+    std::string path_;
+    driver::PendingFile file_;
+    std::ofstream out_;
+    std::mutex mutex_;
+    std::vector<long> next_call_;
+};
 
 // The span of the histogram: from the fastest successful timed call to the
 // largest, over the libraries, of min(p99, p75 + 5 * (p75 - p25)) (p99 when

@@ -1,9 +1,14 @@
 // qvx_perf: a configurable benchmark of libquorvix.so builds. See --help and
 // the README for what it prints and writes.
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,16 +25,56 @@
 #include "output.h"
 #include "options.h"
 #include "plot.h"
+#include "provenance.h"
 #include "runner.h"
 #include "store.h"
 #include "summary.h"
 #include "temp_dir.h"
 #include "watch.h"
+#include "workers.h"
 
 namespace {
 
 using namespace qvx;
 using namespace qvx::perf;
+
+// The signal that asked the run to stop (SIGINT, SIGTERM), or 0, and when
+// it came (CLOCK_MONOTONIC seconds).
+std::atomic<int> g_signal{0};
+std::atomic<long> g_signal_s{0};
+
+long monotonic_seconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// The first signal stops the run after the blocks in progress, and what was
+// measured is summarised and written; another one a second or more later
+// ends the process at once. (One sooner is the same request again: timeout(1),
+// for one, signals both the program and its process group.)
+extern "C" void on_stop_signal(int sig)
+{
+    const long now = monotonic_seconds();
+    if (g_signal.exchange(sig) == 0) {
+        g_signal_s.store(now);
+    } else if (now - g_signal_s.load() >= 1) {
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
+}
+
+void catch_stop_signals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
 int fail(const std::string& message)
 {
@@ -91,11 +136,13 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vec
 
     uint64_t bytes = 0;
     for (const driver::ImageSize& s : sizes) bytes += s.decoded_bytes();
-    for (int k = 0; k < o.plan.batch; ++k) bytes += uint64_t(o.plan.threads) * sizes[k % sizes.size()].decoded_bytes();
-    const long copies = long(kept.size()) + long(o.plan.batch) * o.plan.threads;
+    // Each thread copies every input, or fills every slot when there are more slots (see slots.h).
+    const size_t per_thread = std::max(kept.size(), static_cast<size_t>(o.plan.batch));
+    for (size_t k = 0; k < per_thread; ++k) bytes += uint64_t(o.plan.threads) * sizes[k % sizes.size()].decoded_bytes();
+    const long copies = long(kept.size()) + long(per_thread) * o.plan.threads;
     const std::string what = kept.size() == 1 ? std::to_string(copies) + " decoded copies of " + kept[0]->path
                                               : std::to_string(copies) + " decoded images (" +
-                                                    std::to_string(o.plan.batch) + " batch slots x " +
+                                                    std::to_string(per_thread) + " copies x " +
                                                     std::to_string(o.plan.threads) + " threads, and the inputs)";
     const std::string short_of = driver::memory_shortfall(bytes, driver::available_memory(), what);
     if (!short_of.empty()) throw driver::Error(short_of);
@@ -118,19 +165,17 @@ void write_output(const std::string& path, const char* option, const std::functi
     if (!path.empty()) driver::write_whole(path, option, fill);
 }
 
-// Draws the plot from the run's CSV and histogram (and the health watch's
-// series, when watched), written to a scratch directory, into a temporary
+// Draws the plot from the run's CSV and a histogram (and the health watch's
+// series, when watched) written to a scratch directory, into a temporary
 // PNG beside the target that replaces it only once gnuplot has drawn it.
-void draw_plot(const std::string& png, const std::vector<ThreadRecord>& records, const Analysis& analysis,
-               const Series* health)
+void draw_plot(const std::string& png, const std::string& csv, const Analysis& analysis, const Series* health)
 {
     driver::TempDir scratch("qvx-perf-plot", "the plot's data");
-    const std::string csv = (scratch.path() / "calls.csv").string(), hist = (scratch.path() / "hist.dat").string();
+    const std::string hist = (scratch.path() / "hist.dat").string();
     const std::string series = health != nullptr ? (scratch.path() / "health.dat").string() : "";
-    std::ofstream c(csv, std::ios::binary | std::ios::trunc), h(hist, std::ios::binary | std::ios::trunc);
-    write_csv(c, records);
+    std::ofstream h(hist, std::ios::binary | std::ios::trunc);
     write_histogram(h, analysis);
-    bool ok = static_cast<bool>(c.flush()) && static_cast<bool>(h.flush());
+    bool ok = static_cast<bool>(h.flush());
     if (health != nullptr) {
         std::ofstream w(series, std::ios::binary | std::ios::trunc);
         write_series(w, *health);
@@ -154,13 +199,13 @@ Watch watch_run(const Options& o, const RunDescription& run, Runner& runner, siz
     Watch w;
     if (!watch_wanted(o.watch, o.plan.duration_s)) return w;
     w.sampler = std::make_unique<Watcher>(0, o.watch.sample_every_s, o.plan.threads);
-    // The call records this process keeps grow with the run; they are not
-    // the library's memory.
-    w.sampler->exclude([&runner] { return runner.timed_calls_done() * static_cast<int64_t>(sizeof(CallRecord)); });
     std::vector<std::string> slots;
     for (int k = 0; k < o.plan.batch; ++k) slots.push_back(run.inputs[static_cast<size_t>(k) % run.inputs.size()]);
+    // With more inputs than slots the slots rotate, and no later call holds
+    // the first one's inputs in the same slots: its answers are not compared.
+    const bool rotating = run.inputs.size() > static_cast<size_t>(o.plan.batch);
     w.calls = std::make_unique<CallWatch>(w.sampler.get(), o.plan.threads, static_cast<int>(libraries), slots,
-                                          o.watch.check_every_s);
+                                          rotating ? 1e18 : o.watch.check_every_s);
     runner.watch(w.calls.get(), w.sampler.get());
     return w;
 }
@@ -180,6 +225,8 @@ HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
 int run(const Options& o, driver::StoredRun& stored)
 {
     const std::string date = stored.date;
+    // The library reads QVX_THREADS when a handle is created.
+    if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
     std::vector<std::unique_ptr<driver::Library>> libs;
     if (o.libs.empty()) libs.push_back(driver::Library::open_default());
     for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
@@ -198,9 +245,11 @@ int run(const Options& o, driver::StoredRun& stored)
     std::vector<const driver::Library*> lib_ptrs;
     for (const auto& lib : libs) {
         lib_ptrs.push_back(lib.get());
-        run.library_paths.push_back(lib->path());
+        run.library_paths.push_back(driver::absolute_path(lib->path()));
+        run.sha256.push_back(driver::hex(driver::sha256_file(lib->path())));
         run.versions.push_back(lib->version());
         run.private_copies.push_back(lib->private_copy());
+        run.workers.push_back(workers_of(run.versions.back(), o.plan.batch));
     }
     std::vector<cv::Mat> sources;
     for (const driver::DecodedImage& d : inputs_decoded) {
@@ -220,16 +269,42 @@ int run(const Options& o, driver::StoredRun& stored)
         return fail("qvx_init of library " + path + " failed " + status);
     }
 
+    // Every record goes to the statistics and, when asked for, to the CSV
+    // as the run goes; the plot draws from a CSV too (a scratch one without
+    // --csv).
+    Statistics stats(libs.size(), o.plan.threads, o.plan.batch);
+    std::vector<CallSink*> sinks{&stats};
+    std::unique_ptr<driver::TempDir> scratch;
+    std::string csv_path = o.csv;
+    if (csv_path.empty() && !o.plot.empty()) {
+        scratch = std::make_unique<driver::TempDir>("qvx-perf-calls", "the plot's calls");
+        csv_path = (scratch->path() / "calls.csv").string();
+    }
+    std::unique_ptr<CsvWriter> csv;
+    if (!csv_path.empty()) {
+        csv = std::make_unique<CsvWriter>(csv_path, o.plan.threads);
+        sinks.push_back(csv.get());
+    }
+    SinkList sink(sinks);
+
     const Watch watch = watch_run(o, run, runner, libs.size());
     const bool bar = isatty(STDERR_FILENO) != 0;
-    const std::vector<ThreadRecord> records = runner.run([&](long done, long total, double elapsed) {
+    if (g_signal.load() != 0) runner.request_stop();
+    const RunEnd end = runner.run(sink, [&](long done, long total, double elapsed) {
+        if (g_signal.load() != 0) runner.request_stop();
         if (bar) std::cerr << "\r" << progress_line(done, total, elapsed, o.plan.duration_s) << std::flush;
     });
     if (bar) std::cerr << "\r\033[K" << std::flush;
+    const int sig = g_signal.load();
+    if (!end.failure.empty())
+        run.ended_early = "a measuring thread failed (" + end.failure + ")";
+    else if (end.stopped || sig != 0)
+        run.ended_early = std::string("stopped by ") + signal_name(sig);
 
-    const Analysis analysis = analyse(records, libs.size(), o.plan.batch, o.resamples, o.plan.seed, o.noise_pct);
+    const Analysis analysis = stats.finish(o.resamples, o.plan.seed, o.noise_pct, o.confidence_pct / 100.0);
     print_summary(std::cout, run, analysis);
     add_figures(stored, analysis);
+    stored.ended = run.ended_early;
     HealthReport health;
     if (watch.sampler) {
         health = health_of(o, watch, libs.size());
@@ -239,7 +314,7 @@ int run(const Options& o, driver::StoredRun& stored)
     std::cout.flush();
 
     write_output(o.json, "--json", [&](std::ostream& out) {
-        nlohmann::ordered_json j = to_json(run, analysis, this_machine(), date);
+        nlohmann::ordered_json j = to_json(run, analysis, driver::this_machine(), date);
         if (watch.sampler) {
             j["health"] = health_json(health);
             j["health"]["series"] = series_json(watch.sampler->series());
@@ -248,9 +323,13 @@ int run(const Options& o, driver::StoredRun& stored)
         // in place of its bad bytes rather than failing the export.
         out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     });
-    write_output(o.csv, "--csv", [&](std::ostream& out) { write_csv(out, records); });
-    if (!o.plot.empty()) draw_plot(o.plot, records, analysis, watch.sampler ? &watch.sampler->series() : nullptr);
+    if (csv) csv->commit();
+    if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis, watch.sampler ? &watch.sampler->series() : nullptr);
 
+    if (!run.ended_early.empty()) {
+        fail("the run ended early: " + run.ended_early + "; what was measured until then is shown and written");
+        return sig != 0 && end.failure.empty() ? 128 + sig : 1;
+    }
     if (analysis.failed > 0)
         return fail(std::to_string(analysis.failed) + (analysis.failed == 1 ? " call" : " calls") +
                     " returned a non-zero status: the figures are not a clean measurement");
@@ -269,6 +348,8 @@ int run(const Options& o, driver::StoredRun& stored)
 
 int main(int argc, char** argv)
 {
+    // From the start, so that a signal at any point ends in a summary.
+    catch_stop_signals();
     Options options;
     const int parsed = parse_options(argc, argv, options);
     if (parsed >= 0) return parsed;
@@ -279,14 +360,15 @@ int main(int argc, char** argv)
         return driver::finish_run(options.db, stored, status);
     };
     try {
-        return ended(run(options, stored), "");
+        const int status = run(options, stored);
+        return ended(status, stored.ended);
     } catch (const cli::UsageError& e) {
         return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
         return ended(fail(e.what()), e.what());
     } catch (const std::bad_alloc&) {
-        return ended(fail("out of memory: every call's record and a copy of the pixels per batch slot are kept; "
-                          "try fewer --iterations, --threads or --batch, or a shorter --duration"),
+        return ended(fail("out of memory: a copy of every input's pixels is kept per thread; "
+                          "try fewer --threads or inputs, or a smaller --batch"),
                      "out of memory");
     } catch (const std::exception& e) {
         return ended(fail(std::string("unexpected failure: ") + e.what()), e.what());

@@ -15,7 +15,8 @@ const char* kDescription =
     "qvx_perf: measures the batch call of a libquorvix.so: latency percentiles, throughput with\n"
     "several handles at once, and an interleaved A/B comparison of two builds. Results on stdout;\n"
     "diagnostics and the progress bar (on a terminal only) on stderr. Exit status: 0 success,\n"
-    "1 a failed load, initialisation or call, 2 bad usage.";
+    "1 a failed load, initialisation or call, or a run that ended before what was asked, 2 bad usage;\n"
+    "stopped by SIGINT or SIGTERM, what was measured is still written, and the status is 130 or 143.";
 
 }  // namespace
 
@@ -45,7 +46,7 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--batch", o.plan.batch, "images per qvx_batch call (the handle's max_batch)")
         ->check(cli::whole_number(1, QVX_MAX_BATCH_LIMIT));
     auto* iterations = app.add_option("--iterations", o.plan.iterations, "timed calls per library and thread")
-                           ->check(cli::whole_number(1, kMaxCallsPerLibrary));
+                           ->check(cli::whole_number(1, kMaxIterations));
     app.add_option("--duration", o.plan.duration_s,
                    "call for this many seconds instead of a number of calls (0: use --iterations)")
         ->type_name("SECONDS")
@@ -54,6 +55,10 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--warmup", o.plan.warmup, "warm-up calls per library and thread, reported apart")
         ->check(cli::whole_number(0, 1000000));
     app.add_option("--threads", o.plan.threads, "handles calling at once, one per thread")->check(cli::whole_number(1, 256));
+    app.add_option("--workers", o.workers,
+                   "workers inside each handle of the project's library: sets QVX_THREADS for the run "
+                   "(default: QVX_THREADS as it is, else one per core)")
+        ->check(cli::whole_number(1, 64));
     app.add_option("--gpuid", o.init.gpuid, "qvx_param.gpuid")->check(cli::whole_number(0, INT_MAX));
     app.add_option("--engine-file", o.init.engine_file, "qvx_param.serialize_file")
         ->type_name("NAME")
@@ -63,8 +68,13 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--block", o.plan.block, "A/B: calls of one library in a row")->check(cli::whole_number(1, 1000000));
     app.add_option("--seed", o.plan.seed, "A/B: seed of the block order and of the bootstrap")
         ->check(cli::whole_number(0));
-    app.add_option("--resamples", o.resamples, "A/B: bootstrap resamples of the ratio's 95% interval")
+    app.add_option("--resamples", o.resamples, "A/B: bootstrap resamples of the ratio's interval")
         ->check(cli::whole_number(100, 10000000));
+    app.add_option("--confidence", o.confidence_pct,
+                   "A/B: confidence level of the ratio's interval; 99 calls an unchanged build different in "
+                   "about 1 run of 100, 95 in 1 of 20")
+        ->type_name("PERCENT")
+        ->check(cli::number(50, 99.9, "percent"));
     app.add_option("--noise-threshold", o.noise_pct,
                    "A/B: an interval wholly within 1 +- this many percent is no difference")
         ->type_name("PERCENT")
@@ -86,12 +96,6 @@ int parse_options(int argc, char** argv, Options& o)
     const int parsed = cli::parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     if (o.libs.size() > 2) return cli::usage_error(app, "--lib: at most two libraries (A and B)");
-    const long libs = o.libs.size() == 2 ? 2 : 1;
-    if (o.plan.duration_s <= 0 && o.plan.iterations > kMaxCallsPerRun / (libs * o.plan.threads))
-        return cli::usage_error(app, "--iterations: " + std::to_string(o.plan.iterations) + " x " +
-                                         std::to_string(o.plan.threads) + " threads x " + std::to_string(libs) +
-                                         (libs == 1 ? " library" : " libraries") + " is over the " +
-                                         std::to_string(kMaxCallsPerRun) + " calls a run keeps");
     return -1;
 }
 

@@ -17,7 +17,9 @@ struct Options {
     std::string images_dir;           // --images
     Plan plan;
     driver::InitSettings init;
+    int workers = 0;  // > 0: QVX_THREADS for the run
     int resamples = 10000;
+    double confidence_pct = 99.0;  // of the A/B interval
     double noise_pct = 1.0;  // differences below this are "no difference detected"
     std::string json, csv, plot;
     std::string db;  // results database (--db, else $QVX_DB)

@@ -7,7 +7,6 @@
 #include <random>
 #include <thread>
 
-#include "images.h"
 #include "watch.h"
 
 namespace qvx::perf {
@@ -23,27 +22,26 @@ int64_t ns_between(Clock::time_point a, Clock::time_point b)
 
 }  // namespace
 
-void time_calls(const driver::Calls& lib, void* handle, driver::Batch& batch, long count, int16_t library,
-                bool warmup, Clock::time_point start, std::vector<CallRecord>& out, std::atomic<long>* done,
-                CallWatch* watch, int thread)
+void time_calls(const driver::Calls& lib, void* handle, Slots& slots, long first, long count, int16_t library,
+                bool warmup, Clock::time_point start, CallRecord* out, std::atomic<long>* done, CallWatch* watch,
+                int thread)
 {
-    zt_img* const images = batch.images();
-    qvx_analysis_result* const results = batch.results();
-    const int n = batch.size();
+    qvx_analysis_result* const results = slots.results();
+    const int n = slots.batch();
     for (long i = 0; i < count; ++i) {
+        zt_img* const images = slots.images(first + i);
         const Clock::time_point t1 = Clock::now();
         const int status = lib.batch(handle, images, n, results);
         const Clock::time_point t2 = Clock::now();
-        out.push_back(CallRecord{ns_between(start, t1), ns_between(t1, t2), status, library, warmup});
-        if (watch != nullptr) watch->after_call(thread, library, out.back().start_ns, out.back().duration_ns, results);
+        out[i] = CallRecord{ns_between(start, t1), ns_between(t1, t2), status, library, warmup};
+        if (watch != nullptr) watch->after_call(thread, library, out[i].start_ns, out[i].duration_ns, results);
         if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 struct Runner::Worker {
     std::vector<driver::Handle> handles;  // one per library
-    driver::Batch batch;
-    ThreadRecord record;
+    Slots slots;
 };
 
 Runner::Runner(std::vector<const driver::Library*> libraries, driver::InitSettings settings,
@@ -65,7 +63,7 @@ bool Runner::init(InitFailure& failure)
 {
     workers_.clear();
     for (int t = 0; t < plan_.threads; ++t) {
-        Worker w{{}, driver::Batch(sources_, plan_.batch), {}};
+        Worker w{{}, Slots(sources_, plan_.batch)};
         for (size_t l = 0; l < libraries_.size(); ++l) {
             driver::Handle h;
             const int status = h.init(*libraries_[l], settings_);
@@ -119,7 +117,7 @@ private:
 
 }  // namespace
 
-std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, double)>& progress)
+RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>& progress)
 {
     const Clock::time_point origin = Clock::now();
     StartGate gate(plan_.threads);
@@ -128,35 +126,44 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
     int finished = 0;
     done_ = 0;
     timed_start_ns_ = -1;
+    sampler_stopped_ = false;
 
     std::mutex error_mutex;
-    std::exception_ptr error;
+    std::string failure;
     auto measure = [&](size_t index, bool& passed_gate) {
         Worker& w = workers_[index];
+        const int thread = static_cast<int>(index);
         const size_t libs = libraries_.size();
-        std::vector<CallRecord>& out = w.record.calls;
         const bool timed_by_clock = plan_.duration_s > 0;
-        out.reserve(libs * static_cast<size_t>(plan_.warmup) +
-                    (timed_by_clock ? size_t{1} << 16 : libs * static_cast<size_t>(plan_.iterations)));
+        std::vector<CallRecord> out(std::max<size_t>(static_cast<size_t>(plan_.block),
+                                                     std::min<size_t>(kWarmupChunk, static_cast<size_t>(plan_.warmup))));
+        std::vector<long> made(libs, 0);  // calls of each library so far: the slots' rotation
 
-        for (size_t l = 0; l < libs; ++l)
-            time_calls(libraries_[l]->calls(), w.handles[l].get(), w.batch, plan_.warmup, static_cast<int16_t>(l),
-                       true, origin, out, nullptr);
+        for (size_t l = 0; l < libs; ++l) {
+            for (long left = plan_.warmup; left > 0 && !stop_.load();) {
+                const long n = std::min<long>(left, static_cast<long>(kWarmupChunk));
+                time_calls(libraries_[l]->calls(), w.handles[l].get(), w.slots, made[l], n, static_cast<int16_t>(l),
+                           true, origin, out.data(), nullptr);
+                sink.block(thread, out.data(), static_cast<size_t>(n));
+                made[l] += n;
+                left -= n;
+            }
+        }
 
         passed_gate = true;
         const Clock::time_point start = gate.arrive_and_wait();
         if (index == 0) timed_start_ns_ = ns_between(origin, start);
         if (index == 0 && sampler_ != nullptr) sampler_->start();
         std::mt19937_64 rng(plan_.seed + index);
-        const long cap = std::min(kMaxCallsPerLibrary, kMaxCallsPerRun / static_cast<long>(libs * workers_.size()));
-        std::vector<long> left(libs, timed_by_clock ? cap : plan_.iterations);
+        std::vector<long> left(libs, timed_by_clock ? kMaxIterations : plan_.iterations);
         // The deadline counts from the thread's own start, so that its wall
         // time is never shorter than the duration asked for.
         const Clock::time_point begin = Clock::now();
         const Clock::time_point deadline =
             begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(plan_.duration_s));
-        w.record.timed_begin_ns = ns_between(origin, begin);
-        for (;;) {
+        const int64_t timed_begin = ns_between(origin, begin);
+        bool more = true;
+        while (more && !stop_.load(std::memory_order_relaxed)) {
             // One block of each library, in an order drawn afresh for each pair.
             size_t order[2] = {0, 1};
             if (libs == 2 && (rng() & 1)) std::swap(order[0], order[1]);
@@ -166,26 +173,29 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
                 const long n = std::min<long>(left[l], plan_.block);
                 if (n <= 0) continue;
                 if (timed_by_clock && Clock::now() >= deadline) break;
-                if (out.capacity() - out.size() < static_cast<size_t>(n)) out.reserve(out.capacity() * 2);
-                time_calls(libraries_[l]->calls(), w.handles[l].get(), w.batch, n, static_cast<int16_t>(l), false,
-                           origin, out, &done_, watch_, static_cast<int>(index));
+                time_calls(libraries_[l]->calls(), w.handles[l].get(), w.slots, made[l], n, static_cast<int16_t>(l),
+                           false, origin, out.data(), &done_, watch_, thread);
+                sink.block(thread, out.data(), static_cast<size_t>(n));
+                made[l] += n;
                 left[l] -= n;
                 any = true;
             }
-            if (!any || (timed_by_clock && Clock::now() >= deadline)) break;
+            more = any && !(timed_by_clock && Clock::now() >= deadline);
         }
-        w.record.timed_end_ns = ns_between(origin, Clock::now());
+        sink.thread_end(thread, timed_begin, ns_between(origin, Clock::now()));
+        if (sampler_ != nullptr && !sampler_stopped_.exchange(true)) sampler_->stop();
     };
     // An exception must not leave a thread (that would end the process), nor
-    // leave the others waiting at the gate: it is kept, and rethrown after
-    // every thread has ended.
+    // leave the others waiting at the gate: the first one is kept, and every
+    // thread stops.
     auto body = [&](size_t index) {
         bool passed_gate = false;
         try {
             measure(index, passed_gate);
-        } catch (...) {
+        } catch (const std::exception& e) {
             std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
+            if (failure.empty()) failure = std::string("thread ") + std::to_string(index) + ": " + e.what();
+            stop_ = true;
             if (!passed_gate) gate.leave();
         }
         std::lock_guard<std::mutex> lock(finished_mutex);
@@ -198,6 +208,7 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
         for (size_t t = 0; t < workers_.size(); ++t) threads.emplace_back(body, t);
     } catch (...) {
         // No more threads to be had: release those waiting for the others.
+        stop_ = true;
         for (size_t t = threads.size(); t < workers_.size(); ++t) gate.leave();
         for (std::thread& t : threads) t.join();
         throw;
@@ -216,11 +227,10 @@ std::vector<ThreadRecord> Runner::run(const std::function<void(long, long, doubl
     }
     for (std::thread& t : threads) t.join();
     if (sampler_ != nullptr) sampler_->stop();
-    if (error) std::rethrow_exception(error);
-
-    std::vector<ThreadRecord> records;
-    for (Worker& w : workers_) records.push_back(std::move(w.record));
-    return records;
+    RunEnd end;
+    end.failure = failure;
+    end.stopped = stop_.load() && failure.empty();
+    return end;
 }
 
 }  // namespace qvx::perf

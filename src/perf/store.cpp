@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <algorithm>
+
 #include "exports.h"
 
 namespace qvx::perf {
@@ -30,11 +32,10 @@ void add_figures(driver::StoredRun& stored, const Analysis& analysis)
             stored.figures.push_back({p + fig.name, fig.value, ""});
         if (s.count == 0 || !(width > 0)) continue;
         std::vector<int64_t> counts(kHistogramBins, 0);
-        for (double v : lib.samples_ms) {
-            if (v > range.hi) continue;
-            const int bin = std::min(kHistogramBins - 1, std::max(0, int((v - range.lo) / width)));
-            ++counts[size_t(bin)];
-        }
+        lib.distribution.for_each_ms([&](double v, uint64_t n) {
+            if (v >= range.lo && v <= range.hi)
+                counts[size_t(std::min(kHistogramBins - 1, int((v - range.lo) / width)))] += int64_t(n);
+        });
         for (int b = 0; b < kHistogramBins; ++b)
             stored.histogram.push_back({lib.label, range.lo + b * width, range.lo + (b + 1) * width, counts[size_t(b)]});
     }
@@ -42,10 +43,10 @@ void add_figures(driver::StoredRun& stored, const Analysis& analysis)
     stored.figures.push_back({"wall_s", analysis.wall_s, ""});
     if (analysis.comparison) {
         const Comparison& c = *analysis.comparison;
-        stored.figures.push_back({"ab.ratio", c.interval.ratio, ""});
+        stored.figures.push_back({"ab.ratio", c.interval.estimate, ""});
         stored.figures.push_back({"ab.ci_low", c.interval.low, ""});
         stored.figures.push_back({"ab.ci_high", c.interval.high, ""});
-        stored.figures.push_back({"ab.verdict", 0, c.verdict});
+        stored.figures.push_back({"ab.verdict", 0, verdict_text(c.verdict)});
     }
 }
 

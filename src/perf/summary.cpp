@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "slots.h"
+
 namespace qvx::perf {
 
 namespace {
@@ -116,6 +118,14 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
         out << who << std::string(12 - who.size(), ' ') << run.library_paths[l]
             << (run.private_copies[l] ? "  (a private copy, loaded beside the first)" : "") << "\n";
         out << std::string(12, ' ') << "version " << one_line(run.versions[l]) << "\n";
+        out << std::string(12, ' ') << "sha256 " << run.sha256[l] << "\n";
+        const Workers& w = run.workers[l];
+        out << std::string(12, ' ') << "workers ";
+        if (w.count == 0)
+            out << "unknown (not the project's library)\n";
+        else
+            out << w.count << " per handle ("
+                << (w.source == "QVX_THREADS" ? "QVX_THREADS" : "one per core, at most the batch") << ")\n";
     }
     out << "Settings:   batch " << p.batch << ", ";
     if (p.duration_s > 0)
@@ -132,6 +142,16 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
     for (size_t i = 0; i < shown; ++i) out << (i == 0 ? " " : ", ") << run.inputs[i];
     if (shown < run.inputs.size()) out << ", ...";
     out << "\n";
+    if (!a.libraries.empty() && run.inputs.size() > 1) {
+        long most = 0;
+        for (const LibraryFigures& lib : a.libraries) most = std::max(most, lib.most_calls);
+        const long n = static_cast<long>(run.inputs.size());
+        const long used = Slots::inputs_used(n, p.batch, most);
+        out << "            " << (used == n ? "all " + std::to_string(n) : std::to_string(used) + " of them")
+            << " timed" << (used < n ? ": too few calls to reach the rest" : "") << "\n";
+    }
+    if (!run.ended_early.empty())
+        out << "Ended early: " << run.ended_early << "; the figures cover the calls made until then\n";
 
     for (const LibraryFigures& lib : a.libraries) {
         out << "\n";
@@ -148,22 +168,35 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
 
     if (ab) {
         out << "\nWall time:  " << printf_string("%.3f", a.wall_s) << " s for both\n";
-        out << "\nComparison (B/A, ratio of the median times per call):\n";
+        out << "\nComparison (B/A, over pairs of blocks: median of a B block / median of an A block):\n";
         if (!a.comparison) {
             out << "  none: a library has no successful timed call\n";
         } else {
             const Comparison& c = *a.comparison;
-            char line[200];
-            std::snprintf(line, sizeof(line),
-                          "  B/A:        %.4f  %.0f%% CI [%.4f, %.4f]  (bootstrap, %d resamples, seed %llu)\n",
-                          c.interval.ratio, c.level * 100, c.interval.low, c.interval.high, c.resamples,
-                          static_cast<unsigned long long>(c.seed));
-            out << line;
-            out << "  Verdict:    " << c.verdict;
-            if (c.within_noise)
-                out << " (the interval lies within the " << printf_string("%g", c.noise_pct) << "% noise threshold)";
-            else if (c.verdict != "no difference detected")
-                out << " (" << printf_string("%.1f", std::fabs(c.interval.ratio - 1) * 100) << "% at the median)";
+            char line[240];
+            if (c.pairs > 0) {
+                std::snprintf(line, sizeof(line),
+                              "  B/A:        %.4f  %g%% CI [%.4f, %.4f]  (%zu pairs, bootstrap in blocks of %zu, %d "
+                              "resamples, seed %llu)\n",
+                              c.interval.estimate, c.level * 100, c.interval.low, c.interval.high, c.pairs,
+                              c.bootstrap_block * c.pairs_per_unit, c.resamples,
+                              static_cast<unsigned long long>(c.seed));
+                out << line;
+                std::snprintf(line, sizeof(line),
+                              "  Noise:      the pairs' B/A spread %.3f … %.3f (middle 90%%), %.3f … %.3f (middle "
+                              "50%%)\n",
+                              c.spread_p5, c.spread_p95, c.spread_p25, c.spread_p75);
+                out << line;
+            }
+            out << "  Verdict:    " << verdict_text(c.verdict);
+            if (c.verdict == Verdict::inconclusive)
+                out << ": " << c.why << "\n              run longer (--iterations, --duration) or on a quieter "
+                                         "machine; qvx_perf --lib X --lib X shows this machine's noise";
+            else if (c.verdict == Verdict::same)
+                out << " (" << c.why << ")";
+            else
+                out << " (by " << printf_string("%.1f", std::fabs(c.interval.estimate - 1) * 100) << "%: " << c.why
+                    << ")";
             out << "\n";
         }
     }

@@ -8,16 +8,20 @@
 
 #include "analysis.h"
 #include "options.h"
+#include "workers.h"
 
 namespace qvx::perf {
 
 // What was measured, as the outputs describe it.
 struct RunDescription {
     const Options* options = nullptr;
-    std::vector<std::string> library_paths;
+    std::vector<std::string> library_paths;  // absolute
+    std::vector<std::string> sha256;
     std::vector<std::string> versions;
     std::vector<bool> private_copies;
-    std::vector<std::string> inputs;  // decoded image paths, in slot order
+    std::vector<Workers> workers;
+    std::vector<std::string> inputs;  // decoded image paths, in order
+    std::string ended_early;          // why the run stopped before what was asked; "" if it did not
 };
 
 // A time in milliseconds with the digits that mean something: three

@@ -319,13 +319,15 @@ GrowthReport growth_of(const std::vector<double>& t, const std::vector<double>& 
     g.per_hour = scaled(driver::theil_sen(t, v), 3600.0);
     if (t.size() < min_points) {
         g.verdict = Growth::inconclusive;
-        g.reason = "only " + std::to_string(t.size()) + " samples after warm-up (" + std::to_string(min_points) +
+        g.reason = "only " + std::to_string(t.size()) + (t.size() == 1 ? " sample" : " samples") + " after warm-up (" +
+                   std::to_string(min_points) +
                    " needed): run longer or sample more often";
         return g;
     }
     g.verdict = growth_verdict(g.per_hour, tolerance_per_hour);
     if (g.verdict == Growth::inconclusive)
-        g.reason = "the 95% interval reaches past the tolerance on one side and not the other: run longer";
+        g.reason = "the 95% interval reaches past the tolerance: the run cannot tell a growth that matters from none; "
+                   "run longer";
     return g;
 }
 
@@ -513,6 +515,10 @@ void print_health(std::ostream& os, const HealthReport& h)
     if (!d.reason.empty()) os << "                (" << d.reason << ")\n";
     if (!h.answers_checked) return;
     os << "  answers:      " << h.answer_checks << " checks every " << fmt("%g", h.check_every_s) << " s: ";
+    if (h.answer_checks == 0) {
+        os << "none fell due (the run was shorter than --check-every)\n";
+        return;
+    }
     if (h.answer_differences == 0) {
         os << "all identical to the first timed call's\n";
         return;

@@ -53,7 +53,7 @@ void analyse_image(const zt_img& img, const Tables& tables, Workspace& ws, qvx_a
     }
     make_working_copy(img, tables, ws);
     find_person(ws);
-    leave_out_skin(ws);
+    leave_out_skin(tables, ws);
     Verdict pattern = classify_pattern(ws);
     set(result, kPosUpperColour, classify_upper_colour(ws, pattern));
     set(result, kPosPattern, pattern);

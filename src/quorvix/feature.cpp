@@ -2,13 +2,12 @@
 //
 // The person's extent (from the mask; the whole crop when the mask is not
 // trusted) is cut into kStripes horizontal stripes of equal height, top to
-// bottom; each stripe's histograms pool its rows and half a stripe's rows
-// of each neighbour (within the extent), so that stripes overlap by half and
-// a person seen a little higher or lower in the box changes them less. Only
-// the person mask's pixels vote (background left in the box does not).
-// Colour votes take the camera's cast off first: the crop's mean a* and b*
-// (grey world), each clamped to +-kMaxCast (a whole crop of one colour, a
-// lawn, is not all cast). Stripe s fills feature[160 s .. 160 s + 159]:
+// bottom. Only the person mask's pixels vote (background left in the box
+// does not).
+// Colour votes take the camera's cast off first: the mean a* and b* of the
+// background's border blocks (grey world over the scene behind the person),
+// each clamped to +-kMaxCast (a wall or a lawn of one colour is not all
+// cast). Stripe s fills feature[160 s .. 160 s + 159]:
 //   [0, 144)   colour histogram over the stripe's person pixels (every
 //              other pixel of its even rows, counted from its top): bin
 //              36 * l + 6 * a + b, with l = L* in 4 bins (centres 12.5,
@@ -217,25 +216,31 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
     const uint64_t sampled = in_box & (UINT64_C(0x5555555555555555) << (box.x0 & 1));
     CornerVotes votes;
     std::memset(&votes, 0, sizeof(votes));
-    // The camera's colour cast: the crop's mean a* and b* (grey world),
-    // taken off every colour vote, so that two cameras' casts move the
-    // histogram less.
-    const cv::Scalar mean_a = cv::mean(cv::Mat(kWorkH, kWorkW, CV_8U, const_cast<uint8_t*>(ws.lab_planes[1])));
-    const cv::Scalar mean_b = cv::mean(cv::Mat(kWorkH, kWorkW, CV_8U, const_cast<uint8_t*>(ws.lab_planes[2])));
-    const int cast_a = std::clamp(static_cast<int>(std::lround(mean_a[0])) - 128, -kMaxCast, kMaxCast),
-              cast_b = std::clamp(static_cast<int>(std::lround(mean_b[0])) - 128, -kMaxCast, kMaxCast);
+    // The camera's colour cast: the mean a* and b* of the background's
+    // border blocks (the person mask's samples of it; grey world over the
+    // scene behind the person), clamped to +-kMaxCast, taken off every
+    // colour vote, so that two cameras' casts move the histogram less.
+    int sum_a = 0, sum_b = 0, border = 0;
+    for (int b = 0; b < kBlocks; ++b)
+        if (ws.grid.accepted[b]) {
+            sum_a += ws.grid.lab[1][b] - 128;
+            sum_b += ws.grid.lab[2][b] - 128;
+            ++border;
+        }
+    const int cast_a = border ? std::clamp(sum_a / border, -kMaxCast, kMaxCast) : 0;
+    const int cast_b = border ? std::clamp(sum_b / border, -kMaxCast, kMaxCast) : 0;
+    uint8_t off_a[256], off_b[256];
+    for (int v = 0; v < 256; ++v) {
+        off_a[v] = static_cast<uint8_t>(std::clamp(v - cast_a, 0, 255));
+        off_b[v] = static_cast<uint8_t>(std::clamp(v - cast_b, 0, 255));
+    }
     auto vote = [&](const uint8_t* c) {
-        const uint8_t px[3] = {c[0], static_cast<uint8_t>(std::clamp(c[1] - cast_a, 0, 255)),
-                               static_cast<uint8_t>(std::clamp(c[2] - cast_b, 0, 255))};
+        const uint8_t px[3] = {c[0], off_a[c[1]], off_b[c[2]]};
         vote_colour(t, px, votes);
     };
     for (int s = 0; s < kStripes; ++s) {
-        // Each stripe reaches half its height into its neighbours
-        // (within the extent), so that a person seen a little higher or
-        // lower in the box moves few pixels between stripes.
-        const int reach = box.height() / (2 * kStripes);
-        const int y0 = std::max(box.y0, box.y0 + s * box.height() / kStripes - reach);
-        const int y1 = std::min(box.y1, box.y0 + (s + 1) * box.height() / kStripes + reach);
+        const int y0 = box.y0 + s * box.height() / kStripes;
+        const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
         int counts[kPerStripe] = {};
         int pixels = 0;
         // The stripe's rows take turns: colour from every other pixel of the

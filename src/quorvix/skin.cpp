@@ -58,21 +58,31 @@ const int kMaxGreySkinPct = 50;
 const int kMinClothPct = 40;
 const int kMaxSkinPct = 40;
 
-// Rule 1, on the stored planes (L* 0 .. 100, a* + 128, b* + 128).
-bool skin_colour(int l, int a8, int b8)
-{
-    const int a = a8 - 128, b = b8 - 128;
-    if (a < 3 || l < 15 || l > 94) return false;
-    const int c2 = a * a + b * b;
-    if (c2 < 6 * 6 || c2 > 48 * 48) return false;
-    if (4 * 4 * c2 > 3 * 3 * (l + 16) * (l + 16)) return false;  // chroma > 0.75 (L* + 16)
-    const float hue = std::atan2(static_cast<float>(b), static_cast<float>(a)) * 57.29578f;
-    return hue >= 20 && hue <= 80;
-}
+// Rule 1, on the stored planes (L* 0 .. 100, a* + 128, b* + 128), through
+// the table make_skin_table fills.
+inline bool skin_colour(const Tables& t, int l, int a8, int b8) { return l >= t.skin_min_l[a8][b8] && l <= 94; }
 
 }  // namespace
 
-void leave_out_skin(Workspace& ws)
+void make_skin_table(Tables& t)
+{
+    for (int a8 = 0; a8 < 256; ++a8)
+        for (int b8 = 0; b8 < 256; ++b8) {
+            const int a = a8 - 128, b = b8 - 128, c2 = a * a + b * b;
+            // a* >= 3, chroma 6 .. 48, hue 20 .. 80 degrees (tan(20) a* <=
+            // b* <= tan(80) a*), and chroma <= 0.75 (L* + 16), which holds
+            // from L* = 4/3 chroma - 16 up; never below L* 15.
+            const bool can = a >= 3 && c2 >= 6 * 6 && c2 <= 48 * 48 && 10000 * b >= 3640 * a && 10000 * b <= 56713 * a;
+            int min_l = 255;
+            if (can) {
+                min_l = 15;
+                while (min_l <= 100 && 16 * c2 > 9 * (min_l + 16) * (min_l + 16)) ++min_l;
+            }
+            t.skin_min_l[a8][b8] = static_cast<uint8_t>(std::min(min_l, 255));
+        }
+}
+
+void leave_out_skin(const Tables& t, Workspace& ws)
 {
     ws.skin_left_out = 0;
     ws.mostly_skin = false;
@@ -94,7 +104,7 @@ void leave_out_skin(Workspace& ws)
             if (ws.grey) {
                 ++grey_hist[std::min(100, static_cast<int>(L[p]))];
                 ++face;
-            } else if (skin_colour(L[p], A[p], B[p])) {
+            } else if (skin_colour(t, L[p], A[p], B[p])) {
                 ++face;
                 sum[0] += L[p];
                 sum[1] += A[p];
@@ -140,7 +150,7 @@ void leave_out_skin(Workspace& ws)
         const int ref[3] = {sum[0] / face, sum[1] / face, sum[2] / face};
         for (int i = 0; i < n; ++i) {
             const int p = ws.samples[i];
-            if (!skin_colour(L[p], A[p], B[p])) continue;
+            if (!skin_colour(t, L[p], A[p], B[p])) continue;
             const int da = A[p] - ref[1], db = B[p] - ref[2], dl = L[p] - ref[0];
             if (da * da + db * db > kNearChroma2 || dl < -kBelowFace || dl > kAboveFace) continue;
             skin_rows[p / kWorkW] |= uint64_t(1) << (p % kWorkW);
@@ -151,28 +161,27 @@ void leave_out_skin(Workspace& ws)
 
     // Rule 4: the opening (erosion, then dilation, over 3 x 3), then the
     // seam (one more dilation), on rows as bit sets.
-    auto erode = [](const uint64_t* in, uint64_t* out) {
-        for (int y = 0; y < kWorkH; ++y) {
+    const int ry0 = std::max(0, s.core.y0 - 2), ry1 = std::min(kWorkH, s.core.y1 + 2);  // the samples' rows and a margin
+    auto erode = [ry0, ry1](const uint64_t* in, uint64_t* out) {
+        for (int y = ry0; y < ry1; ++y) {
             uint64_t r = in[y] & (y > 0 ? in[y - 1] : 0) & (y + 1 < kWorkH ? in[y + 1] : 0);
             out[y] = r & (r << 1) & (r >> 1);
         }
     };
-    auto dilate = [](const uint64_t* in, uint64_t* out) {
-        for (int y = 0; y < kWorkH; ++y) {
+    auto dilate = [ry0, ry1](const uint64_t* in, uint64_t* out) {
+        for (int y = ry0; y < ry1; ++y) {
             uint64_t r = in[y] | (y > 0 ? in[y - 1] : 0) | (y + 1 < kWorkH ? in[y + 1] : 0);
             out[y] = r | (r << 1) | (r >> 1);
         }
     };
-    uint64_t core[kWorkH], opened[kWorkH], drop[kWorkH];
+    uint64_t core[kWorkH] = {}, opened[kWorkH] = {}, drop[kWorkH] = {};
     erode(skin_rows, core);
     dilate(core, opened);
-    for (int y = 0; y < kWorkH; ++y) opened[y] &= skin_rows[y];
+    for (int y = ry0; y < ry1; ++y) opened[y] &= skin_rows[y];
     dilate(opened, drop);
+    // The samples are the bits of core_rows.
     int left = 0;
-    for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
-        left += !((drop[p / kWorkW] >> (p % kWorkW)) & 1);
-    }
+    for (int y = s.core.y0; y < s.core.y1; ++y) left += __builtin_popcountll(ws.core_rows[y] & ~drop[y]);
     if (left * 100 < kMinClothPct * n) {
         // Mostly skin: a bare chest when the face is clear, otherwise a
         // garment of the skin's colour, kept whole.

@@ -45,6 +45,7 @@ Tables::Tables()
         lab[k] = static_cast<uint32_t>((src[3 * k] * 100 + 127) / 255) | static_cast<uint32_t>(src[3 * k + 1]) << 8 |
                  static_cast<uint32_t>(src[3 * k + 2]) << 16;
     make_feature_bins(*this);
+    make_skin_table(*this);
 }
 
 Workspace::Workspace()
@@ -85,8 +86,15 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
         // photograph stored as colour, after JPEG's rounding).
         const cv::Mat b(kWorkH, kWorkW, CV_8U, ws.planes[0]), g(kWorkH, kWorkW, CV_8U, ws.planes[1]),
             r(kWorkH, kWorkW, CV_8U, ws.planes[2]);
-        ws.grey = cv::norm(b, g, cv::NORM_INF) <= kGreyTolerance && cv::norm(g, r, cv::NORM_INF) <= kGreyTolerance &&
-                  cv::norm(b, r, cv::NORM_INF) <= kGreyTolerance;
+        cv::Mat spread(kWorkH, kWorkW, CV_8U, ws.grey_spread[0]), other(kWorkH, kWorkW, CV_8U, ws.grey_spread[1]);
+        cv::absdiff(b, g, spread);
+        cv::absdiff(g, r, other);
+        cv::max(spread, other, spread);
+        cv::absdiff(b, r, other);
+        cv::max(spread, other, spread);
+        double largest = 0;
+        cv::minMaxIdx(spread, nullptr, &largest);
+        ws.grey = largest <= kGreyTolerance;
     }
     // Alpha below 128 is background: such pixels are never the person and
     // take no part in the background model or the exposure estimate.

@@ -38,6 +38,9 @@ struct Tables {
     // cell (corner 4 l' + 2 a' + b', l', a', b' = 1 for the upper bin).
     uint8_t soft_cell[3][256];
     int16_t soft_weight[3][256][8];
+    // The skin colour rule (skin.cpp) by a* + 128 and b* + 128: the least
+    // L* at which that chroma can be skin, 255 where it never is.
+    uint8_t skin_min_l[256][256];
     Tables();
 };
 
@@ -128,6 +131,7 @@ struct PatternState {
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
     uint8_t planes[4][kWorkPixels];  // the working copy's B, G, R and alpha, split (working_copy.cpp)
+    uint8_t grey_spread[2][kWorkPixels];  // how far each pixel is from B = G = R (working_copy.cpp)
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
     uint8_t lab_planes[3][kWorkPixels];  // lab split into planes: L*, a* + 128, b* + 128
@@ -163,7 +167,10 @@ void find_person(Workspace& ws);
 
 // Leaves bare skin out of the torso's samples (ws.samples, ws.core_count,
 // ws.core_rows) and sets ws.skin_left_out and ws.mostly_skin.
-void leave_out_skin(Workspace& ws);
+void leave_out_skin(const Tables& tables, Workspace& ws);
+
+// Fills tables.skin_min_l.
+void make_skin_table(Tables& tables);
 
 static_assert(kWorkW == 64, "one bit per column of a row in a 64-bit word");
 
