@@ -149,7 +149,7 @@ std::vector<uint8_t> Statement::blob(int col) const
     return p != nullptr ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>();
 }
 
-Transaction::Transaction(Database& db) : db_(db) { db_.exec("BEGIN"); }
+Transaction::Transaction(Database& db, bool immediate) : db_(db) { db_.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); }
 
 Transaction::~Transaction()
 {
@@ -179,9 +179,13 @@ void migrate(Database& db, const std::vector<std::string>& steps)
         throw Error(db.path() + ": schema_version " + std::to_string(have) + " is newer than this program reads (" +
                     std::to_string(known) + "); use a later release");
     if (have == known) return;
-    Transaction t(db);
+    // Another process may be bringing the same file up to date: take the
+    // write lock, then read the version again.
+    Transaction t(db, true);
+    const int now = schema_version(db);
+    if (now == known) return;
     db.exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY NOT NULL, value) WITHOUT ROWID");
-    for (int v = have; v < known; ++v) db.exec(steps[static_cast<size_t>(v)]);
+    for (int v = now; v < known; ++v) db.exec(steps[static_cast<size_t>(v)]);
     Statement s(db, "INSERT OR REPLACE INTO meta (key, value) VALUES ('schema_version', ?1)");
     s.bind(1, known).run();
     t.commit();

@@ -98,9 +98,11 @@ private:
 };
 
 // BEGIN on construction; ROLLBACK on destruction unless commit() was called.
+// An immediate one takes the write lock at once (waiting up to the busy
+// timeout), so that what it reads cannot change before it writes.
 class Transaction {
 public:
-    explicit Transaction(Database& db);
+    explicit Transaction(Database& db, bool immediate = false);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

@@ -37,6 +37,7 @@
 #include "plot_confusion.h"
 #include "record.h"
 #include "rows_worker.h"
+#include "results_db.h"
 
 namespace {
 
@@ -46,6 +47,16 @@ using qvx::driver::Library;
 using qvx::cli::kExitFailed;
 // Thrown for bad usage or an unusable input file: exit 2.
 using qvx::cli::UsageError;
+using qvx::driver::StoredRun;
+
+// The figures of a JSON report, without its schema name and version.
+void add_report_figures(StoredRun& stored, nlohmann::ordered_json report, const std::vector<std::string>& texts)
+{
+    report.erase("schema");
+    report.erase("schema_version");
+    report.erase("library");
+    qvx::driver::add_json_figures(stored, "", report, texts);
+}
 
 nlohmann::ordered_json library_json(const std::string& path, const std::string& version)
 {
@@ -80,7 +91,7 @@ struct ConformOptions {
     bool in_process = false, list = false;
 };
 
-int run_conform(const ConformOptions& o)
+int run_conform(const ConformOptions& o, StoredRun& stored)
 {
     const auto& checks = conformance_checks();
     if (o.list) {
@@ -177,6 +188,9 @@ int run_conform(const ConformOptions& o)
         return {Outcome::pass, text != nullptr ? printable(text) : "(null)"};
     });
     const std::string version = v.outcome == Outcome::pass ? v.detail : "(qvx_get_version failed: " + v.detail + ")";
+    qvx::driver::set_library(stored, path, version);
+    stored.settings = nlohmann::ordered_json{{"images", dir}, {"skip", o.skip}, {"timeout_s", o.timeout},
+                                             {"in_process", o.in_process}}.dump();
     std::cout << "library  " << path << "\n"
               << "version  " << version << "\n"
               << "images   " << dir << " (" << input.committed.size() << " decoded)\n\n"
@@ -209,6 +223,7 @@ int run_conform(const ConformOptions& o)
     report["passed"] = passed;
     report["failed"] = failed;
     report["skipped"] = skipped;
+    add_report_figures(stored, report, {"result", "detail"});
     if (!o.json.empty()) write_json(o.json, report);
     return failed == 0 ? 0 : kExitFailed;
 }
@@ -248,7 +263,7 @@ void make_plot_directory(const std::string& dir)
         throw UsageError("--plot " + dir + ": cannot create the directory: " + ec.message());
 }
 
-int run_accuracy(const AccuracyOptions& o)
+int run_accuracy(const AccuracyOptions& o, StoredRun& stored)
 {
     LabelSet labels;
     try {
@@ -301,6 +316,8 @@ int run_accuracy(const AccuracyOptions& o)
         std::cerr << "qvx_eval: qvx_init of " << rows.path << " returned " << rows.init_status << "\n";
         return kExitFailed;
     }
+    qvx::driver::set_library(stored, rows.path, rows.version);
+    stored.settings = nlohmann::ordered_json{{"labels", o.labels}, {"allow_outside", o.allow_outside}}.dump();
     const AccuracyRun run = tally.finish(rows.line);
     print_accuracy(std::cout, run);
 
@@ -310,6 +327,7 @@ int run_accuracy(const AccuracyOptions& o)
                                      {"library", library_json(rows.path, rows.version)}};
     const nlohmann::ordered_json figures = accuracy_json(run);
     for (const auto& item : figures.items()) report[item.key()] = item.value();
+    add_report_figures(stored, report, {});
     if (!o.json.empty()) write_json(o.json, report);
 
     bool plot_failed = false;
@@ -400,7 +418,7 @@ struct RecordCommand {
     InputOptions in;
 };
 
-int run_record(const RecordCommand& o)
+int run_record(const RecordCommand& o, StoredRun& stored)
 {
     const InputSet inputs = input_set(o.in);
     check_outputs({{o.out, "--out"}}, input_paths(o.in, &inputs, {{o.lib, "--lib"}}));
@@ -411,6 +429,13 @@ int run_record(const RecordCommand& o)
     int unread = 0;
     for (const ImageAnswers& a : rec.images) unread += !a.status;
     const int bad = refused(rec);
+    qvx::driver::set_library(stored, rec.library.path, rec.library.version);
+    stored.settings = nlohmann::ordered_json{{"images", o.in.images}, {"labels", o.in.labels}, {"batch", o.in.record.batch},
+                                             {"process", o.in.record.process}}.dump();
+    stored.figures.push_back({"images", double(rec.images.size()), ""});
+    stored.figures.push_back({"refused", double(bad), ""});
+    stored.figures.push_back({"undecodable", double(unread), ""});
+    stored.figures.push_back({"seconds", seconds, ""});
     std::cout << "library  " << rec.library.path << "\n"
               << "version  " << printable(rec.library.version) << "\n"
               << "sha256   " << rec.library.sha256 << "\n"
@@ -441,7 +466,7 @@ Recording read_answers_file(const std::string& path)
     }
 }
 
-int run_compare(const CompareCommand& o)
+int run_compare(const CompareCommand& o, StoredRun& stored)
 {
     const bool two_files = o.files.size() == 2 && o.libs.empty() && o.against.empty();
     const bool against = o.files.empty() && o.libs.size() == 1 && !o.against.empty();
@@ -475,6 +500,10 @@ int run_compare(const CompareCommand& o)
         b = record_library(o.libs[1], *set, o.in.record);
     }
     const Comparison c = compare(a, b, o.tolerances);
+    qvx::driver::set_library(stored, b.library.path, b.library.version);
+    stored.settings = nlohmann::ordered_json{{"a", a.library.path}, {"min_cosine", o.tolerances.min_cosine},
+                                             {"max_score_diff", o.tolerances.max_score_diff}}.dump();
+    add_report_figures(stored, comparison_json(a, b, c, 0), {"verdict"});
     for (const std::string& file : c.changed_images)
         std::cerr << "qvx_eval: " << file << ": its pixels differ from those recorded (skipped)\n";
     print_comparison(std::cout, a, b, c, o.show);
@@ -535,6 +564,13 @@ int main(int argc, char** argv)
     conform->add_flag("--in-process,--no-isolation", co.in_process,
                       "Run the checks in this process, not one child process each (a crash then ends the run)");
     conform->add_flag("--list", co.list, "List the checks and exit");
+    std::string db;
+    const auto add_db = [&db](CLI::App* cmd) {
+        cmd->add_option("--db", db, "Store the run in the results database FILE (made if missing; default: $QVX_DB)")
+            ->type_name("FILE")
+            ->check(qvx::cli::output_file());
+    };
+    add_db(conform);
     conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
 
     AccuracyOptions ao;
@@ -546,6 +582,7 @@ int main(int argc, char** argv)
     accuracy->add_option("--lib", ao.lib, "libquorvix.so to measure (default: the one qvx_test loads)")
         ->type_name("PATH")
         ->check(qvx::cli::existing_file());
+    add_db(accuracy);
     accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
     accuracy->add_option("--plot", ao.plot,
                          "Write one confusion-matrix heatmap PNG per attribute into DIR (made if missing; its parent "
@@ -570,6 +607,7 @@ int main(int argc, char** argv)
         ->check(qvx::cli::existing_file());
     rec->add_option("--out", rc.out, "Answers file to write (SQLite)")->type_name("FILE")->required()->check(qvx::cli::output_file());
     add_input_options(rec, rc.in, true);
+    add_db(rec);
     rec->callback([&] {
         if (rc.in.images.empty() == rc.in.labels.empty()) throw CLI::ValidationError("record needs --images DIR or --labels FILE");
     });
@@ -581,6 +619,7 @@ int main(int argc, char** argv)
     cmp->add_option("--lib", cc.libs, "Library to run (A, then B)")->type_name("PATH")->check(qvx::cli::existing_file());
     cmp->add_option("--against", cc.against, "Answers file to check --lib against")->type_name("FILE")->check(qvx::cli::existing_file());
     add_input_options(cmp, cc.in, true);
+    add_db(cmp);
     cmp->add_option("--min-cosine", cc.tolerances.min_cosine, "Lowest feature cosine that counts as the same answer")
         ->type_name("X")
         ->check(qvx::cli::number(-1.0, 1.0))
@@ -597,18 +636,24 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
 
     ao.isolated = !accuracy_in_process;
+    // The results database gets the run however it ended, bad usage apart.
+    const std::string sub = conform->parsed() ? "conform" : rec->parsed() ? "record" : cmp->parsed() ? "compare" : "accuracy";
+    StoredRun stored = qvx::driver::begin_run("qvx_eval", sub);
+    const auto failed = [&](const std::string& how) {
+        std::cerr << "qvx_eval: " << how << "\n";
+        stored.ended = how;
+        return qvx::driver::finish_run(db, stored, kExitFailed);
+    };
     try {
-        if (conform->parsed()) return run_conform(co);
-        if (rec->parsed()) return run_record(rc);
-        if (cmp->parsed()) return run_compare(cc);
-        return run_accuracy(ao);
+        int status = 0;
+        if (conform->parsed()) status = run_conform(co, stored);
+        else if (rec->parsed()) status = run_record(rc, stored);
+        else if (cmp->parsed()) status = run_compare(cc, stored);
+        else status = run_accuracy(ao, stored);
+        return qvx::driver::finish_run(db, stored, status);
     } catch (const UsageError& e) {
         return qvx::cli::usage_error(app, e.what());
-    } catch (const qvx::driver::Error& e) {
-        std::cerr << "qvx_eval: " << e.what() << "\n";
-        return kExitFailed;
     } catch (const std::exception& e) {
-        std::cerr << "qvx_eval: " << e.what() << "\n";
-        return kExitFailed;
+        return failed(e.what());
     }
 }

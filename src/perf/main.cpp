@@ -27,6 +27,7 @@
 #include "plot.h"
 #include "provenance.h"
 #include "runner.h"
+#include "store.h"
 #include "summary.h"
 #include "temp_dir.h"
 #include "watch.h"
@@ -228,9 +229,9 @@ HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
     return h;
 }
 
-int run(const Options& o)
+int run(const Options& o, driver::StoredRun& stored)
 {
-    const std::string date = driver::utc_now();
+    const std::string date = stored.date;
     // The library reads QVX_THREADS when a handle is created.
     if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
     std::vector<std::unique_ptr<driver::Library>> libs;
@@ -267,6 +268,7 @@ int run(const Options& o)
         sources.push_back(d.image);
         run.inputs.push_back(d.path);
     }
+    describe_run(stored, run);
 
     Runner runner(lib_ptrs, o.init, sources, o.plan);
     InitFailure failure{};
@@ -320,6 +322,8 @@ int run(const Options& o)
 
     const Analysis analysis = stats.finish(o.resamples, o.plan.seed, o.noise_pct, o.confidence_pct / 100.0);
     print_summary(std::cout, run, analysis);
+    add_figures(stored, analysis);
+    stored.ended = run.ended_early;
     HealthReport health;
     if (watch.sampler) {
         health = health_of(o, watch, libs.size());
@@ -367,19 +371,27 @@ int run(const Options& o)
 // fault goes on to the worker.
 int run_and_report(const Options& options)
 {
+    // The results database gets the run however it ended, bad usage apart.
+    driver::StoredRun stored = driver::begin_run("qvx_perf", "");
+    const auto ended = [&](int status, const std::string& how) {
+        stored.ended = how;
+        return driver::finish_run(options.db, stored, status);
+    };
     try {
-        return run(options);
+        const int status = run(options, stored);
+        return ended(status, stored.ended);
     } catch (const driver::LibraryFault&) {
         throw;
     } catch (const cli::UsageError& e) {
         return cli::usage_error("qvx_perf", false, e.what());
     } catch (const driver::Error& e) {
-        return fail(e.what());
+        return ended(fail(e.what()), e.what());
     } catch (const std::bad_alloc&) {
-        return fail("out of memory: a copy of every input's pixels is kept per thread; "
-                    "try fewer --threads or inputs, or a smaller --batch");
+        return ended(fail("out of memory: a copy of every input's pixels is kept per thread; "
+                          "try fewer --threads or inputs, or a smaller --batch"),
+                     "out of memory");
     } catch (const std::exception& e) {
-        return fail(std::string("unexpected failure: ") + e.what());
+        return ended(fail(std::string("unexpected failure: ") + e.what()), e.what());
     }
 }
 
@@ -417,7 +429,11 @@ int main(int argc, char** argv)
         if (end.finished()) return status;
         std::vector<std::string> libs = options.libs;
         if (libs.empty()) libs.push_back(driver::Library::find_default());
-        return fail(driver::describe(end, libs));
+        const std::string line = driver::describe(end, libs);
+        // The worker could not store its run: how it ended is stored here.
+        driver::StoredRun stored = driver::begin_run("qvx_perf", "");
+        stored.ended = line;
+        return driver::finish_run(options.db, stored, fail(line));
     } catch (const driver::Error& e) {
         return fail(e.what());
     }

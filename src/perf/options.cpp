@@ -84,6 +84,9 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--json", o.json, "write every setting and statistic as JSON to FILE")
         ->type_name("FILE")
         ->check(cli::output_file());
+    app.add_option("--db", o.db, "store the run in the results database FILE (made if missing; default: $QVX_DB)")
+        ->type_name("FILE")
+        ->check(cli::output_file());
     app.add_option("--csv", o.csv, "write one row per call to FILE")->type_name("FILE")->check(cli::output_file());
     app.add_option("--plot", o.plot,
                    "draw latency per call and a histogram into FILE (1200 x 900), a PNG or an SVG by its extension")

@@ -24,6 +24,7 @@ struct Options {
     std::string json, csv, plot;
     bool isolated = true;       // the run in a worker process (--no-isolation: in this one)
     double call_timeout = 120;  // seconds one call may take in a worker; 0: no limit
+    std::string db;  // results database (--db, else $QVX_DB)
     WatchOptions watch;
 };
 

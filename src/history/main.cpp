@@ -1,0 +1,212 @@
+// qvx_history: what the results database (--db of qvx_perf and qvx_eval)
+// holds: the runs, one run again, a figure's trend across library drops,
+// and the runs of another machine's database merged in.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "cli.h"
+#include "error.h"
+#include "results_db.h"
+#include "trend_steps.h"
+
+namespace {
+
+using namespace qvx;
+using driver::StoredRun;
+
+struct Filters {
+    std::string tool, lib, machine, since, until;
+};
+
+bool matches(const StoredRun& r, const Filters& f)
+{
+    if (!f.tool.empty() && r.tool != f.tool && r.tool + " " + r.subcommand != f.tool) return false;
+    if (!f.lib.empty() && r.library_version.find(f.lib) == std::string::npos &&
+        r.library_path.find(f.lib) == std::string::npos && r.library_sha256.rfind(f.lib, 0) != 0)
+        return false;
+    if (!f.machine.empty() && r.machine.host != f.machine) return false;
+    if (!f.since.empty() && r.date < f.since) return false;
+    if (!f.until.empty() && r.date.compare(0, f.until.size(), f.until) > 0) return false;
+    return true;
+}
+
+std::string what(const StoredRun& r) { return r.subcommand.empty() ? r.tool : r.tool + " " + r.subcommand; }
+
+std::string number(double v)
+{
+    char s[32];
+    std::snprintf(s, sizeof s, "%.6g", v);
+    return s;
+}
+
+int run_list(driver::ResultsDb& db, const Filters& f)
+{
+    std::vector<StoredRun> runs = db.runs();
+    std::reverse(runs.begin(), runs.end());
+    std::cout << std::left << std::setw(10) << "run" << std::setw(22) << "date" << std::setw(18) << "tool" << std::setw(6)
+              << "exit" << std::setw(14) << "sha256" << std::setw(14) << "host" << "library\n";
+    for (const StoredRun& r : runs) {
+        if (!matches(r, f)) continue;
+        std::cout << std::setw(10) << r.id.substr(0, 8) << std::setw(22) << r.date << std::setw(18) << what(r)
+                  << std::setw(6) << r.exit_status << std::setw(14) << r.library_sha256.substr(0, 12) << std::setw(14)
+                  << r.machine.host << r.library_version << "\n";
+    }
+    return 0;
+}
+
+int run_show(driver::ResultsDb& db, const std::string& id)
+{
+    const StoredRun r = db.run(id);
+    std::cout << "run       " << r.id << "\n"
+              << "tool      " << what(r) << "\n"
+              << "date      " << r.date << "\n"
+              << "exit      " << r.exit_status << (r.ended.empty() ? "" : " (" + r.ended + ")") << "\n"
+              << "library   " << r.library_path << "\n"
+              << "version   " << r.library_version << "\n"
+              << "sha256    " << r.library_sha256 << "\n"
+              << "machine   " << r.machine.host << ": " << r.machine.cpu_model << ", " << r.machine.cores
+              << " cores, " << r.machine.kernel << "\n"
+              << "settings  " << r.settings << "\n\n";
+    for (const driver::Figure& f : r.figures)
+        std::cout << std::left << std::setw(40) << f.name << (f.detail.empty() ? number(f.value) : f.detail) << "\n";
+    if (!r.histogram.empty()) {
+        std::map<std::string, int64_t> calls;
+        for (const driver::HistogramBin& b : r.histogram) calls[b.series] += b.count;
+        std::cout << "\nhistogram " << r.histogram.size() << " bins from " << number(r.histogram.front().lower_ms)
+                  << " to " << number(r.histogram.back().upper_ms) << " ms";
+        for (const auto& [series, n] : calls) std::cout << ", " << series << ": " << n << " calls";
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+struct TrendOptions {
+    std::string figure, run, better;
+    size_t min_runs = 3;
+    bool fail_on_regression = false;
+};
+
+int run_trend(driver::ResultsDb& db, const Filters& f, const TrendOptions& o)
+{
+    std::map<std::string, double> values;
+    for (const auto& [id, v] : db.figure(o.figure)) values[id] = v;
+    // The runs that finished and have the figure, oldest first; the
+    // reference (the newest, or --run) picks the settings and machine.
+    std::vector<StoredRun> runs;
+    for (StoredRun& r : db.runs())
+        if (r.exit_status == 0 && values.count(r.id) != 0 && matches(r, f)) runs.push_back(std::move(r));
+    if (runs.empty()) throw driver::Error("no finished run has the figure " + o.figure);
+    const StoredRun* ref = &runs.back();
+    if (!o.run.empty()) {
+        const StoredRun picked = db.run(o.run);
+        const auto it = std::find_if(runs.begin(), runs.end(), [&](const StoredRun& r) { return r.id == picked.id; });
+        if (it == runs.end()) throw driver::Error("run " + picked.id + " did not finish or has no figure " + o.figure);
+        ref = &*it;
+    }
+    std::vector<history::Point> points;
+    std::vector<const StoredRun*> shown;
+    for (const StoredRun& r : runs)
+        if (r.tool == ref->tool && r.subcommand == ref->subcommand && r.settings == ref->settings &&
+            r.machine.host == ref->machine.host) {
+            points.push_back({r.id, r.date, r.library_sha256, values[r.id]});
+            shown.push_back(&r);
+        }
+    const history::Better better = o.better.empty() ? history::better_for(o.figure)
+                                   : o.better == "higher" ? history::Better::higher
+                                                          : history::Better::lower;
+    const std::vector<history::Step> steps = history::library_steps(points, better, o.min_runs);
+
+    std::cout << o.figure << " of " << what(*ref) << " on " << ref->machine.host << " (" << points.size()
+              << " runs with the same settings; " << (better == history::Better::higher ? "higher" : "lower")
+              << " is better)\n\n";
+    std::cout << std::left << std::setw(10) << "run" << std::setw(22) << "date" << std::setw(14) << "sha256"
+              << std::right << std::setw(14) << o.figure << "  " << std::left << "library\n";
+    size_t next = 0;
+    for (size_t k = 0; k < points.size(); ++k) {
+        if (next < steps.size() && steps[next].at == k) {
+            const history::Step& s = steps[next++];
+            std::cout << "  -- library changed: median " << number(s.before) << " -> " << number(s.after)
+                      << ", spread " << number(s.spread) << " (" << s.runs_before << " and " << s.runs_after
+                      << " runs): " << s.verdict << "\n";
+        }
+        std::cout << std::setw(10) << points[k].run_id.substr(0, 8) << std::setw(22) << points[k].date << std::setw(14)
+                  << points[k].library.substr(0, 12) << std::right << std::setw(14) << number(points[k].value) << "  "
+                  << std::left << shown[k]->library_version << "\n";
+    }
+    const std::string last = steps.empty() ? "no library change" : steps.back().verdict;
+    std::cout << "\nlatest library change: " << last << "\n";
+    return o.fail_on_regression && last == "regression" ? cli::kExitFailed : cli::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"qvx_history: the runs stored in a results database (--db of qvx_perf and qvx_eval): list them, "
+                 "show one, follow a figure across library drops, import another database. Exit status: 0 "
+                 "success, 1 a failure or, with trend --fail-on-regression, a regression, 2 bad usage.",
+                 "qvx_history"};
+    cli::add_version(app);
+    app.require_subcommand(1);
+    std::string db_option;
+    app.add_option("--db", db_option, "Results database (default: $QVX_DB)")->type_name("FILE");
+
+    Filters filters;
+    const auto add_filters = [&filters](CLI::App* cmd) {
+        cmd->add_option("--tool", filters.tool, "Only runs of TOOL (qvx_perf, qvx_eval, or 'qvx_eval conform')")->type_name("TOOL");
+        cmd->add_option("--lib", filters.lib, "Only runs of a library whose version or path holds TEXT, or whose SHA-256 starts with it")
+            ->type_name("TEXT");
+        cmd->add_option("--machine", filters.machine, "Only runs on the host HOST")->type_name("HOST");
+        cmd->add_option("--since", filters.since, "Only runs on or after DATE (2026-12-01, or a full UTC time)")->type_name("DATE");
+        cmd->add_option("--until", filters.until, "Only runs on or before DATE")->type_name("DATE");
+    };
+    CLI::App* list = app.add_subcommand("list", "The runs, newest first");
+    add_filters(list);
+    std::string show_id;
+    CLI::App* show = app.add_subcommand("show", "One run again: its identity, settings and figures");
+    show->add_option("run", show_id, "Run id (or its first digits)")->required()->type_name("RUN");
+    TrendOptions to;
+    CLI::App* trend = app.add_subcommand(
+        "trend", "A figure over the runs with the settings and machine of the newest one, steps at library changes");
+    trend->add_option("--figure", to.figure, "Figure name, as qvx_history show lists them (p50, images_per_s, ...)")
+        ->required()
+        ->type_name("NAME");
+    trend->add_option("--run", to.run, "Follow the settings and machine of this run instead of the newest")->type_name("RUN");
+    trend->add_option("--better", to.better, "Which way is better (default: from the figure's name)")
+        ->check(CLI::IsMember({"lower", "higher"}));
+    trend->add_option("--min-runs", to.min_runs, "Runs of each library needed before a step is judged")
+        ->check(cli::whole_number(1, 1000000))
+        ->capture_default_str();
+    trend->add_flag("--fail-on-regression", to.fail_on_regression, "Exit 1 when the latest library change is a regression");
+    add_filters(trend);
+    std::string other;
+    CLI::App* import = app.add_subcommand("import", "Merge another database's runs in (runs already here are skipped)");
+    import->add_option("other", other, "The other results database")->required()->type_name("OTHER.db")->check(cli::existing_file());
+
+    const int parsed = cli::parse(app, argc, argv);
+    if (parsed >= 0) return parsed;
+    const std::string path = driver::results_db_path(db_option);
+    if (path.empty()) return cli::usage_error(app, "--db: no results database given (--db FILE or QVX_DB)");
+    try {
+        if (import->parsed()) {
+            driver::ResultsDb db(path);
+            const size_t copied = db.import(other);
+            std::cout << "imported " << copied << (copied == 1 ? " run" : " runs") << " from " << other << "\n";
+            return 0;
+        }
+        if (!std::filesystem::exists(path)) return cli::usage_error(app, "--db: no results database " + path);
+        driver::ResultsDb db(path, true);
+        if (list->parsed()) return run_list(db, filters);
+        if (show->parsed()) return run_show(db, show_id);
+        return run_trend(db, filters, to);
+    } catch (const driver::Error& e) {
+        std::cerr << "qvx_history: " << e.what() << "\n";
+        return cli::kExitFailed;
+    }
+}
