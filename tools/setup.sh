@@ -9,7 +9,6 @@ packages=(
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev
   libgtest-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev  # options and JSON of qvx_perf and qvx_eval
-  libssl-dev                       # libcrypto: the SHA-256 of a library in the JSON
   gnuplot-nox                      # their plots
   libsqlite3-dev                   # answers files and results databases
   libssl-dev                       # SHA-256 of the libraries and images they name
