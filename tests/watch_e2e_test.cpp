@@ -59,6 +59,11 @@ void expect_verdict(const nlohmann::json& j, const char* want, const std::string
 
 TEST_P(Watched, EachMisbehaviourIsReportedAsSuch)
 {
+#ifdef QVX_SANITIZED
+    // The sanitizer's allocator holds freed memory back (its quarantine), so
+    // resident memory grows with any allocation: not the library's.
+    GTEST_SKIP() << "resident memory figures mean nothing under the sanitizer";
+#endif
     const Row& r = GetParam();
     qvx_test::ScratchTree tree;
     const std::string json = (tree.root() / "run.json").string();

@@ -565,6 +565,11 @@ driver::Library* Unhealthy::lib_ = nullptr;
 // only there: 200 calls.
 TEST_F(Unhealthy, EachMisbehaviourShowsInItsFigure)
 {
+#ifdef QVX_SANITIZED
+    // The sanitizer's allocator holds freed memory back (its quarantine), so
+    // resident memory grows with any allocation: not the library's.
+    GTEST_SKIP() << "resident memory figures mean nothing under the sanitizer";
+#endif
     struct Case {
         const char* what;
         const char* var;
