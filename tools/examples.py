@@ -57,11 +57,11 @@ def line_number(text, count, where):
     raise SystemExit(f"{where}: bad line number '{text}' in lines=")
 
 
-def pick_lines(lines, spec, where):
-    if spec is None:
+def pick_lines(lines, ranges, where):
+    if ranges is None:
         return lines
     picked = []
-    for token in spec.split(","):
+    for token in ranges.split(","):
         if token == "...":
             picked.append("...")
             continue
