@@ -75,3 +75,39 @@ TEST(Torso, FoundOnTheGarmentWithASignBesideTheHead)
 }
 
 }  // namespace
+
+// A white garment under a camera's colour cast (white balance off by 12%
+// warm or 8% cool, in front of a grey wall, which shows the cast) is white;
+// a cream garment as tinted, seen without a cast, stays other: its tint is
+// its own, not the scene's. (A stronger cool cast clips the white's blue
+// channel, which no correction can give back.)
+TEST(Cast, WhiteUnderACastIsWhiteWhereTheBackgroundShowsTheCast)
+{
+    const Colour cream{"cream", cv::Scalar(175, 222, 245), 4, "cream"};
+    const struct {
+        const char* name;
+        Colour garment;
+        double warmth;
+        int colour;
+    } cases[] = {
+        {"white, warm cast", kWhite, 0.12, 1},
+        {"white, cool cast", kWhite, -0.08, 1},
+        {"cream, no cast", cream, 0, 4},
+        {"grey, warm cast", kGrey, 0.12, 4},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        Figure f;
+        f.upper.ground = c.garment;
+        f.lower = kDenim;
+        View v;
+        v.crop = cv::Size(128, 256);
+        v.figure = cv::Rect(16, 8, 96, 240);
+        v.top.a = cv::Scalar(150, 150, 150);
+        v.bottom.a = cv::Scalar(100, 100, 100);
+        v.split = 85;
+        v.warmth = c.warmth;
+        const qvx_analysis_result r = analyse(lib, jpeg(draw(f, v), 80));
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name;
+    }
+}
