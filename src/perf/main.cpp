@@ -23,6 +23,7 @@
 #include "images.h"
 #include "library.h"
 #include "output.h"
+#include "openloop_run.h"
 #include "options.h"
 #include "plot.h"
 #include "provenance.h"
@@ -96,6 +97,18 @@ const char* refused_option(int status)
     case QVX_ERR_GPUID: return "--gpuid";
     default: return "";
     }
+}
+
+// The status and line of a qvx_init that failed: bad usage when its status
+// points at an option.
+int init_failed(const RunDescription& run, const InitFailure& failure)
+{
+    const std::string& path = run.library_paths[failure.library];
+    const std::string option = refused_option(failure.status);
+    const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
+    if (!option.empty())
+        return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
+    return fail("qvx_init of library " + path + " failed " + status);
 }
 
 // The input files: --image files, then the regular files of --images DIR,
@@ -260,6 +273,9 @@ int run(const Options& o, driver::StoredRun& stored)
         run.inputs.push_back(d.path);
     }
     describe_run(stored, run);
+    if (open_loop_mode(o.open))
+        return run_open_loop(o, run, *libs[0], sources, stored,
+                             [&](const InitFailure& f) { return init_failed(run, f); }, [] { return g_signal.load(); });
 
     Runner runner(lib_ptrs, o.init, sources, o.plan);
     InitFailure failure{};
@@ -270,14 +286,7 @@ int run(const Options& o, driver::StoredRun& stored)
         initialised = runner.init(failure);
         if (mark != nullptr) mark->end();
     }
-    if (!initialised) {
-        const std::string& path = run.library_paths[failure.library];
-        const std::string option = refused_option(failure.status);
-        const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
-        if (!option.empty())
-            return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
-        return fail("qvx_init of library " + path + " failed " + status);
-    }
+    if (!initialised) return init_failed(run, failure);
 
     // Every record goes to the statistics and, when asked for, to the CSV
     // as the run goes; the plot draws from a CSV too (a scratch one without

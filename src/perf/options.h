@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library.h"
+#include "openloop_options.h"
 #include "runner.h"
 #include "watch_options.h"
 
@@ -27,6 +28,7 @@ struct Options {
     double call_timeout = 120;  // seconds one call may take in a worker; 0: no limit
     std::string db;  // results database (--db, else $QVX_DB)
     WatchOptions watch;
+    OpenLoopOptions open;  // --rate, --latency-budget and theirs
 };
 
 // Parses the command line into options. Returns -1 when the run should go
