@@ -174,3 +174,38 @@ TEST(SmallCrop, KeepsTheColoursItHasAtFullSize)
                 EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name << " at " << width << (enlarged ? " enlarged" : "");
             }
 }
+
+// A band of the wall's colour across the waist (a belt, a bag, a garment's
+// band that matches the background) splits the silhouette in two: the
+// person's extent still spans both parts, so the mask is trusted (a score
+// above the fallback box's 0.5) and the torso lies on the garment.
+TEST(Torso, ABandOfTheBackgroundsColourAcrossTheWaistKeepsThePersonWhole)
+{
+    const struct {
+        const char* name;
+        Colour garment;
+        bool skirt;
+    } cases[] = {
+        {"red, trousers", kRed, false},
+        {"red, skirt", kRed, true},
+        {"navy, skirt", kNavy, true},
+        {"white, trousers", kWhite, false},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        Figure f;
+        f.upper.ground = c.garment;
+        f.lower = kDenim;
+        f.skirt = c.skirt;
+        View v;
+        v.crop = cv::Size(128, 256);
+        v.figure = cv::Rect(12, 6, 104, 248);
+        v.top.a = v.bottom.a = kGrey.bgr;
+        cv::Mat img = draw(f, v);
+        // 11% of the figure's height, from 42%: below the chest, above the hips.
+        cv::rectangle(img, cv::Rect(0, 6 + 248 * 42 / 100, 128, 248 * 11 / 100), kGrey.bgr, cv::FILLED);
+        const qvx_analysis_result r = analyse(lib, jpeg(img, 80));
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name;
+        EXPECT_GT(r.res_objs[kColour].res_prob, 0.5f) << c.name;
+    }
+}
