@@ -93,6 +93,11 @@ int parse_options(int argc, char** argv, Options& o)
         ->type_name("FILE.png|FILE.svg")
         ->check(cli::plot_file())
         ->check(cli::output_file());
+    app.add_option("--html", o.html,
+                   "write one self-contained HTML page of the run to FILE: settings, library identity, tables "
+                   "and plots (no scripts, no external files)")
+        ->type_name("FILE")
+        ->check(cli::output_file());
     add_watch_options(app, o.watch);
     add_open_loop_options(app, o.open);
     app.add_option("--call-timeout", o.call_timeout,
