@@ -30,6 +30,14 @@ double number(const json& v) { return v.is_number() ? v.get<double>() : NAN; }
 
 std::string ms(const json& v) { return v.is_number() ? format_ms(v.get<double>()) : "-"; }
 
+// 1st, 2nd, 3rd, 4th, ..., 11th, 12th, 13th, ..., 21st.
+std::string ordinal(long n)
+{
+    const long tens = n % 100, units = n % 10;
+    const char* suffix = tens >= 11 && tens <= 13 ? "th" : units == 1 ? "st" : units == 2 ? "nd" : units == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
+
 // The timed successful calls of csv that the page draws, into out: every
 // k-th of each library's (k keeps about kPagePoints), and every one slower
 // than its p99. The caption's words for what was left out, or "".
@@ -65,7 +73,7 @@ std::string thin_calls(const std::string& csv, const std::string& out, const Ana
     if (!thinned) return "";
     std::string s = "; drawn: every ";
     for (size_t l = 0; l < stride.size(); ++l)
-        s += (l ? ", " : "") + std::to_string(stride[l]) + (stride[l] == 1 ? "st" : "th") + " call" +
+        s += (l ? ", " : "") + ordinal(stride[l]) + " call" +
              (stride.size() > 1 ? " of " + a.libraries[l].label : "");
     return s + ", and every call slower than the p99";
 }
@@ -238,7 +246,9 @@ void health_section(report::Page& page, const json& h)
         t.row({name, text(g["start"]), text(g["end"]), text(g["max"]), text(g["text"])}, mark(g));
     }
     const json& d = h["latency_drift"];
-    t.row({"latency (median of a tenth)", ms(d["first_tenth_median_ms"]) + " ms", ms(d["last_tenth_median_ms"]) + " ms", "",
+    // A tenth without calls has no median (0 in the JSON).
+    const auto tenth = [&](const char* key) { return number(d[key]) > 0 ? ms(d[key]) + " ms" : std::string("-"); };
+    t.row({"latency (median of a tenth)", tenth("first_tenth_median_ms"), tenth("last_tenth_median_ms"), "",
            text(d["text"])},
           text(d["verdict"]) == "slower" ? Mark::bad : Mark::none);
     const json& a = h["answers"];
