@@ -58,9 +58,21 @@ void perf_tables(report::Page& page, const StoredRun& run, std::map<std::string,
     Table t(head, "Latency per call and throughput, after the warm-up");
     std::vector<driver::RunLibrary> libs = run.libraries;
     if (libs.empty()) libs.push_back({"A", run.library_path, run.library_sha256, run.library_version});
-    for (const driver::RunLibrary& l : libs) {
-        const std::string prefix = l.label == "A" ? "" : l.label + ".";
-        std::vector<std::string> cells = {l.label + ": " + (l.version.empty() ? "-" : l.version)};
+    // A row per library, and per point of a sweep (<point>.p50, <point>.B.p50).
+    std::vector<std::pair<std::string, std::string>> rows;  // (label, figure prefix)
+    std::set<std::string> points;
+    for (const auto& [name, f] : left) {
+        const std::vector<std::string> p = split(name);
+        if (p.size() >= 3 && p.back() == "p50" && p[p.size() - 2] != "B") points.insert(name.substr(0, name.size() - 4));
+    }
+    for (const std::string& point : points.empty() ? std::set<std::string>{""} : points)
+        for (const driver::RunLibrary& l : libs) {
+            const std::string prefix = (point.empty() ? "" : point + ".") + (l.label == "A" ? "" : l.label + ".");
+            rows.push_back({(point.empty() ? "" : point + " ") + l.label + ": " + (l.version.empty() ? "-" : l.version),
+                            prefix});
+        }
+    for (const auto& [label, prefix] : rows) {
+        std::vector<std::string> cells = {label};
         for (const auto& c : columns) {
             const auto it = left.find(prefix + c.first);
             cells.push_back(it == left.end() ? "-" : text_of(*it->second));
