@@ -158,19 +158,36 @@ void grouped_tables(report::Page& page, std::map<std::string, const driver::Figu
         cells[name] = f;
     }
     for (const auto& [group, ks] : keys) {
-        if (items[group].size() < 2) continue;  // a lone item reads better by name
-        std::vector<Column> head = {{group, "", false}};
-        for (const std::string& k : ks) head.push_back({k, "", true});
+        const std::vector<std::string>& is = items[group];
+        if (is.size() < 2) continue;  // a lone item reads better by name
+        const auto figure = [&](const std::string& item, const std::string& key) {
+            const auto it = cells.find(group + "." + item + "." + key);
+            return it == cells.end() ? nullptr : it->second;
+        };
+        // A row per item (a check), or, when items have more figures than
+        // there are items (attributes), a row per figure so that the table
+        // stays narrow. A column of outcomes or texts is left-aligned.
+        const bool by_item = ks.size() <= 6 || ks.size() <= is.size();
+        const std::vector<std::string>& across = by_item ? ks : is;
+        const std::vector<std::string>& down = by_item ? is : ks;
+        std::vector<Column> head = {{by_item ? group : "figure", "", false}};
+        for (const std::string& a : across) {
+            bool numeric = true;
+            for (const std::string& d : down) {
+                const driver::Figure* f = by_item ? figure(d, a) : figure(a, d);
+                numeric = numeric && (f == nullptr || f->detail.empty());
+            }
+            head.push_back({a, "", numeric});
+        }
         Table t(head);
-        for (const std::string& item : items[group]) {
-            std::vector<std::string> row = {item};
+        for (const std::string& d : down) {
+            std::vector<std::string> row = {d};
             Mark mark = Mark::none;
-            for (const std::string& k : ks) {
-                const std::string name = group + "." + item + "." + k;
-                const auto it = cells.find(name);
-                row.push_back(it == cells.end() ? "" : text_of(*it->second));
-                if (it != cells.end() && it->second->detail == "fail") mark = Mark::bad;
-                left.erase(name);
+            for (const std::string& a : across) {
+                const driver::Figure* f = by_item ? figure(d, a) : figure(a, d);
+                row.push_back(f == nullptr ? "" : text_of(*f));
+                if (f != nullptr && f->detail == "fail") mark = Mark::bad;
+                left.erase(group + "." + (by_item ? d + "." + a : a + "." + d));
             }
             t.row(row, mark);
         }
@@ -179,21 +196,29 @@ void grouped_tables(report::Page& page, std::map<std::string, const driver::Figu
     }
 }
 
-void trend_section(report::Page& page, driver::ResultsDb& db, const StoredRun& run, const std::string& figure)
+// The figure's trend up to the run, as a table and a plot; false (nothing
+// added) when no earlier run has it, with why in alone.
+bool trend_section(report::Page& page, driver::ResultsDb& db, const StoredRun& run, const std::string& figure,
+                   std::string& alone)
 {
     TrendRequest q;
     q.figure = figure;
     q.run = run.id;
     q.until_reference = true;
     q.same_name = true;
-    page.subsection("Trend of " + figure);
     TrendSeries t;
     try {
         t = gather_trend(db, q);
     } catch (const driver::Error& e) {
-        page.paragraph(std::string("No trend: ") + e.what() + ".");
-        return;
+        alone = e.what();
+        return false;
     }
+    if (t.points.size() < 2) {
+        alone = "no earlier run has its tool, settings and machine and a library named " +
+                library_name(t.versions.back(), "");
+        return false;
+    }
+    page.subsection("Trend of " + figure);
     page.paragraph(std::to_string(t.points.size()) + (t.points.size() == 1 ? " run" : " runs") +
                    " up to this one with its settings on " +
                    run.machine.host + ", of libraries named " +
@@ -215,7 +240,8 @@ void trend_section(report::Page& page, driver::ResultsDb& db, const StoredRun& r
         table.row({p.run_id.substr(0, 8), p.date, t.versions[k], p.library.substr(0, 12), cell(p.value), change}, mark);
     }
     page.table(table);
-    if (t.points.size() >= 2) page.figure(trend_svg(t), figure + " per run, oldest first; dashed: a change of library");
+    page.figure(trend_svg(t), figure + " per run, oldest first; dashed: a change of library");
+    return true;
 }
 
 }  // namespace
@@ -272,7 +298,17 @@ void add_run(report::Page& page, driver::ResultsDb& db, const StoredRun& run, co
     if (deeper > 0)
         page.paragraph(std::to_string(deeper) + " more figures (confusion counts and the like) are stored: " +
                        "qvx_history show " + run.id.substr(0, 8) + " lists them.");
-    for (const std::string& f : figures.empty() ? headline_figures(run) : figures) trend_section(page, db, run, f);
+    // Figures without a trend are said once, with why.
+    std::map<std::string, std::vector<std::string>> alone;
+    for (const std::string& f : figures.empty() ? headline_figures(run) : figures) {
+        std::string why;
+        if (!trend_section(page, db, run, f, why)) alone[why].push_back(f);
+    }
+    for (const auto& [why, names] : alone) {
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        page.paragraph("No trend of " + list + ": " + why + ".");
+    }
 }
 
 }  // namespace qvx::history
