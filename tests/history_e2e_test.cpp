@@ -1,6 +1,7 @@
 // The results database end to end: qvx_perf and qvx_eval store their runs
 // (a failed one too, bad usage never), qvx_history judges a trend over
 // hand-made runs and imports another database.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -255,6 +256,10 @@ TEST(HistoryE2e, ReportShowsTheTrendUpToTheRunOverItsLibraryName)
         EXPECT_EQ(html.find("elsewhere"), std::string::npos) << c.run;
         EXPECT_EQ(html.find(">77<"), std::string::npos) << c.run;
         EXPECT_EQ(html.find("regression: median") != std::string::npos, c.regression) << c.run;
+        if (std::filesystem::exists("/usr/bin/tidy")) {  // tools/setup.sh installs it
+            const auto tidy = run_program({"/usr/bin/tidy", "-q", "-e", page}, dir.path().string(), {});
+            EXPECT_EQ(tidy.status, 0) << c.run << ": tidy finds\n" << tidy.err;
+        }
     }
     EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "run-105", "--db", db, "--out", db}, dir.path().string(), {}).status, 2);
     EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "nothing", "--db", db, "--out", page}, dir.path().string(), {}).status, 1);
