@@ -234,6 +234,8 @@ bool trend_section(report::Page& page, driver::ResultsDb& db, const StoredRun& r
         if (next < t.steps.size() && t.steps[next].at == k) {
             const Step& s = t.steps[next++];
             change = s.verdict + ": median " + cell(s.before) + " to " + cell(s.after) + ", spread " + cell(s.spread);
+            const std::string by_histograms = histogram_step_text(t, k);
+            if (!by_histograms.empty()) change += "; " + by_histograms;
             mark = s.verdict == "regression" ? Mark::bad : s.verdict == "improvement" ? Mark::good : Mark::note;
         }
         const history::Point& p = t.points[k];
