@@ -1,6 +1,7 @@
 // The results database end to end: qvx_perf and qvx_eval store their runs
 // (a failed one too, bad usage never), qvx_history judges a trend over
 // hand-made runs and imports another database.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -255,9 +256,30 @@ TEST(HistoryE2e, ReportShowsTheTrendUpToTheRunOverItsLibraryName)
         EXPECT_EQ(html.find("elsewhere"), std::string::npos) << c.run;
         EXPECT_EQ(html.find(">77<"), std::string::npos) << c.run;
         EXPECT_EQ(html.find("regression: median") != std::string::npos, c.regression) << c.run;
+        if (std::filesystem::exists("/usr/bin/tidy")) {  // tools/setup.sh installs it
+            const auto tidy = run_program({"/usr/bin/tidy", "-q", "-e", page}, dir.path().string(), {});
+            EXPECT_EQ(tidy.status, 0) << c.run << ": tidy finds\n" << tidy.err;
+        }
     }
     EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "run-105", "--db", db, "--out", db}, dir.path().string(), {}).status, 2);
     EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "nothing", "--db", db, "--out", page}, dir.path().string(), {}).status, 1);
+}
+
+TEST(HistoryE2e, ReportOfASweepHasARowPerPoint)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string(), page = (dir.path() / "r.html").string();
+    {
+        ResultsDb r(db);
+        StoredRun sweep = made_run(0, "aaaa", 0);
+        sweep.figures = {{"b1.t1.p50", 2.5, ""}, {"b8.t1.p50", 7.25, ""}, {"b8.t1.calls", 40, ""}};
+        r.store(sweep);
+    }
+    const auto out = run_program({QVX_HISTORY_BIN, "report", "run-100", "--db", db, "--out", page}, dir.path().string(), {});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const std::string html = read_text(page);
+    for (const char* cell : {"<td>b1.t1 A: drop aaaa</td>", "<td>b8.t1 A: drop aaaa</td>", ">2.500<", ">7.250<", ">40<"})
+        EXPECT_NE(html.find(cell), std::string::npos) << cell;
 }
 
 }  // namespace
