@@ -1,6 +1,9 @@
 // The results database end to end: qvx_perf and qvx_eval store their runs
 // (a failed one too, bad usage never), qvx_history judges a trend over
 // hand-made runs and imports another database.
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "e2e_util.h"
@@ -66,6 +69,19 @@ StoredRun made_run(int k, const std::string& lib, double p50, const std::string&
     return r;
 }
 
+std::string read_text(const std::string& path)
+{
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 TEST(HistoryE2e, TrendFailsOnARegressionOfTheLatestLibraryOnly)
 {
     struct Case {
@@ -111,6 +127,137 @@ TEST(HistoryE2e, ImportSkipsRunsAlreadyThere)
     EXPECT_EQ(out.out, "imported 1 run from " + there + "\n");
     const auto missing = run_program({QVX_HISTORY_BIN, "--db", here, "import", here + ".none"}, dir.path().string(), {});
     EXPECT_EQ(missing.status, 2);
+}
+
+TEST(HistoryE2e, DbIsTakenBeforeOrAfterEverySubcommand)
+{
+    TempDir dir("qvx-history-e2e", "the test's databases");
+    const std::string db = (dir.path() / "r.db").string(), other = (dir.path() / "o.db").string();
+    {
+        ResultsDb r(db), o(other);
+        for (int k = 0; k < 3; ++k) r.store(made_run(k, "aaaa", 10 + k));
+        o.store(made_run(7, "bbbb", 12));
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"list", "--tool", "qvx_perf"}, {"show", "run-101"}, {"trend", "--figure", "p50"}, {"import", other}};
+    for (const auto& command : commands) {
+        std::vector<std::string> before = {QVX_HISTORY_BIN, "--db", db}, after = {QVX_HISTORY_BIN};
+        before.insert(before.end(), command.begin(), command.end());
+        after.insert(after.end(), command.begin(), command.end());
+        after.insert(after.end(), {"--db", db});
+        const auto a = run_program(before, dir.path().string(), {});
+        const auto b = run_program(after, dir.path().string(), {});
+        EXPECT_EQ(a.status, 0) << command[0] << a.err;
+        EXPECT_EQ(b.status, 0) << command[0] << b.err;
+        // import copies once: the second time it finds the run there
+        if (command[0] != "import") {
+            EXPECT_EQ(a.out, b.out) << command[0];
+        }
+        EXPECT_NE(b.out, "") << command[0];
+    }
+    const auto none = run_program({QVX_HISTORY_BIN, "list"}, dir.path().string(), {});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("--db"), std::string::npos) << none.err;
+}
+
+TEST(HistoryE2e, AnABRunKeepsBothLibrariesAndItsVerdict)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string();
+    const std::string a = std::string(QVX_FAKE_LIB_DIR) + "/libquorvix.so";
+    const std::string b = std::string(QVX_BROKEN_DIR) + "/none/libquorvix.so";
+    const auto perf = run_program({QVX_PERF_BIN, "--lib", a, "--lib", b, "--iterations", "40", "--db", db},
+                                  dir.path().string(), {});
+    ASSERT_EQ(perf.status, 0) << perf.err;
+    ResultsDb r(db, true);
+    const StoredRun run = r.run(r.runs().at(0).id);
+    ASSERT_EQ(run.libraries.size(), 2u);
+    EXPECT_EQ(run.library("A")->sha256, hex(sha256_file(a)));
+    EXPECT_EQ(run.library("B")->sha256, hex(sha256_file(b)));
+    EXPECT_EQ(run.library("B")->path, absolute_path(b));
+    ASSERT_EQ(run.comparisons.size(), 1u);
+    const StoredComparison& c = run.comparisons[0];
+    EXPECT_DOUBLE_EQ(c.confidence, 0.99);  // qvx_perf's default level
+    ASSERT_TRUE(c.ratio && c.ci_low && c.ci_high);
+    EXPECT_LE(*c.ci_low, *c.ratio);
+    EXPECT_LE(*c.ratio, *c.ci_high);
+    EXPECT_NE(perf.out.find(c.verdict), std::string::npos) << c.verdict << "\n" << perf.out;
+
+    const auto show = run_program({QVX_HISTORY_BIN, "show", run.id, "--db", db}, dir.path().string(), {});
+    EXPECT_EQ(show.status, 0) << show.err;
+    for (const std::string& text : std::vector<std::string>{hex(sha256_file(a)), hex(sha256_file(b)), "B/A latency", c.verdict})
+        EXPECT_NE(show.out.find(text), std::string::npos) << text << "\n" << show.out;
+
+    const std::string page = (dir.path() / "r.html").string();
+    const auto report = run_program({QVX_HISTORY_BIN, "report", run.id, "--db", db, "--out", page}, dir.path().string(), {});
+    EXPECT_EQ(report.status, 0) << report.err;
+    const std::string html = read_text(page);
+    for (const std::string& text : std::vector<std::string>{hex(sha256_file(a)), hex(sha256_file(b)), "A/B comparison", c.verdict})
+        EXPECT_NE(html.find(text), std::string::npos) << text;
+    EXPECT_EQ(occurrences(html, "<svg"), 1u);  // the histogram; one run has no trend to draw
+}
+
+// Three runs of drop aaaa, then three of drop bbbb, a step slower than the
+// spread of either.
+void store_slower_drop(ResultsDb& db)
+{
+    const std::vector<double> p50 = {10, 11, 9.5, 12, 11.5, 12};
+    for (int k = 0; k < 6; ++k) db.store(made_run(k, k < 3 ? "aaaa" : "bbbb", p50[size_t(k)]));
+}
+
+TEST(HistoryE2e, TrendPlotIsWrittenWholeAndNeverOverTheDatabase)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string(), svg = (dir.path() / "trend.svg").string();
+    {
+        ResultsDb r(db);
+        store_slower_drop(r);
+    }
+    const auto drawn = run_program({QVX_HISTORY_BIN, "trend", "--figure", "p50", "--db", db, "--plot", svg},
+                                   dir.path().string(), {});
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    const std::string text = read_text(svg);
+    EXPECT_NE(text.find("</svg>"), std::string::npos);
+    EXPECT_NE(text.find("drop bbbb (bbbb): regression"), std::string::npos);  // the change is marked with its verdict
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"--plot", db}, {"--plot", (dir.path() / "trend.txt").string()},
+          {"--plot", (dir.path() / "missing" / "t.svg").string()}}) {
+        std::vector<std::string> argv = {QVX_HISTORY_BIN, "trend", "--figure", "p50", "--db", db};
+        argv.insert(argv.end(), refused.begin(), refused.end());
+        EXPECT_EQ(run_program(argv, dir.path().string(), {}).status, 2) << refused[1];
+    }
+    EXPECT_EQ(ResultsDb(db, true).runs().size(), 6u);  // the database is untouched
+}
+
+TEST(HistoryE2e, ReportShowsTheTrendUpToTheRunOverItsLibraryName)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string(), page = (dir.path() / "r.html").string();
+    {
+        ResultsDb r(db);
+        store_slower_drop(r);
+        StoredRun other = made_run(6, "cccc", 99);
+        other.library_version = "elsewhere 1.0";  // another library's name: not in the trend
+        r.store(other);
+        r.store(made_run(7, "bbbb", 77));  // after the run reported: not in its trend
+    }
+    struct Case {
+        const char* run;
+        size_t rows;        // the trend table's runs
+        bool regression;    // the step a to b is judged with three runs each side
+    } cases[] = {{"run-105", 6, true}, {"run-102", 3, false}};
+    for (const Case& c : cases) {
+        const auto out = run_program({QVX_HISTORY_BIN, "report", c.run, "--db", db, "--out", page}, dir.path().string(), {});
+        ASSERT_EQ(out.status, 0) << c.run << out.err;
+        const std::string html = read_text(page);
+        EXPECT_EQ(occurrences(html, "<svg"), 1u) << c.run;  // the trend's plot; hand-made runs have no histogram
+        EXPECT_EQ(occurrences(html, "<td>drop "), c.rows) << c.run;
+        EXPECT_EQ(html.find("elsewhere"), std::string::npos) << c.run;
+        EXPECT_EQ(html.find(">77<"), std::string::npos) << c.run;
+        EXPECT_EQ(html.find("regression: median") != std::string::npos, c.regression) << c.run;
+    }
+    EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "run-105", "--db", db, "--out", db}, dir.path().string(), {}).status, 2);
+    EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "nothing", "--db", db, "--out", page}, dir.path().string(), {}).status, 1);
 }
 
 }  // namespace
