@@ -225,7 +225,7 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
 
     const json j = read_json("r.json");
     EXPECT_EQ(j["schema"], "qvx_perf");
-    EXPECT_EQ(j["schema_version"], 2);
+    EXPECT_EQ(j["schema_version"], 3);
     EXPECT_EQ(j["tool_version"], "0.1.0");
     EXPECT_FALSE(j["machine"]["host"].get<std::string>().empty());
     EXPECT_TRUE(j["complete"].get<bool>());
