@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "openloop_run.h"
 #include "slots.h"
 
 namespace qvx::perf {
@@ -136,15 +137,19 @@ void print_header(std::ostream& out, const RunDescription& run, long inputs_used
                 << (w.source == "QVX_THREADS" ? "QVX_THREADS" : "one per core, at most the batch") << ")\n";
     }
     const bool per_thread = sweep ? most_threads(o) > 1 : p.threads > 1;
-    out << "Settings:   batch " << (sweep ? values_text(o.batches) : std::to_string(p.batch)) << ", ";
-    if (p.duration_s > 0)
-        out << printf_string("%g", p.duration_s) << " s of calls";
-    else
-        out << plural(p.iterations, "call", "calls");
-    out << (sweep ? " per point" : "") << (ab ? " per library" : "") << (per_thread ? " per thread" : "") << ", "
-        << plural(p.warmup, "warm-up call", "warm-up calls") << ", "
-        << (sweep ? "threads " + values_text(o.thread_counts) : plural(p.threads, "thread", "threads"));
-    if (ab) out << ", blocks of " << p.block << ", seed " << p.seed;
+    if (open_loop_mode(o.open)) {
+        out << "Settings:   " << open_loop_settings(o);
+    } else {
+        out << "Settings:   batch " << (sweep ? values_text(o.batches) : std::to_string(p.batch)) << ", ";
+        if (p.duration_s > 0)
+            out << printf_string("%g", p.duration_s) << " s of calls";
+        else
+            out << plural(p.iterations, "call", "calls");
+        out << (sweep ? " per point" : "") << (ab ? " per library" : "") << (per_thread ? " per thread" : "") << ", "
+            << plural(p.warmup, "warm-up call", "warm-up calls") << ", "
+            << (sweep ? "threads " + values_text(o.thread_counts) : plural(p.threads, "thread", "threads"));
+        if (ab) out << ", blocks of " << p.block << ", seed " << p.seed;
+    }
     out << "\n            mode " << o.init.mode << ", gpuid " << o.init.gpuid << ", engine " << o.init.engine
         << ", engine file " << o.init.engine_file << "\n";
     out << "Inputs:     " << plural(static_cast<long>(run.inputs.size()), "image", "images") << ":";
