@@ -187,6 +187,21 @@ TEST(PerfAnalysis, ManyPairsAreAveragedTwoByTwoToStayWithinTheirMemory)
     EXPECT_EQ(c.verdict, Verdict::slower);
 }
 
+// The comparison of pairs of one-call blocks whose B/A are e^logs[k] (A's
+// call 100 ms), in order.
+Comparison compare_pairs(const std::vector<double>& logs)
+{
+    Statistics stats(2, 1, 1);
+    for (double v : logs) {
+        const CallRecord a = rec(0, 100000, 0, 0);
+        const CallRecord b{0, static_cast<int64_t>(std::llround(100'000'000 * std::exp(v))), 0, 1, false};
+        stats.block(0, &a, 1);
+        stats.block(0, &b, 1);
+    }
+    stats.thread_end(0, 0, 1'000'000);
+    return *stats.finish(4000, 1, 1.0).comparison;
+}
+
 TEST(PerfAnalysis, PairsThatLeanAlikeInRunsWidenTheInterval)
 {
     // 40 pairs in 4 runs of 10 that lean alike (B/A about e^0.2, e^-0.15,
@@ -194,17 +209,8 @@ TEST(PerfAnalysis, PairsThatLeanAlikeInRunsWidenTheInterval)
     // so it is wider than one that resamples the pairs one by one.
     const double lean[] = {0.2, -0.15, 0.1, -0.05};
     std::vector<double> logs;
-    Statistics stats(2, 1, 1);
-    for (int k = 0; k < 40; ++k) {
-        const double v = lean[k / 10] + 0.001 * (k % 10);
-        logs.push_back(v);
-        const CallRecord a = rec(0, 100000, 0, 0);
-        const CallRecord b{0, static_cast<int64_t>(std::llround(100'000'000 * std::exp(v))), 0, 1, false};
-        stats.block(0, &a, 1);
-        stats.block(0, &b, 1);
-    }
-    stats.thread_end(0, 0, 1'000'000);
-    const Comparison c = *stats.finish(4000, 1, 1.0).comparison;
+    for (int k = 0; k < 40; ++k) logs.push_back(lean[k / 10] + 0.001 * (k % 10));
+    const Comparison c = compare_pairs(logs);
     EXPECT_EQ(c.bootstrap_block, 6u);  // the square root of 40, rounded
     const qvx::driver::Interval single = qvx::driver::block_bootstrap_median(logs, 1, 4000, 1, 0.99);
     EXPECT_GT(std::log(c.interval.high) - std::log(c.interval.low), single.high - single.low);
@@ -216,16 +222,9 @@ TEST(PerfAnalysis, AShortRunCallsNoDifferenceWhereOnlyTheBootstrapWouldSeeOne)
     // bootstrap over 6 blocks almost never draws 15 slower ones, so its
     // interval is e^-0.05 alone; the rank interval at 99% (8th smallest to
     // 8th largest) reaches e^+0.05 and holds 1.
-    Statistics stats(2, 1, 1);
-    for (int k = 0; k < 30; ++k) {
-        const double v = k % 4 == 1 ? 0.05 : -0.05;
-        const CallRecord a = rec(0, 100000, 0, 0);
-        const CallRecord b{0, static_cast<int64_t>(std::llround(100'000'000 * std::exp(v))), 0, 1, false};
-        stats.block(0, &a, 1);
-        stats.block(0, &b, 1);
-    }
-    stats.thread_end(0, 0, 1'000'000);
-    const Comparison c = *stats.finish(4000, 1, 1.0).comparison;
+    std::vector<double> logs;
+    for (int k = 0; k < 30; ++k) logs.push_back(k % 4 == 1 ? 0.05 : -0.05);
+    const Comparison c = compare_pairs(logs);
     ASSERT_EQ(c.pairs, 30u);
     EXPECT_NEAR(c.interval.estimate, std::exp(-0.05), 1e-6);
     EXPECT_NEAR(c.interval.high, std::exp(0.05), 1e-6);
