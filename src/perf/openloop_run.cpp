@@ -337,7 +337,7 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
     InitFailure failure{};
     if (!handles.init(failure)) return init_failed(failure);
 
-    json j = to_json(run, Analysis{}, driver::this_machine(), stored.date);
+    json j = to_json(run, {}, driver::this_machine(), stored.date);
     j["settings"]["open_loop"] = open_loop_settings_json(o);
     j["libraries"] = libraries_json(run);
     const OpenLoopOptions& ol = o.open;
