@@ -126,6 +126,9 @@ struct PatternState {
     PatternLines lines[8];  // per orientation bin
     int16_t mag[kWorkPixels];  // gradient magnitude at the torso's pixels
     int16_t at[kWorkPixels];   // positions of samples or edges on one direction
+    uint8_t bin[kWorkPixels];  // orientation bin at the torso's edges
+    uint64_t edge_rows[kWorkH];  // the torso's edges as bit sets of their rows, before any is set aside
+    uint8_t level[kWorkPixels];  // per sample: its colour on the colours' main axis, 0 .. 255
 };
 
 struct Workspace {
