@@ -164,3 +164,25 @@ TEST(MotifsAndLogos, LargePatchesArePrintsAndBlocksArePlain)
     Library lib;
     for (const auto& c : cases) EXPECT_EQ(analyse(lib, c.img).res_objs[kPattern].res_index, c.pattern) << c.name;
 }
+
+// A grid repeats over the garment in both orientations. Lines of a second
+// orientation in one place only (a sponsor's band across vertical stripes;
+// large flowers that happen to line up) do not make checks (3).
+TEST(MotifsAndLogos, OneCrossingBandDoesNotMakeChecks)
+{
+    const Tone kGreyT{"grey", 128, 128, 128, 4};
+    Wearer band = wearing(Kind::Stripes, kBlackT, kGreyT, 0, 90, Badge::Band);
+    band.period = 0.18;
+    band.sleeves = Sleeves::Short;
+    Wearer flowers = wearing(Kind::BigMotifs, kRedT, kWhiteT, 0.15, 0, Badge::None);
+    flowers.sleeves = Sleeves::Short;
+    const struct {
+        const char* name;
+        cv::Mat img;
+    } cases[] = {
+        {"vertical stripes under a sponsor's band, 64 wide", small_crop(band, 64, 5)},
+        {"large white flowers on red, 100 wide", small_crop(flowers, 100, 2)},
+    };
+    Library lib;
+    for (const auto& c : cases) EXPECT_NE(analyse(lib, c.img).res_objs[kPattern].res_index, 3) << c.name;
+}

@@ -32,15 +32,21 @@
 //    garment's grid stands upright with the person, and a small or blurred
 //    grid (a tartan at 64 x 128) spreads its orientations over every bin at
 //    the crossings, while motifs in rows leave most of each line plain and
-//    a colour block's boundary or a jacket's edges make fewer lines;
+//    a colour block's boundary or a jacket's edges make fewer lines. Either
+//    way the lines of the second orientation (both, for the upright grid)
+//    must reach, from the first to the last, over at least kMinGridExtent
+//    (half) of the torso across them: a grid repeats over the garment,
+//    while a sponsor's band, a yoke or a hem across stripes, or large
+//    motifs that happen to line up, make such lines in one place only;
 //  - otherwise small flowers / other (1).
 // Large patches (a large print, camouflage) leave few edges, all of them
 // local, so the texture finds them plain. Wherever the texture answers
 // plain, the torso's colours are looked at as regions: small flowers /
 // other (1) when all of these hold, plain otherwise:
 //  - split in two at Otsu's threshold along the main axis of their Lab
-//    values, the two groups' means are at least kMinApart (30, the colour
-//    rule's "clearly distinct") apart;
+//    values (the first eigenvector of their covariance), the two groups'
+//    means are at least kMinApart (30, the colour rule's "clearly
+//    distinct") apart;
 //  - each group's large parts (what survives opening away parts under 5
 //    pixels across: small motifs, straps, seams, the blend at a boundary;
 //    a thin part of the other group does not split a region, so a strap
@@ -71,7 +77,6 @@
 // core.hpp before the intrinsics: their C++ fallback (no vector unit) needs it.
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "workspace.h"
 
@@ -99,11 +104,13 @@ const float kMinStripeCover = 0.5f;
 const float kUprightGridFill = 0.45f;
 const float kGridHint = 0.35f;
 const int kMinGridLines = 3;
+const float kMinGridExtent = 0.5f;
 const float kUnreliableFactor = 0.5f;
 const float kMinApart = 30.0f;
 const float kMinStepShare = 0.5f;
 const int kMinPatches = 2;
 const int kMinPatchPixels = 25;
+const int kLevels = 256;  // steps of the colours' main axis for Otsu's threshold
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
 const int kCopies = 4;  // interleaved copies of a histogram (see classify_pattern)
@@ -295,7 +302,7 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     }
     while (lo < hi && all[lo] == 0) ++lo;
     while (hi > lo && all[hi] == 0) --hi;
-    int lines = 0, covered = 0, gap = 0, last = lo - 1;
+    int lines = 0, covered = 0, gap = 0, last = lo - 1, first_on = lo;
     bool in_line = false;
     // Where each line starts and ends (the first kMaxLines).
     int first[kMaxLines], end[kMaxLines];
@@ -306,6 +313,7 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     for (int t = lo; t <= hi + 1; ++t) {
         const bool on = t <= hi && counts[t] >= 2 && counts[t] * 4 >= all[t];
         if (on) {
+            if (covered == 0) first_on = t;
             line_fill = std::max(line_fill, static_cast<float>(counts[t]) / all[t]);
             gap = std::max(gap, t - last - 1);
             last = t;
@@ -325,6 +333,7 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     l.count = lines;
     l.coverage = static_cast<float>(covered) / range;
     l.fill = lines ? fill_sum / lines : 0.0f;
+    l.extent = lines ? static_cast<float>(last - first_on + 1) / range : 0.0f;
     // Evenly spread: the distances between the lines' centres differ by at
     // most kMaxGapRatio, and the plain stretches at the ends are no wider
     // than the widest distance (wide stripes: few lines, but both colours alternate across
@@ -432,28 +441,31 @@ struct Patches {
 };
 
 // Large patches of a second colour (a large print, camouflage): see the
-// rule at the top. The samples' colours are split in two at Otsu's
-// threshold along their main axis in Lab.
-Patches large_patches(const Workspace& ws, PatternState& st, const Box& b)
+// rule at the top. edges: the torso's edges before any was set aside.
+Patches large_patches(const Workspace& ws, PatternState& st, const Box& b, int edges)
 {
     const Patches none{false, 0.0f};
+    // Each patch's boundary holds at least the 16 pixels round a 5 x 5
+    // square, half of them edges.
+    if (edges < kMinPatches * 8) return none;
     const int n = ws.core_count;
     const int32_t* samples = ws.samples;
     const uint8_t* const planes[3] = {ws.lab_planes[0], ws.lab_planes[1], ws.lab_planes[2]};
     // The main axis: the first eigenvector of the colours' covariance, by
     // power iteration from the axis of the largest variance.
-    float mean[3] = {}, cov[3][3] = {};
-    for (int i = 0; i < n; ++i)
-        for (int c = 0; c < 3; ++c) mean[c] += planes[c][samples[i]];
-    for (float& m : mean) m /= static_cast<float>(n);
+    int sum1[3] = {}, sum2[3][3] = {};  // at most kWorkPixels * 255 * 255 < 2^31
     for (int i = 0; i < n; ++i) {
-        float d[3];
-        for (int c = 0; c < 3; ++c) d[c] = planes[c][samples[i]] - mean[c];
-        for (int r = 0; r < 3; ++r)
-            for (int c = r; c < 3; ++c) cov[r][c] += d[r] * d[c];
+        const int p = samples[i];
+        const int v[3] = {planes[0][p], planes[1][p], planes[2][p]};
+        for (int r = 0; r < 3; ++r) {
+            sum1[r] += v[r];
+            for (int c = r; c < 3; ++c) sum2[r][c] += v[r] * v[c];
+        }
     }
+    float cov[3][3];
     for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < r; ++c) cov[r][c] = cov[c][r];
+        for (int c = r; c < 3; ++c)
+            cov[r][c] = cov[c][r] = (static_cast<float>(sum2[r][c]) - static_cast<float>(sum1[r]) * sum1[c] / n) / n;
     int widest = 0;
     for (int c = 1; c < 3; ++c)
         if (cov[c][c] > cov[widest][widest]) widest = c;
@@ -468,39 +480,56 @@ Patches large_patches(const Workspace& ws, PatternState& st, const Box& b)
         norm = std::sqrt(norm);
         for (int r = 0; r < 3; ++r) axis[r] = next[r] / norm;
     }
-    // Each sample's place on the axis, 0 .. 255 over the samples' range,
-    // split at Otsu's threshold (the cut that best separates two groups).
+    // Each sample's place on the axis, in kLevels steps over the samples'
+    // range, split at Otsu's threshold: the cut that maximises the variance
+    // between the two groups, w0 w1 (m0 - m1)^2.
     float lo = 1e9f, hi = -1e9f;
     for (int i = 0; i < n; ++i) {
-        float t = 0;
-        for (int c = 0; c < 3; ++c) t += axis[c] * planes[c][samples[i]];
+        const int p = samples[i];
+        const float t = axis[0] * planes[0][p] + axis[1] * planes[1][p] + axis[2] * planes[2][p];
+        st.place[i] = t;
         lo = std::min(lo, t);
         hi = std::max(hi, t);
     }
     if (hi - lo < kMinApart) return none;
-    const float scale = 255.0f / (hi - lo);
+    const float scale = (kLevels - 1) / (hi - lo);
+    int hist_levels[kLevels] = {};
     for (int i = 0; i < n; ++i) {
-        float t = 0;
-        for (int c = 0; c < 3; ++c) t += axis[c] * planes[c][samples[i]];
-        st.level[i] = static_cast<uint8_t>((t - lo) * scale + 0.5f);
+        st.level[i] = static_cast<uint8_t>((st.place[i] - lo) * scale + 0.5f);
+        ++hist_levels[st.level[i]];
     }
-    cv::Mat levels(1, n, CV_8U, st.level);
-    cv::threshold(levels, levels, 0, 1, cv::THRESH_BINARY | cv::THRESH_OTSU);
+    int cut = 0;
+    {
+        double total = 0, below = 0, weight = 0, best = -1;
+        for (int v = 0; v < kLevels; ++v) total += double(v) * hist_levels[v];
+        for (int v = 0; v + 1 < kLevels; ++v) {
+            weight += hist_levels[v];
+            below += double(v) * hist_levels[v];
+            if (weight == 0 || weight == n) continue;
+            const double m0 = below / weight, m1 = (total - below) / (n - weight);
+            const double between = weight * (n - weight) * (m0 - m1) * (m0 - m1);
+            if (between > best) {
+                best = between;
+                cut = v;
+            }
+        }
+    }
     // The two groups as bit sets of rows, and their mean colours.
     const int y0 = b.y0, y1 = b.y1;
     uint64_t group[2][kWorkH] = {};
-    float sum[2][3] = {};
-    int count[2] = {};
+    int sum[3] = {}, count = 0;  // the upper group's
     for (int i = 0; i < n; ++i) {
-        const int p = samples[i], g = st.level[i];
+        const int p = samples[i], g = st.level[i] > cut;
         group[g][p / kWorkW] |= uint64_t(1) << (p % kWorkW);
-        ++count[g];
-        for (int c = 0; c < 3; ++c) sum[g][c] += planes[c][p];
+        if (!g) continue;
+        ++count;
+        for (int c = 0; c < 3; ++c) sum[c] += planes[c][p];
     }
-    if (count[0] == 0 || count[1] == 0) return none;
+    if (count == 0 || count == n) return none;
     float apart = 0;
     for (int c = 0; c < 3; ++c) {
-        const float d = sum[0][c] / count[0] - sum[1][c] / count[1];
+        const float upper = static_cast<float>(sum[c]) / count;
+        const float d = upper - static_cast<float>(sum1[c] - sum[c]) / (n - count);
         apart += d * d;
     }
     apart = std::sqrt(apart);
@@ -697,6 +726,7 @@ Verdict classify_pattern(Workspace& ws)
     }
     int strength[kBins];
     strength_by_bin(tx, strength);
+    const int edges_found = tx.edges;  // before any is set aside
 
     // Straight edges that cross the torso without repeating (a strap, hair,
     // a zip, a jacket's opening, a colour block's boundary, a bag's strap)
@@ -758,7 +788,7 @@ Verdict classify_pattern(Workspace& ws)
     const float density = static_cast<float>(edges) / n;
     // Plain by texture, unless the colours make large patches.
     auto plain = [&](float score) {
-        const Patches p = large_patches(ws, st, core);
+        const Patches p = large_patches(ws, st, core, edges_found);
         if (p.found) return Verdict{kOtherPattern, reliability * (0.4f + 0.3f * p.margin)};
         return Verdict{kPlain, reliability * score};
     };
@@ -808,8 +838,15 @@ Verdict classify_pattern(Workspace& ws)
     const Lines& vertical = lines_of(0);
     const Lines& horizontal = lines_of(kBins / 2);
     const float upright_fill = std::min(vertical.fill, horizontal.fill);
-    const bool upright_grid = upright_fill >= kUprightGridFill && std::min(vertical.count, horizontal.count) >= kMinGridLines;
-    if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && along.fill >= kMinGridFill)) {
+    // A grid repeats over the garment in both orientations: each one's lines
+    // reach over at least kMinGridExtent of the torso across them, while a
+    // sponsor's band, a yoke or a hem across stripes makes lines of the
+    // second orientation in one place only.
+    const Lines& second = lines_of((peak + kBins / 2) % kBins);
+    const bool upright_grid = upright_fill >= kUprightGridFill && std::min(vertical.count, horizontal.count) >= kMinGridLines &&
+                              std::min(vertical.extent, horizontal.extent) >= kMinGridExtent;
+    if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && along.fill >= kMinGridFill &&
+                         second.extent >= kMinGridExtent)) {
         const float m = std::max(std::min((cross - 0.2f) / 0.1f, (axes / std::max(diagonals, 1e-3f) - kGridContrast) / 1.5f),
                                  upright_grid ? (upright_fill - kUprightGridFill) / 0.2f : 0.0f);
         return Verdict{kChecks, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};

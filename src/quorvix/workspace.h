@@ -115,6 +115,7 @@ struct PatternLines {
     int count;       // separate lines
     float coverage;  // share of the positions on a line
     float fill;      // how much of its line the fullest position of a line is edge, on average
+    float extent;    // share of the positions from the first line's start to the last one's end
     bool repeats;    // the lines repeat across the torso (a pattern, not a strap or an edge)
     uint8_t is_long[kLinePositions];
     int all[kLinePositions];  // samples per position
@@ -128,7 +129,8 @@ struct PatternState {
     int16_t at[kWorkPixels];   // positions of samples or edges on one direction
     uint8_t bin[kWorkPixels];  // orientation bin at the torso's edges
     uint64_t edge_rows[kWorkH];  // the torso's edges as bit sets of their rows, before any is set aside
-    uint8_t level[kWorkPixels];  // per sample: its colour on the colours' main axis, 0 .. 255
+    float place[kWorkPixels];    // per sample: its colour's place along the colours' main axis
+    uint8_t level[kWorkPixels];  // the same, 0 .. 255 over the samples' range
 };
 
 struct Workspace {
