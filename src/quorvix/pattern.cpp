@@ -45,8 +45,8 @@
 // other (1) when all of these hold, plain otherwise:
 //  - split in two at Otsu's threshold along the main axis of their Lab
 //    values (the first eigenvector of their covariance), the two groups'
-//    means are at least kMinApart (30, the colour rule's "clearly
-//    distinct") apart;
+//    means lie at least kMinApart (30, the colour rule's "clearly
+//    distinct") apart along it;
 //  - each group's large parts (what survives opening away parts under 5
 //    pixels across: small motifs, straps, seams, the blend at a boundary;
 //    a thin part of the other group does not split a region, so a strap
@@ -498,7 +498,10 @@ Patches large_patches(const Workspace& ws, PatternState& st, const Box& b, int e
         st.level[i] = static_cast<uint8_t>((st.place[i] - lo) * scale + 0.5f);
         ++hist_levels[st.level[i]];
     }
+    // Otsu's cut, and how far apart the two groups' means lie along the
+    // axis (in Lab units).
     int cut = 0;
+    float apart = 0;
     {
         double total = 0, below = 0, weight = 0, best = -1;
         for (int v = 0; v < kLevels; ++v) total += double(v) * hist_levels[v];
@@ -511,29 +514,18 @@ Patches large_patches(const Workspace& ws, PatternState& st, const Box& b, int e
             if (between > best) {
                 best = between;
                 cut = v;
+                apart = static_cast<float>(m1 - m0) / scale;
             }
         }
     }
-    // The two groups as bit sets of rows, and their mean colours.
+    if (apart < kMinApart) return none;
+    // The two groups as bit sets of rows.
     const int y0 = b.y0, y1 = b.y1;
     uint64_t group[2][kWorkH] = {};
-    int sum[3] = {}, count = 0;  // the upper group's
     for (int i = 0; i < n; ++i) {
-        const int p = samples[i], g = st.level[i] > cut;
-        group[g][p / kWorkW] |= uint64_t(1) << (p % kWorkW);
-        if (!g) continue;
-        ++count;
-        for (int c = 0; c < 3; ++c) sum[c] += planes[c][p];
+        const unsigned p = static_cast<unsigned>(samples[i]);
+        group[st.level[i] > cut][p / kWorkW] |= uint64_t(1) << (p % kWorkW);
     }
-    if (count == 0 || count == n) return none;
-    float apart = 0;
-    for (int c = 0; c < 3; ++c) {
-        const float upper = static_cast<float>(sum[c]) / count;
-        const float d = upper - static_cast<float>(sum1[c] - sum[c]) / (n - count);
-        apart += d * d;
-    }
-    apart = std::sqrt(apart);
-    if (apart < kMinApart) return none;
     // The large parts of each colour: what is left once parts narrower than
     // 5 pixels are opened away (small motifs, straps, seams, the blend
     // between two colours; two 3 x 3 erosions, then two dilations), where a
