@@ -42,6 +42,13 @@ std::string figure_library(const std::string& figure)
     return "A";
 }
 
+std::string library_name(const std::string& version, const std::string& path)
+{
+    const size_t start = version.find_first_not_of(' ');
+    if (start != std::string::npos) return version.substr(start, version.find(' ', start) - start);
+    return path.substr(path.rfind('/') + 1);
+}
+
 TrendSeries gather_trend(driver::ResultsDb& db, const TrendRequest& q)
 {
     TrendSeries t;
@@ -64,7 +71,14 @@ TrendSeries gather_trend(driver::ResultsDb& db, const TrendRequest& q)
     t.reference = *ref;
 
     const std::string which = figure_library(q.figure);
+    // The name of the library the figure is of (A's for the pair).
+    const auto name_of = [&which](const StoredRun& r) {
+        const driver::RunLibrary* b = which == "B" ? r.library("B") : nullptr;
+        return b != nullptr ? library_name(b->version, b->path) : library_name(r.library_version, r.library_path);
+    };
+    const std::string name = q.same_name ? name_of(*ref) : "";
     for (const StoredRun& r : runs) {
+        if (q.until_reference && &r > ref) break;
         if (r.tool != ref->tool || r.subcommand != ref->subcommand || r.settings != ref->settings ||
             r.machine.host != ref->machine.host)
             continue;
@@ -76,6 +90,7 @@ TrendSeries gather_trend(driver::ResultsDb& db, const TrendRequest& q)
             sha = which == "B" ? b_sha : sha + "/" + b_sha;
             version = which == "B" ? b_version : version + " vs " + b_version;
         }
+        if (q.same_name && name_of(r) != name) continue;
         t.points.push_back({r.id, r.date, sha, values[r.id]});
         t.versions.push_back(version);
     }

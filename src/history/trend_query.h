@@ -26,9 +26,16 @@ bool matches(const driver::StoredRun& run, const Filters& filters);
 // "A/B" for the comparison's (ab.ratio, <point>.ab.verdict), else "A".
 std::string figure_library(const std::string& figure);
 
+// A library's name across its drops: the first word of its version text
+// ("libquorvix" of "libquorvix 0.1.0 (CPU implementation)"), else its
+// file's name.
+std::string library_name(const std::string& version, const std::string& path);
+
 struct TrendRequest {
     std::string figure;
     std::string run;     // the reference run's id (or its first digits); "" for the newest
+    bool until_reference = false;  // only the reference and the runs before it
+    bool same_name = false;        // only runs whose figure's library has the reference's library_name
     std::string better;  // "lower", "higher", or "" to go by the figure's name
     size_t min_runs = 3;
     Filters filters;

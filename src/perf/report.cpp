@@ -85,7 +85,7 @@ std::string ab_script(const json& c, const std::string& output)
     std::snprintf(buf, sizeof(buf),
                   "set termoption noenhanced\nset title 'B/A: median over pairs of blocks with its %g%% interval'\n"
                   "set xlabel 'B / A (below 1: B is faster)'\nset xrange [%.6g:%.6g]\nset yrange [0:2]\n"
-                  "set ytics ('B/A and interval' 1.4, 'pairs: middle 50%% / 90%%' 0.6)\nset grid xtics\nunset key\n"
+                  "set ytics ('B/A and interval' 1.4, 'pairs: middle half, 90 in 100' 0.6)\nset grid xtics\nunset key\n"
                   "set object 1 rect from %.6g, graph 0 to %.6g, graph 1 fc rgb '#e6e6e6' fs solid 1 noborder behind\n"
                   "set arrow 1 from 1, graph 0 to 1, graph 1 nohead dt 2 lc rgb '#555555'\n"
                   "set label 1 'no difference within %g%%' at %.6g, graph 0.93 center textcolor rgb '#555555'\n"
@@ -123,7 +123,7 @@ void settings_section(report::Page& page, const json& run)
     Facts f = {{"batch", text(s["batch"]) + " images per call"},
                {"calls", s["duration_s"].is_null() ? text(s["iterations"]) + " timed per library and thread"
                                                    : text(s["duration_s"]) + " s of calls"},
-               {"warm-up", text(s["warmup"]) + " calls per library and thread"},
+               {"warm-up", text(s["warmup"]) + (s["warmup"].get<long>() == 1 ? " call" : " calls") + " per library and thread"},
                {"threads", text(s["threads"])},
                {"qvx_param", "mode " + text(s["mode"]) + ", gpuid " + text(s["gpuid"]) + ", engine " +
                                  text(s["engine"]) + ", engine file " + text(s["engine_file"])},
@@ -191,10 +191,10 @@ void comparison_section(report::Page& page, const json& c)
         page.paragraph("Verdict: " + text(c["verdict"]) + " (" + text(c["reason"]) + ")");
         return;
     }
-    const std::string level = report::number(number(c["confidence"]) * 100, 1) + "% interval";
-    Table t({{"B/A", "", true}, {level + " low", "", true}, {"high", "", true}, {"pairs", "", true},
+    Table t({{"B/A", "", true}, {"interval low", "", true}, {"interval high", "", true}, {"pairs", "", true},
              {"verdict", "", false}, {"why", "", false}},
-            "Median over pairs of blocks of median(B block) / median(A block)");
+            "Median over pairs of blocks of median(B block) / median(A block), with its " +
+                report::number(number(c["confidence"]) * 100, 1) + "% interval");
     const std::string v = text(c["verdict"]);
     t.row({report::number(number(c["ratio"]), 4), report::number(number(c["ci_low"]), 4),
            report::number(number(c["ci_high"]), 4), text(c["pairs"]), v, text(c["reason"])},
