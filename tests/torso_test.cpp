@@ -2,12 +2,14 @@
 // judged on the garment whatever stands beside the head, and a crop smaller
 // than the working copy, seen through a surveillance camera's degradations,
 // answers as it does at full size.
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "hard_set.h"
 #include "library_handle.h"
 #include "person_crop.h"
 #include "quorvix.h"
@@ -27,6 +29,19 @@ cv::Mat jpeg(const cv::Mat& img, int quality)
     return cv::imdecode(bytes, cv::IMREAD_COLOR);
 }
 
+// A 128 x 256 crop of the figure standing in front of a wall, above a floor
+// from 85% of the height down.
+View in_front_of(const cv::Rect& figure, const cv::Scalar& wall, const cv::Scalar& floor)
+{
+    View v;
+    v.crop = cv::Size(128, 256);
+    v.figure = figure;
+    v.top.a = wall;
+    v.bottom.a = floor;
+    v.split = 85;
+    return v;
+}
+
 // A person in a plain garment standing in a 128 x 256 crop with a margin of
 // background all round, and a sign of another colour on the wall beside the
 // head, touching it but not the crop's border: the background model never
@@ -36,12 +51,7 @@ cv::Mat with_sign(const Colour& garment, const cv::Scalar& sign)
     Figure f;
     f.upper.ground = garment;
     f.lower = kDenim;
-    View v;
-    v.crop = cv::Size(128, 256);
-    v.figure = cv::Rect(20, 12, 88, 236);
-    v.top.a = kGrey.bgr;
-    v.bottom.a = kGrey.bgr;
-    cv::Mat img = draw(f, v);
+    cv::Mat img = draw(f, in_front_of(cv::Rect(20, 12, 88, 236), kGrey.bgr, kGrey.bgr));
     // The head spans about 38% .. 62% of the figure's width and its rows
     // 2% .. 16%; the sign reaches from above it to the shoulders, almost half
     // the figure's width.
@@ -100,12 +110,7 @@ TEST(Cast, WhiteUnderACastIsWhiteWhereTheBackgroundShowsTheCast)
         Figure f;
         f.upper.ground = c.garment;
         f.lower = kDenim;
-        View v;
-        v.crop = cv::Size(128, 256);
-        v.figure = cv::Rect(16, 8, 96, 240);
-        v.top.a = cv::Scalar(150, 150, 150);
-        v.bottom.a = cv::Scalar(100, 100, 100);
-        v.split = 85;
+        View v = in_front_of(cv::Rect(16, 8, 96, 240), cv::Scalar(150, 150, 150), cv::Scalar(100, 100, 100));
         v.warmth = c.warmth;
         const qvx_analysis_result r = analyse(lib, jpeg(draw(f, v), 80));
         EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name;
@@ -122,12 +127,7 @@ cv::Mat surveillance(const Garment& g, int width, bool enlarged)
     Figure f;
     f.upper = g;
     f.lower = kDenim;
-    View v;
-    v.crop = cv::Size(128, 256);
-    v.figure = cv::Rect(12, 8, 104, 244);
-    v.top.a = cv::Scalar(150, 150, 150);
-    v.bottom.a = cv::Scalar(100, 100, 100);
-    v.split = 85;
+    View v = in_front_of(cv::Rect(12, 8, 104, 244), cv::Scalar(150, 150, 150), cv::Scalar(100, 100, 100));
     v.warmth = 0.12;
     cv::Mat img = draw(f, v), small;
     // A sign on the wall beside the head, as in the test above.
@@ -197,15 +197,56 @@ TEST(Torso, ABandOfTheBackgroundsColourAcrossTheWaistKeepsThePersonWhole)
         f.upper.ground = c.garment;
         f.lower = kDenim;
         f.skirt = c.skirt;
-        View v;
-        v.crop = cv::Size(128, 256);
-        v.figure = cv::Rect(12, 6, 104, 248);
-        v.top.a = v.bottom.a = kGrey.bgr;
-        cv::Mat img = draw(f, v);
+        cv::Mat img = draw(f, in_front_of(cv::Rect(12, 6, 104, 248), kGrey.bgr, kGrey.bgr));
         // 11% of the figure's height, from 42%: below the chest, above the hips.
         cv::rectangle(img, cv::Rect(0, 6 + 248 * 42 / 100, 128, 248 * 11 / 100), kGrey.bgr, cv::FILLED);
         const qvx_analysis_result r = analyse(lib, jpeg(img, 80));
         EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name;
         EXPECT_GT(r.res_objs[kColour].res_prob, 0.5f) << c.name;
+    }
+}
+
+// Bare arms hanging against a sleeveless or short-sleeved garment, some with
+// a deep neckline (drawn in the harder set's style, tools/hard_set.h, lightly
+// blurred, JPEG 50, captured at 52 .. 128): the torso's columns cut the arms'
+// edges to slivers, which are still the arms the skin rule looks for, so
+// they are left out and the garment keeps its one colour.
+TEST(Skin, BareArmsAgainstTheTorsoAreLeftOut)
+{
+    const qvx_hard::Tone black{"black", 22, 22, 24, 0}, white{"white", 242, 242, 238, 1}, red{"red", 205, 30, 35, 2},
+        navy{"navy", 28, 38, 95, 4}, grey{"grey", 128, 128, 130, 4};
+    const struct {
+        const char* name;
+        qvx_hard::Tone garment;
+        qvx_hard::Sleeves sleeves;
+        int skin;
+        bool neckline;
+    } cases[] = {
+        {"black, none, light skin", black, qvx_hard::Sleeves::None, 0, false},
+        {"black, short, dark skin, neckline", black, qvx_hard::Sleeves::Short, 4, true},
+        {"white, none, dark skin, neckline", white, qvx_hard::Sleeves::None, 4, true},
+        {"red, none, mid skin, neckline", red, qvx_hard::Sleeves::None, 2, true},
+        {"navy, short, light skin", navy, qvx_hard::Sleeves::Short, 1, false},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        qvx_hard::Entry e;
+        e.name = c.name;
+        e.who.ground = e.who.second = c.garment;
+        e.who.legs = grey;
+        e.who.sleeves = c.sleeves;
+        e.who.skin = c.skin;
+        e.how.wall = cv::Vec3b(180, 180, 175);
+        e.how.floor = cv::Vec3b(110, 110, 110);
+        e.how.quality = 50;
+        e.how.focus = 0.8;
+        e.how.motion = 2;
+        e.who.neckline = c.neckline;
+        for (int captured : {52, 64, 100, 128}) {
+            e.how.captured = captured;
+            e.how.width = std::max(64, captured);
+            const qvx_analysis_result r = analyse(lib, qvx_hard::render(e));
+            EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name << " captured at " << captured;
+        }
     }
 }
