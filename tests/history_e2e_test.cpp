@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,33 @@ TEST(HistoryE2e, RunsAreStoredWithTheirLibraryAndHowTheyEnded)
     EXPECT_EQ(conform.subcommand, "conform");
     EXPECT_EQ(conform.exit_status, 1);
     EXPECT_EQ(count(r, "SELECT count(*) FROM figures WHERE name = 'checks.init.result' AND detail = 'fail'"), 1);
+}
+
+TEST(HistoryE2e, ASweepStoresEveryPointsFigures)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string();
+    const std::string fake = std::string(QVX_FAKE_LIB_DIR) + "/libquorvix.so";
+    ASSERT_EQ(run_program({QVX_PERF_BIN, "--lib", fake, "--batch", "2,4", "--threads", "1,3", "--iterations", "5", "--db",
+                           db},
+                          dir.path().string(), {})
+                  .status,
+              0);
+    ResultsDb r(db, true);
+    const std::vector<StoredRun> runs = r.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const StoredRun sweep = r.run(runs[0].id);
+    EXPECT_NE(sweep.settings.find("\"batch\":[2,4]"), std::string::npos) << sweep.settings;
+    std::map<std::string, double> figures;
+    for (const Figure& f : sweep.figures) figures[f.name] = f.value;
+    // Five calls per thread at every point; no point failed.
+    EXPECT_EQ(figures["batch2.threads1.calls"], 5);
+    EXPECT_EQ(figures["batch4.threads1.calls"], 5);
+    EXPECT_EQ(figures["batch2.threads3.calls"], 15);
+    EXPECT_EQ(figures["batch4.threads3.calls"], 15);
+    EXPECT_EQ(figures["failed_calls"], 0);
+    for (const char* name : {"p50", "p90", "p95", "p99", "mean_ms", "images_per_s", "failed"})
+        EXPECT_EQ(figures.count(std::string("batch4.threads3.") + name), 1u) << name;
 }
 
 StoredRun made_run(int k, const std::string& lib, double p50, const std::string& settings = "{}")
