@@ -27,7 +27,9 @@
 #include "plot.h"
 #include "provenance.h"
 #include "runner.h"
+#include "stop.h"
 #include "store.h"
+#include "stream.h"
 #include "summary.h"
 #include "temp_dir.h"
 #include "watch.h"
@@ -39,43 +41,10 @@ namespace {
 using namespace qvx;
 using namespace qvx::perf;
 
-// The signal that asked the run to stop (SIGINT, SIGTERM), or 0, and when
-// it came (CLOCK_MONOTONIC seconds).
-std::atomic<int> g_signal{0};
-std::atomic<long> g_signal_s{0};
-
-long monotonic_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
-// The first signal stops the run after the blocks in progress, and what was
-// measured is summarised and written; another one a second or more later
-// ends the process at once. (One sooner is the same request again: timeout(1),
-// for one, signals both the program and its process group.)
-extern "C" void on_stop_signal(int sig)
-{
-    const long now = monotonic_seconds();
-    if (g_signal.exchange(sig) == 0) {
-        g_signal_s.store(now);
-    } else if (now - g_signal_s.load() >= 1) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-    }
-}
-
-void catch_stop_signals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+// The signal that asked the run to stop (SIGINT, SIGTERM), or 0.
+std::atomic<int>& g_signal = driver::stop_signal();
+using driver::catch_stop_signals;
+const char* signal_name(int sig) { return driver::stop_signal_name(sig); }
 
 int fail(const std::string& message)
 {
@@ -229,7 +198,9 @@ HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
     return h;
 }
 
-int run(const Options& o, driver::StoredRun& stored)
+// stream: where the worker sends what it measures as it goes (null in
+// process).
+int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
 {
     const std::string date = stored.date;
     // The library reads QVX_THREADS when a handle is created.
@@ -269,6 +240,7 @@ int run(const Options& o, driver::StoredRun& stored)
         run.inputs.push_back(d.path);
     }
     describe_run(stored, run);
+    if (stream != nullptr) stream->describe(run);
 
     Runner runner(lib_ptrs, o.init, sources, o.plan);
     InitFailure failure{};
@@ -303,6 +275,11 @@ int run(const Options& o, driver::StoredRun& stored)
     if (!csv_path.empty()) {
         csv = std::make_unique<CsvWriter>(csv_path, o.plan.threads);
         sinks.push_back(csv.get());
+        if (stream != nullptr) stream->pending(csv->temp_path());
+    }
+    if (stream != nullptr) {
+        if (scratch) stream->pending(scratch->path().string());
+        sinks.push_back(stream);
     }
     SinkList sink(sinks);
 
@@ -369,7 +346,7 @@ int run(const Options& o, driver::StoredRun& stored)
 
 // run(o) with its failures said and turned into an exit status; a library's
 // fault goes on to the worker.
-int run_and_report(const Options& options)
+int run_and_report(const Options& options, BlockSender* stream)
 {
     // The results database gets the run however it ended, bad usage apart.
     driver::StoredRun stored = driver::begin_run("qvx_perf", "");
@@ -378,7 +355,7 @@ int run_and_report(const Options& options)
         return driver::finish_run(options.db, stored, status);
     };
     try {
-        const int status = run(options, stored);
+        const int status = run(options, stored, stream);
         return ended(status, stored.ended);
     } catch (const driver::LibraryFault&) {
         throw;
@@ -392,6 +369,30 @@ int run_and_report(const Options& options)
                      "out of memory");
     } catch (const std::exception& e) {
         return ended(fail(std::string("unexpected failure: ") + e.what()), e.what());
+    }
+}
+
+// What the worker measured before it died, summarised and written as a run
+// that ended early (line: how it ended).
+void report_received(const Options& o, ReceivedRun& received, const std::string& line, driver::StoredRun& stored)
+{
+    received.remove_pending();
+    received.close();
+    for (ReceivedRun::Point& p : received.points()) {
+        if (!p.stats) continue;
+        p.run.ended_early = line;
+        const Analysis analysis = p.stats->finish(o.resamples, o.plan.seed, o.noise_pct, o.confidence_pct / 100.0);
+        describe_run(stored, p.run);
+        print_summary(std::cout, p.run, analysis);
+        add_figures(stored, analysis);
+        std::cout.flush();
+        write_output(o.json, "--json", [&](std::ostream& out) {
+            out << to_json(p.run, analysis, driver::this_machine(), stored.date)
+                       .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+                << "\n";
+        });
+        if (p.csv) p.csv->commit();
+        if (!o.plot.empty()) draw_plot(o.plot, p.csv_path, analysis, nullptr);
     }
 }
 
@@ -415,24 +416,37 @@ int main(int argc, char** argv)
     settings.call_timeout_s = options.call_timeout;
     settings.keep_stdout = true;
     settings.forward = &g_signal;
+    // What the worker measures comes here as it goes, to be summarised and
+    // written should the worker die.
+    ReceivedRun received(options);
     int status = 1;
     try {
         const driver::WorkerEnd end = driver::run_worker(
             settings,
             [&](driver::WorkerContext& ctx) {
                 if (options.isolated) catch_stop_signals();
-                ctx.send('S', std::to_string(run_and_report(options)));
+                BlockSender stream(ctx);
+                ctx.send('S', std::to_string(run_and_report(options, options.isolated ? &stream : nullptr)));
             },
             [&](char tag, const std::string& payload) {
-                if (tag == 'S') status = std::atoi(payload.c_str());
+                if (tag == 'S')
+                    status = std::atoi(payload.c_str());
+                else
+                    received.receive(tag, payload);
             });
         if (end.finished()) return status;
         std::vector<std::string> libs = options.libs;
         if (libs.empty()) libs.push_back(driver::Library::find_default());
         const std::string line = driver::describe(end, libs);
-        // The worker could not store its run: how it ended is stored here.
+        // The worker could not store its run: it is stored here, with what
+        // was received and how it ended.
         driver::StoredRun stored = driver::begin_run("qvx_perf", "");
         stored.ended = line;
+        try {
+            report_received(options, received, line, stored);
+        } catch (const driver::Error& e) {
+            fail(e.what());
+        }
         return driver::finish_run(options.db, stored, fail(line));
     } catch (const driver::Error& e) {
         return fail(e.what());
