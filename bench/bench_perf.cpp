@@ -7,6 +7,7 @@
 // measured_median_ns, the median of what the loop itself recorded for the
 // instant call: the span between its two clock readings. clock_res_ns is the
 // resolution clock_getres reports for the monotonic clock.
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -104,10 +105,12 @@ void BM_PerfTimedCallStreamed(benchmark::State& state)
         state.SkipWithError("no pipe");
         return;
     }
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::thread reader([fd = fds[0]] {
         char buf[65536];
-        while (read(fd, buf, sizeof buf) > 0) {
-        }
+        // As the tool's process reads: a pause after each read, so that
+        // messages pile up rather than wake it one by one.
+        while (read(fd, buf, sizeof buf) > 0) usleep(1000);
     });
     {
         driver::CallMark mark;

@@ -284,17 +284,17 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
     std::vector<std::pair<uint32_t, Clock::time_point>> seen(s.slots, {0, started});
     Clock::time_point last_sample = started;
     std::string buffer;
-    char chunk[65536];
+    std::vector<char> chunk(1 << 20);
     bool killed = false, forwarded = false;
     for (;;) {
         pollfd p = {fds[0], POLLIN, 0};
         const int ready = poll(&p, 1, 20);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
-            const ssize_t n = read(fds[0], chunk, sizeof chunk);
+            const ssize_t n = read(fds[0], chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the worker is gone
-            buffer.append(chunk, static_cast<size_t>(n));
+            buffer.append(chunk.data(), static_cast<size_t>(n));
             size_t at = 0;
             while (buffer.size() - at >= 5) {
                 uint32_t len;
@@ -311,6 +311,10 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
                 }
             }
             buffer.erase(0, at);
+            // Let messages pile up for a moment rather than be woken for
+            // each one: a worker streaming records then writes to a pipe
+            // nobody waits on, which costs it less.
+            if (!killed) usleep(1000);
         }
         if (killed) continue;  // drain what was sent before the kill
         if (s.forward != nullptr && !forwarded && s.forward->load() != 0) {
