@@ -1,6 +1,9 @@
 // The results database end to end: qvx_perf and qvx_eval store their runs
 // (a failed one too, bad usage never), qvx_history judges a trend over
 // hand-made runs and imports another database.
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "e2e_util.h"
@@ -111,6 +114,92 @@ TEST(HistoryE2e, ImportSkipsRunsAlreadyThere)
     EXPECT_EQ(out.out, "imported 1 run from " + there + "\n");
     const auto missing = run_program({QVX_HISTORY_BIN, "--db", here, "import", here + ".none"}, dir.path().string(), {});
     EXPECT_EQ(missing.status, 2);
+}
+
+TEST(HistoryE2e, DbIsTakenBeforeOrAfterEverySubcommand)
+{
+    TempDir dir("qvx-history-e2e", "the test's databases");
+    const std::string db = (dir.path() / "r.db").string(), other = (dir.path() / "o.db").string();
+    {
+        ResultsDb r(db), o(other);
+        for (int k = 0; k < 3; ++k) r.store(made_run(k, "aaaa", 10 + k));
+        o.store(made_run(7, "bbbb", 12));
+    }
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"list", "--tool", "qvx_perf"}, {"show", "run-101"}, {"trend", "--figure", "p50"}, {"import", other}};
+    for (const auto& command : commands) {
+        std::vector<std::string> before = {QVX_HISTORY_BIN, "--db", db}, after = {QVX_HISTORY_BIN};
+        before.insert(before.end(), command.begin(), command.end());
+        after.insert(after.end(), command.begin(), command.end());
+        after.insert(after.end(), {"--db", db});
+        const auto a = run_program(before, dir.path().string(), {});
+        const auto b = run_program(after, dir.path().string(), {});
+        EXPECT_EQ(a.status, 0) << command[0] << a.err;
+        EXPECT_EQ(b.status, 0) << command[0] << b.err;
+        // import copies once: the second time it finds the run there
+        if (command[0] != "import") {
+            EXPECT_EQ(a.out, b.out) << command[0];
+        }
+        EXPECT_NE(b.out, "") << command[0];
+    }
+    const auto none = run_program({QVX_HISTORY_BIN, "list"}, dir.path().string(), {});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("--db"), std::string::npos) << none.err;
+}
+
+TEST(HistoryE2e, AnABRunKeepsBothLibrariesAndItsVerdict)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string();
+    const std::string a = std::string(QVX_FAKE_LIB_DIR) + "/libquorvix.so";
+    const std::string b = std::string(QVX_BROKEN_DIR) + "/none/libquorvix.so";
+    const auto perf = run_program({QVX_PERF_BIN, "--lib", a, "--lib", b, "--iterations", "40", "--db", db},
+                                  dir.path().string(), {});
+    ASSERT_EQ(perf.status, 0) << perf.err;
+    ResultsDb r(db, true);
+    const StoredRun run = r.run(r.runs().at(0).id);
+    ASSERT_EQ(run.libraries.size(), 2u);
+    EXPECT_EQ(run.library("A")->sha256, hex(sha256_file(a)));
+    EXPECT_EQ(run.library("B")->sha256, hex(sha256_file(b)));
+    EXPECT_EQ(run.library("B")->path, absolute_path(b));
+    ASSERT_EQ(run.comparisons.size(), 1u);
+    const StoredComparison& c = run.comparisons[0];
+    EXPECT_DOUBLE_EQ(c.confidence, 0.99);  // qvx_perf's default level
+    ASSERT_TRUE(c.ratio && c.ci_low && c.ci_high);
+    EXPECT_LE(*c.ci_low, *c.ratio);
+    EXPECT_LE(*c.ratio, *c.ci_high);
+    EXPECT_NE(perf.out.find(c.verdict), std::string::npos) << c.verdict << "\n" << perf.out;
+
+    const auto show = run_program({QVX_HISTORY_BIN, "show", run.id, "--db", db}, dir.path().string(), {});
+    EXPECT_EQ(show.status, 0) << show.err;
+    for (const std::string& text : std::vector<std::string>{hex(sha256_file(a)), hex(sha256_file(b)), "B/A latency", c.verdict})
+        EXPECT_NE(show.out.find(text), std::string::npos) << text << "\n" << show.out;
+}
+
+TEST(HistoryE2e, TrendPlotIsWrittenWholeAndNeverOverTheDatabase)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string(), svg = (dir.path() / "trend.svg").string();
+    {
+        ResultsDb r(db);
+        const std::vector<double> p50 = {10, 11, 9.5, 12, 11.5, 12};
+        for (int k = 0; k < 6; ++k) r.store(made_run(k, k < 3 ? "aaaa" : "bbbb", p50[size_t(k)]));
+    }
+    const auto drawn = run_program({QVX_HISTORY_BIN, "trend", "--figure", "p50", "--db", db, "--plot", svg},
+                                   dir.path().string(), {});
+    EXPECT_EQ(drawn.status, 0) << drawn.err;
+    std::ifstream f(svg);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("</svg>"), std::string::npos);
+    EXPECT_NE(text.find("drop bbbb (bbbb): regression"), std::string::npos);  // the change is marked with its verdict
+    for (const std::vector<std::string>& refused :
+         {std::vector<std::string>{"--plot", db}, {"--plot", (dir.path() / "trend.txt").string()},
+          {"--plot", (dir.path() / "missing" / "t.svg").string()}}) {
+        std::vector<std::string> argv = {QVX_HISTORY_BIN, "trend", "--figure", "p50", "--db", db};
+        argv.insert(argv.end(), refused.begin(), refused.end());
+        EXPECT_EQ(run_program(argv, dir.path().string(), {}).status, 2) << refused[1];
+    }
+    EXPECT_EQ(ResultsDb(db, true).runs().size(), 6u);  // the database is untouched
 }
 
 }  // namespace

@@ -1,6 +1,14 @@
-// Steps of a figure's history at library changes, on hand-made series.
+// Steps of a figure's history at library changes, on hand-made series; the
+// trend query and its plot's data on hand-made runs.
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
+#include "results_db.h"
+#include "temp_dir.h"
+#include "trend_plot.h"
+#include "trend_query.h"
 #include "trend_steps.h"
 
 namespace {
@@ -59,6 +67,85 @@ TEST(HistorySteps, DirectionFollowsTheFigureName)
     for (const char* up : {"images_per_s", "attributes.upper_colour.accuracy", "passed"})
         EXPECT_EQ(better_for(up), Better::higher) << up;
     for (const char* down : {"p50", "p99", "B.mean_ms", "failed"}) EXPECT_EQ(better_for(down), Better::lower) << down;
+}
+
+}  // namespace
+
+// The trend query over a database of hand-made runs: which library a figure
+// is of decides where its library changes are.
+namespace {
+
+using namespace qvx::history;
+
+using qvx::driver::ResultsDb;
+using qvx::driver::StoredRun;
+
+TEST(HistoryTrend, FigureBelongsToTheLibraryItsNameSays)
+{
+    const std::map<std::string, std::string> cases = {
+        {"p50", "A"}, {"images_per_s", "A"}, {"B.p50", "B"}, {"batch8.B.p99", "B"}, {"ab.ratio", "A/B"},
+        {"batch8.ab.verdict", "A/B"}, {"Bx.p50", "A"}, {"absent", "A"}, {"checks.B", "A"}};
+    for (const auto& [figure, library] : cases) EXPECT_EQ(figure_library(figure), library) << figure;
+}
+
+// Six A/B runs of one setting: libraries a and b by letter, one per run.
+void store_ab_runs(const std::string& path, const std::string& a, const std::string& b)
+{
+    ResultsDb db(path);
+    for (size_t k = 0; k < a.size(); ++k) {
+        StoredRun r;
+        r.id = "run-" + std::to_string(k);
+        r.tool = "qvx_perf";
+        r.settings = "{}";
+        r.machine.host = "box";
+        r.date = "2026-12-1" + std::to_string(k) + "T00:00:00Z";
+        add_library(r, {"A", "/a.so", std::string(1, a[k]), std::string("drop ") + a[k]});
+        add_library(r, {"B", "/b.so", std::string(1, b[k]), std::string("drop ") + b[k]});
+        r.figures = {{"p50", 1, ""}, {"B.p50", 2, ""}, {"ab.ratio", 2, ""}};
+        db.store(r);
+    }
+}
+
+TEST(HistoryTrend, LibraryChangesAreThoseOfTheFiguresLibrary)
+{
+    struct Case {
+        const char* figure;
+        std::vector<size_t> changes;  // first runs of a new library
+        const char* first_version;
+    } cases[] = {
+        {"p50", {2}, "drop a"},
+        {"B.p50", {3}, "drop x"},
+        {"ab.ratio", {2, 3}, "drop a vs drop x"},
+    };
+    qvx::driver::TempDir dir("qvx-history-test", "the test's database");
+    const std::string path = (dir.path() / "r.db").string();
+    store_ab_runs(path, "aabbbb", "xxxyyy");
+    ResultsDb db(path, true);
+    for (const Case& c : cases) {
+        TrendRequest q;
+        q.figure = c.figure;
+        const TrendSeries t = gather_trend(db, q);
+        ASSERT_EQ(t.points.size(), 6u) << c.figure;
+        std::vector<size_t> at;
+        for (const Step& s : t.steps) at.push_back(s.at);
+        EXPECT_EQ(at, c.changes) << c.figure;
+        EXPECT_EQ(t.versions[0], c.first_version) << c.figure;
+    }
+    Filters by_b;
+    by_b.lib = "drop y";  // B's version: the run is found by either library
+    size_t found = 0;
+    for (const StoredRun& r : db.runs()) found += matches(r, by_b) ? 1 : 0;
+    EXPECT_EQ(found, 3u);
+}
+
+TEST(HistoryTrend, PlotDataNumbersRunsAndLibrariesInOrder)
+{
+    TrendSeries t;
+    for (const char* lib : {"a", "a", "b", "a"}) t.points.push_back({"", "", lib, 1.5});
+    std::ostringstream out;
+    write_trend_data(out, t);
+    // a library met again after another is a new change, so a new colour
+    EXPECT_EQ(out.str(), "1 1.5 1\n2 1.5 1\n3 1.5 2\n4 1.5 3\n");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ StoredRun sample_run(const std::string& id, double p50)
     r.machine = {"cpu", 8, "Linux 6", "box1"};
     r.date = "2026-12-17T10:00:00Z";
     r.figures = {{"p50", p50, ""}, {"verdict", 0, "B faster"}};
-    r.histogram = {{"A", 1.0, 1.5, 3}, {"A", 1.5, 2.0, 7}};
+    r.histogram = {{"A", 1.0, 1.5, 3, ""}, {"A", 1.5, 2.0, 7, ""}};
     return r;
 }
 
@@ -103,10 +103,96 @@ TEST(ResultsDb, ImportCopiesOnlyTheRunsThisDatabaseLacks)
     EXPECT_EQ(a.import(there), 1u);
     EXPECT_EQ(count(a, "runs"), 3);
     EXPECT_EQ(count(a, "figures"), 6);
+    EXPECT_EQ(count(a, "libraries"), 3);
     EXPECT_EQ(a.run("3-").machine.host, "box2");
     EXPECT_EQ(a.import(there), 0u);
     EXPECT_EQ(count(a, "figures"), 6);
     EXPECT_THROW(a.import((dir.path() / "missing.db").string()), Error);
+}
+
+TEST(ResultsDb, BothLibrariesAndTheComparisonReadBack)
+{
+    TempDir dir("qvx-results-test", "the test's database");
+    ResultsDb db((dir.path() / "r.db").string());
+    StoredRun in = sample_run("ab-1", 1);
+    in.libraries.clear();
+    add_library(in, {"A", "/a/libquorvix.so", std::string(64, 'a'), "1.0"});
+    add_library(in, {"B", "/b/libquorvix.so", std::string(64, 'b'), "1.1"});
+    in.comparisons = {{"", "A", "B", 1.2, 1.1, 1.3, 0.99, "B slower", "the interval is above 1"},
+                      {"batch8", "A", "B", std::nullopt, std::nullopt, std::nullopt, 0.99, "inconclusive", "no pairs"}};
+    ASSERT_TRUE(db.store(in));
+    const StoredRun out = db.run("ab-1");
+    EXPECT_EQ(out.library_path, "/a/libquorvix.so");  // the first library is the run's
+    ASSERT_NE(out.library("B"), nullptr);
+    EXPECT_EQ(out.library("B")->sha256, std::string(64, 'b'));
+    EXPECT_EQ(out.library("B")->version, "1.1");
+    ASSERT_EQ(out.comparisons.size(), 2u);
+    EXPECT_EQ(out.comparisons[0].ratio, 1.2);
+    EXPECT_EQ(out.comparisons[0].reason, "the interval is above 1");
+    EXPECT_EQ(out.comparisons[1].point, "batch8");
+    EXPECT_FALSE(out.comparisons[1].ratio.has_value());
+    EXPECT_EQ(db.runs().at(0).libraries.size(), 2u);
+}
+
+// A file as the first schema left it: an A/B run whose comparison is only
+// its ab.* figures and whose B library is not kept.
+void write_first_schema(const std::string& path)
+{
+    sql::Database db(path, sql::Database::Mode::create, true);
+    sql::migrate(db, {results_schema().at(0)});
+    db.exec("INSERT INTO runs VALUES ('old-1', 'qvx_perf', '', '{\"confidence_pct\":95.0}', '/lib/a.so', 'aaaa',"
+            " '0.1.0', 'box1', 'cpu', 8, 'Linux 6', '2026-12-01T00:00:00Z', 0, '');"
+            "INSERT INTO figures VALUES ('old-1', 'p50', 2.0, ''), ('old-1', 'ab.ratio', 1.1, ''),"
+            " ('old-1', 'ab.ci_low', 1.05, ''), ('old-1', 'ab.ci_high', 1.15, ''), ('old-1', 'ab.verdict', 0, 'B slower');"
+            "INSERT INTO histograms VALUES ('old-1', 'A', 1.0, 1.5, 3);");
+}
+
+int version_of(const std::string& path)
+{
+    sql::Database raw(path, sql::Database::Mode::read_only);
+    return sql::schema_version(raw);
+}
+
+TEST(ResultsDb, AFileOfTheFirstSchemaIsReadAndBroughtUpToDate)
+{
+    TempDir dir("qvx-results-test", "the test's database");
+    const std::string path = (dir.path() / "old.db").string();
+    write_first_schema(path);
+    {
+        ResultsDb db(path, true);
+        const std::vector<StoredRun> runs = db.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        ASSERT_EQ(runs[0].libraries.size(), 1u);
+        EXPECT_EQ(runs[0].libraries[0].label, "A");
+        EXPECT_EQ(runs[0].libraries[0].sha256, "aaaa");
+        const StoredRun r = db.run("old");
+        ASSERT_EQ(r.comparisons.size(), 1u);
+        EXPECT_EQ(r.comparisons[0].ratio, 1.1);
+        EXPECT_EQ(r.comparisons[0].ci_low, 1.05);
+        EXPECT_EQ(r.comparisons[0].ci_high, 1.15);
+        EXPECT_DOUBLE_EQ(r.comparisons[0].confidence, 0.95);  // from the run's settings
+        EXPECT_EQ(r.comparisons[0].verdict, "B slower");
+        ASSERT_EQ(r.histogram.size(), 1u);
+        EXPECT_EQ(r.histogram[0].count, 3);
+    }
+    {
+        ResultsDb other((dir.path() / "other.db").string());
+        EXPECT_EQ(other.import(path), 1u);
+        EXPECT_EQ(other.run("old").comparisons.size(), 1u);
+    }
+    EXPECT_EQ(version_of(path), 1);  // reading and importing left the file as it was
+    {
+        ResultsDb db(path);  // a writer brings it up to date in place
+        EXPECT_TRUE(db.store(sample_run("new-1", 1)));
+        EXPECT_EQ(db.runs().size(), 2u);
+    }
+    EXPECT_EQ(version_of(path), int(results_schema().size()));
+    {
+        sql::Database raw(path, sql::Database::Mode::read_write);
+        sql::set_meta(raw, "schema_version", std::to_string(results_schema().size() + 1));
+    }
+    EXPECT_THROW(ResultsDb(path, true), Error);  // a later release's file is never read as this one
+    EXPECT_THROW(ResultsDb(path, false), Error);
 }
 
 TEST(ResultsDb, RunIdsAreUuidShapedAndDistinct)

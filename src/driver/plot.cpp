@@ -106,4 +106,17 @@ void run_gnuplot(const std::string& script)
     }
 }
 
+std::string gnuplot_svg(const std::function<std::string(const std::string& svg_file)>& script_for)
+{
+    TempDir dir("qvx-svg", "an SVG drawing");
+    const fs::path svg = dir.path() / "plot.svg";
+    run_gnuplot(script_for(svg.string()));
+    std::ifstream f(svg, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    if (!f || text.str().find("<svg") == std::string::npos)
+        throw Error("gnuplot drew no SVG (is its svg terminal missing?)");
+    return text.str();
+}
+
 }  // namespace qvx::driver

@@ -3,6 +3,7 @@
 #ifndef QVX_DRIVER_PLOT_H
 #define QVX_DRIVER_PLOT_H
 
+#include <functional>
 #include <string>
 
 namespace qvx::driver {
@@ -23,6 +24,13 @@ std::string plot_terminal(int width, int height, const std::string& output);
 // its output discarded. Throws Error when gnuplot cannot be started (naming
 // the package to install), or when it fails (with its first error line).
 void run_gnuplot(const std::string& script);
+
+// The SVG text of a gnuplot drawing. script_for gets the file to draw into
+// (a .svg in a private temporary directory, removed before this returns)
+// and returns the whole script; plot_terminal(width, height, file) selects
+// the SVG terminal for it. Throws Error as run_gnuplot does, and when
+// gnuplot drew nothing.
+std::string gnuplot_svg(const std::function<std::string(const std::string& svg_file)>& script_for);
 
 }  // namespace qvx::driver
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <unordered_map>
 
 #include <sqlite3.h>
 
@@ -27,6 +28,27 @@ const std::vector<std::string>& results_schema()
         "CREATE TABLE histograms (run_id TEXT NOT NULL REFERENCES runs (id), series TEXT NOT NULL,"
         " lower_ms REAL NOT NULL, upper_ms REAL NOT NULL, count INTEGER NOT NULL);"
         "CREATE INDEX histograms_run ON histograms (run_id);",
+        // version 2: every library of a run (B of an A/B run too), the A/B
+        // comparison as a record, and the sweep point of a histogram. A
+        // version 1 run keeps the library it had, as A; its comparison comes
+        // from its ab.* figures.
+        "CREATE TABLE libraries (run_id TEXT NOT NULL REFERENCES runs (id), label TEXT NOT NULL,"
+        " path TEXT NOT NULL, sha256 TEXT NOT NULL, version TEXT NOT NULL, PRIMARY KEY (run_id, label)) WITHOUT ROWID;"
+        "CREATE INDEX libraries_label ON libraries (label);"
+        "INSERT INTO libraries SELECT id, 'A', library_path, library_sha256, library_version FROM runs"
+        " WHERE library_path <> '' OR library_sha256 <> '';"
+        "CREATE TABLE comparisons (run_id TEXT NOT NULL REFERENCES runs (id), point TEXT NOT NULL,"
+        " a TEXT NOT NULL, b TEXT NOT NULL, ratio REAL, ci_low REAL, ci_high REAL, confidence REAL NOT NULL,"
+        " verdict TEXT NOT NULL, reason TEXT NOT NULL, PRIMARY KEY (run_id, point)) WITHOUT ROWID;"
+        "INSERT INTO comparisons SELECT f.run_id, '', 'A', 'B',"
+        " max(CASE f.name WHEN 'ab.ratio' THEN f.value END), max(CASE f.name WHEN 'ab.ci_low' THEN f.value END),"
+        " max(CASE f.name WHEN 'ab.ci_high' THEN f.value END),"
+        " coalesce(json_extract(r.settings, '$.confidence_pct') / 100.0, 0),"
+        " max(CASE f.name WHEN 'ab.verdict' THEN f.detail END), ''"
+        " FROM figures f JOIN runs r ON r.id = f.run_id"
+        " WHERE f.name IN ('ab.ratio', 'ab.ci_low', 'ab.ci_high', 'ab.verdict') AND r.tool = 'qvx_perf'"
+        " GROUP BY f.run_id HAVING max(CASE f.name WHEN 'ab.verdict' THEN f.detail END) IS NOT NULL;"
+        "ALTER TABLE histograms ADD COLUMN point TEXT NOT NULL DEFAULT '';",
     };
     return steps;
 }
@@ -49,36 +71,71 @@ std::string results_db_path(const std::string& option)
     return env != nullptr ? env : "";
 }
 
+const RunLibrary* StoredRun::library(const std::string& label) const
+{
+    for (const RunLibrary& l : libraries)
+        if (l.label == label) return &l;
+    return nullptr;
+}
+
+void add_library(StoredRun& run, const RunLibrary& library)
+{
+    if (run.libraries.empty()) {
+        run.library_path = library.path;
+        run.library_sha256 = library.sha256;
+        run.library_version = library.version;
+    }
+    run.libraries.push_back(library);
+}
+
 void set_library(StoredRun& run, const std::string& path, const std::string& version)
 {
-    run.library_path = path;
-    run.library_version = version;
+    RunLibrary l{"A", path, "", version};
     try {
-        run.library_sha256 = hex(sha256_file(path));
+        l.sha256 = hex(sha256_file(path));
     } catch (const Error&) {
-        run.library_sha256.clear();
+        l.sha256.clear();
     }
+    run.libraries.clear();
+    add_library(run, l);
 }
 
 ResultsDb::ResultsDb(const std::string& path, bool read_only)
-    : db_(path, read_only ? sql::Database::Mode::read_only : sql::Database::Mode::create, !read_only)
+    : db_(std::make_unique<sql::Database>(path, read_only ? sql::Database::Mode::read_only : sql::Database::Mode::create,
+                                          !read_only))
 {
+    const int current = static_cast<int>(results_schema().size());
     if (read_only) {
-        const int v = sql::schema_version(db_);
-        if (v != static_cast<int>(results_schema().size()))
-            throw Error(path + ": not a results database of schema version " + std::to_string(results_schema().size()) +
-                        " (it has " + std::to_string(v) + ")");
+        const int v = sql::schema_version(*db_);
+        if (v == current) return;
+        if (v > current)
+            throw Error(path + ": results database of schema version " + std::to_string(v) +
+                        ", newer than this program's " + std::to_string(current) + ": use a later release");
+        if (v < 1 || !db_->has_table("runs"))
+            throw Error(path + ": not a results database (schema version " + std::to_string(v) + ")");
+        // An older file is read through a copy brought up to date, so that
+        // reading never writes it (it may be another machine's, or read-only).
+        scratch_ = std::make_unique<TempDir>("qvx-results", "an up-to-date copy of " + path);
+        const std::string copy = (scratch_->path() / "results.db").string();
+        db_->prepare("VACUUM INTO ?1").bind(1, copy).run();
+        db_ = std::make_unique<sql::Database>(copy, sql::Database::Mode::read_write);
+        sql::migrate(*db_, results_schema());
     } else {
         // In WAL mode NORMAL still keeps the file whole after a crash; only a
         // power loss may lose the last run, and a run costs no fsync.
-        db_.exec("PRAGMA synchronous=NORMAL");
-        sql::migrate(db_, results_schema());
+        db_->exec("PRAGMA synchronous=NORMAL");
+        sql::migrate(*db_, results_schema());
     }
+}
+
+ResultsDb::~ResultsDb()
+{
+    db_.reset();  // closed before its scratch copy is removed
 }
 
 bool ResultsDb::store(const StoredRun& r)
 {
-    sql::Transaction t(db_, true);
+    sql::Transaction t(*db_, true);
     const bool stored = store_in_transaction(r);
     t.commit();
     return stored;
@@ -86,18 +143,28 @@ bool ResultsDb::store(const StoredRun& r)
 
 bool ResultsDb::store_in_transaction(const StoredRun& r)
 {
-    sql::Statement run(db_,
+    sql::Database& db = *db_;
+    sql::Statement run(db,
                        "INSERT OR IGNORE INTO runs VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
     run.bind(1, r.id).bind(2, r.tool).bind(3, r.subcommand).bind(4, r.settings).bind(5, r.library_path);
     run.bind(6, r.library_sha256).bind(7, r.library_version).bind(8, r.machine.host).bind(9, r.machine.cpu_model);
     run.bind(10, static_cast<int64_t>(r.machine.cores)).bind(11, r.machine.kernel).bind(12, r.date);
     run.bind(13, r.exit_status).bind(14, r.ended).run();
-    if (sqlite3_changes(db_.raw()) == 0) return false;
-    sql::Statement fig(db_, "INSERT OR REPLACE INTO figures VALUES (?1, ?2, ?3, ?4)");
+    if (sqlite3_changes(db.raw()) == 0) return false;
+    sql::Statement lib(db, "INSERT OR REPLACE INTO libraries VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (r.libraries.empty() && !(r.library_path.empty() && r.library_sha256.empty()))
+        lib.bind(1, r.id).bind(2, "A").bind(3, r.library_path).bind(4, r.library_sha256).bind(5, r.library_version).run();
+    for (const RunLibrary& l : r.libraries)
+        lib.bind(1, r.id).bind(2, l.label).bind(3, l.path).bind(4, l.sha256).bind(5, l.version).run();
+    sql::Statement fig(db, "INSERT OR REPLACE INTO figures VALUES (?1, ?2, ?3, ?4)");
     for (const Figure& f : r.figures) fig.bind(1, r.id).bind(2, f.name).bind(3, f.value).bind(4, f.detail).run();
-    sql::Statement bin(db_, "INSERT INTO histograms VALUES (?1, ?2, ?3, ?4, ?5)");
+    sql::Statement bin(db, "INSERT INTO histograms VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     for (const HistogramBin& h : r.histogram)
-        bin.bind(1, r.id).bind(2, h.series).bind(3, h.lower_ms).bind(4, h.upper_ms).bind(5, h.count).run();
+        bin.bind(1, r.id).bind(2, h.series).bind(3, h.lower_ms).bind(4, h.upper_ms).bind(5, h.count).bind(6, h.point).run();
+    sql::Statement cmp(db, "INSERT OR REPLACE INTO comparisons VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    for (const StoredComparison& c : r.comparisons)
+        cmp.bind(1, r.id).bind(2, c.point).bind(3, c.a).bind(4, c.b).bind(5, c.ratio).bind(6, c.ci_low).bind(7, c.ci_high)
+            .bind(8, c.confidence).bind(9, c.verdict).bind(10, c.reason).run();
     return true;
 }
 
@@ -132,31 +199,50 @@ StoredRun read_run(const sql::Statement& s)
 std::vector<StoredRun> ResultsDb::runs()
 {
     std::vector<StoredRun> out;
-    sql::Statement s(db_, std::string("SELECT ") + kRunColumns + " FROM runs ORDER BY date, id");
-    while (s.step()) out.push_back(read_run(s));
+    sql::Statement s(*db_, std::string("SELECT ") + kRunColumns + " FROM runs ORDER BY date, rowid");
+    std::unordered_map<std::string, size_t> at;
+    while (s.step()) {
+        out.push_back(read_run(s));
+        at.emplace(out.back().id, out.size() - 1);
+    }
+    sql::Statement l(*db_, "SELECT run_id, label, path, sha256, version FROM libraries ORDER BY run_id, label");
+    while (l.step()) {
+        const auto it = at.find(l.text(0));
+        if (it != at.end()) out[it->second].libraries.push_back({l.text(1), l.text(2), l.text(3), l.text(4)});
+    }
     return out;
 }
 
 StoredRun ResultsDb::run(const std::string& id_prefix)
 {
-    sql::Statement s(db_, std::string("SELECT ") + kRunColumns + " FROM runs WHERE substr(id, 1, length(?1)) = ?1 LIMIT 2");
+    sql::Database& db = *db_;
+    sql::Statement s(db, std::string("SELECT ") + kRunColumns + " FROM runs WHERE substr(id, 1, length(?1)) = ?1 LIMIT 2");
     s.bind(1, id_prefix);
-    if (!s.step()) throw Error(db_.path() + ": no run " + id_prefix);
+    if (!s.step()) throw Error(db.path() + ": no run " + id_prefix);
     StoredRun r = read_run(s);
-    if (s.step()) throw Error(db_.path() + ": several runs start with " + id_prefix + "; give more of the id");
-    sql::Statement f(db_, "SELECT name, value, detail FROM figures WHERE run_id = ?1 ORDER BY name");
+    if (s.step()) throw Error(db.path() + ": several runs start with " + id_prefix + "; give more of the id");
+    sql::Statement l(db, "SELECT label, path, sha256, version FROM libraries WHERE run_id = ?1 ORDER BY label");
+    l.bind(1, r.id);
+    while (l.step()) r.libraries.push_back({l.text(0), l.text(1), l.text(2), l.text(3)});
+    sql::Statement f(db, "SELECT name, value, detail FROM figures WHERE run_id = ?1 ORDER BY name");
     f.bind(1, r.id);
     while (f.step()) r.figures.push_back({f.text(0), f.is_null(1) ? 0 : f.real(1), f.text(2)});
-    sql::Statement h(db_, "SELECT series, lower_ms, upper_ms, count FROM histograms WHERE run_id = ?1 ORDER BY rowid");
+    sql::Statement h(db, "SELECT series, lower_ms, upper_ms, count, point FROM histograms WHERE run_id = ?1 ORDER BY rowid");
     h.bind(1, r.id);
-    while (h.step()) r.histogram.push_back({h.text(0), h.real(1), h.real(2), h.int64(3)});
+    while (h.step()) r.histogram.push_back({h.text(0), h.real(1), h.real(2), h.int64(3), h.text(4)});
+    sql::Statement c(db, "SELECT point, a, b, ratio, ci_low, ci_high, confidence, verdict, reason FROM comparisons"
+                         " WHERE run_id = ?1 ORDER BY point");
+    c.bind(1, r.id);
+    const auto maybe = [&c](int col) { return c.is_null(col) ? std::optional<double>() : c.real(col); };
+    while (c.step())
+        r.comparisons.push_back({c.text(0), c.text(1), c.text(2), maybe(3), maybe(4), maybe(5), c.real(6), c.text(7), c.text(8)});
     return r;
 }
 
 std::vector<std::pair<std::string, double>> ResultsDb::figure(const std::string& name)
 {
     std::vector<std::pair<std::string, double>> out;
-    sql::Statement s(db_, "SELECT run_id, value FROM figures WHERE name = ?1 AND value IS NOT NULL ORDER BY run_id");
+    sql::Statement s(*db_, "SELECT run_id, value FROM figures WHERE name = ?1 AND value IS NOT NULL ORDER BY run_id");
     s.bind(1, name);
     while (s.step()) out.emplace_back(s.text(0), s.real(1));
     return out;
@@ -164,28 +250,32 @@ std::vector<std::pair<std::string, double>> ResultsDb::figure(const std::string&
 
 size_t ResultsDb::import(const std::string& path)
 {
-    { ResultsDb other(path, true); }  // refuses a file that is not a current results database
-    sql::Statement attach(db_, "ATTACH DATABASE ?1 AS other");
-    attach.bind(1, path).run();
+    // Refuses a file that is not a results database; an older one is read
+    // through its up-to-date copy.
+    ResultsDb other(path, true);
+    sql::Database& db = *db_;
+    sql::Statement attach(db, "ATTACH DATABASE ?1 AS other");
+    attach.bind(1, other.db().path()).run();
     size_t copied = 0;
     try {
-        sql::Transaction t(db_, true);
-        db_.exec("CREATE TEMP TABLE fresh AS SELECT id FROM other.runs WHERE id NOT IN (SELECT id FROM main.runs)");
+        sql::Transaction t(db, true);
+        db.exec("CREATE TEMP TABLE fresh AS SELECT id FROM other.runs WHERE id NOT IN (SELECT id FROM main.runs)");
         {
-            sql::Statement n(db_, "SELECT count(*) FROM temp.fresh");
+            sql::Statement n(db, "SELECT count(*) FROM temp.fresh");
             n.step();
             copied = static_cast<size_t>(n.int64(0));
         }
-        db_.exec("INSERT INTO main.runs SELECT * FROM other.runs WHERE id IN (SELECT id FROM temp.fresh);"
-                 "INSERT INTO main.figures SELECT * FROM other.figures WHERE run_id IN (SELECT id FROM temp.fresh);"
-                 "INSERT INTO main.histograms SELECT * FROM other.histograms WHERE run_id IN (SELECT id FROM temp.fresh);"
-                 "DROP TABLE temp.fresh");
+        db.exec("INSERT INTO main.runs SELECT * FROM other.runs WHERE id IN (SELECT id FROM temp.fresh);");
+        for (const char* table : {"libraries", "figures", "histograms", "comparisons"})
+            db.exec(std::string("INSERT INTO main.") + table + " SELECT * FROM other." + table +
+                    " WHERE run_id IN (SELECT id FROM temp.fresh);");
+        db.exec("DROP TABLE temp.fresh");
         t.commit();
     } catch (...) {
-        db_.exec("DETACH DATABASE other");
+        db.exec("DETACH DATABASE other");
         throw;
     }
-    db_.exec("DETACH DATABASE other");
+    db.exec("DETACH DATABASE other");
     return copied;
 }
 

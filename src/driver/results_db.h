@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 
 #include "provenance.h"
 #include "sqlite.h"
+#include "temp_dir.h"
 
 namespace qvx::driver {
 
@@ -29,22 +31,44 @@ struct Figure {
 
 // One bin of a latency histogram, [lower_ms, upper_ms).
 struct HistogramBin {
-    std::string series;  // "A" or "B"
+    std::string series;  // the library's label, "A" or "B"
     double lower_ms = 0, upper_ms = 0;
     int64_t count = 0;
+    std::string point;  // the sweep point it belongs to; "" for a run of one point
+};
+
+// A library a run measured, by its label in the run.
+struct RunLibrary {
+    std::string label;  // "A", "B"
+    std::string path, sha256, version;
+};
+
+// The A/B comparison of a run (of one sweep point): B's latency over A's.
+struct StoredComparison {
+    std::string point;  // "" for a run of one point
+    std::string a = "A", b = "B";
+    std::optional<double> ratio, ci_low, ci_high;  // none when no pair gave a ratio
+    double confidence = 0;                          // of the interval, 0.99 for 99 %
+    std::string verdict, reason;
 };
 
 struct StoredRun {
     std::string id;  // random, UUID-shaped: unique across machines
     std::string tool, subcommand;
     std::string settings;  // JSON text; runs with equal text are alike
+    // The run's (first) library; libraries holds every one, that one first.
     std::string library_path, library_sha256, library_version;
+    std::vector<RunLibrary> libraries;
     Machine machine;
     std::string date;  // UTC, ISO 8601
     int exit_status = 0;
     std::string ended;  // "" when the run finished, else how it ended
     std::vector<Figure> figures;
     std::vector<HistogramBin> histogram;
+    std::vector<StoredComparison> comparisons;
+
+    // The library of that label; null when the run has none.
+    const RunLibrary* library(const std::string& label) const;
 };
 
 // A new random run id, 8-4-4-4-12 hexadecimal digits.
@@ -54,9 +78,12 @@ std::string new_run_id();
 // else "" (nothing stored).
 std::string results_db_path(const std::string& option);
 
-// Fills the library fields from the file at path (its SHA-256 is "" when it
-// cannot be read).
+// Makes the file at path the run's library, labelled "A" (its SHA-256 is ""
+// when it cannot be read).
 void set_library(StoredRun& run, const std::string& path, const std::string& version);
+// Adds a library of a known SHA-256 under label; the first one added is also
+// the run's library.
+void add_library(StoredRun& run, const RunLibrary& library);
 
 // The schema steps, one per version: the database is brought to
 // results_schema().size() on open.
@@ -64,16 +91,18 @@ const std::vector<std::string>& results_schema();
 
 class ResultsDb {
 public:
-    // Opens (creating when missing) and brings the schema up to date; a
-    // read-only one must exist and be current.
+    // Opens (creating when missing) and brings the schema up to date. A
+    // read-only one must exist and is never written: when its schema is
+    // older, a scratch copy brought up to date is read instead.
     explicit ResultsDb(const std::string& path, bool read_only = false);
+    ~ResultsDb();
 
     // Stores run in one transaction; false (nothing written) when a run with
     // its id is already there.
     bool store(const StoredRun& run);
     // The same inside a transaction the caller holds (many runs at once).
     bool store_in_transaction(const StoredRun& run);
-    // Every run without figures, oldest first.
+    // Every run with its libraries but without figures, oldest first.
     std::vector<StoredRun> runs();
     // The run whose id starts with prefix, with its figures and histogram.
     // Throws Error when none or several match.
@@ -84,10 +113,11 @@ public:
     // how many were copied.
     size_t import(const std::string& path);
 
-    sql::Database& db() { return db_; }
+    sql::Database& db() { return *db_; }
 
 private:
-    sql::Database db_;
+    std::unique_ptr<TempDir> scratch_;  // holds the up-to-date copy of an older read-only file
+    std::unique_ptr<sql::Database> db_;
 };
 
 // A run of tool begun now: a new id, the date and this machine.

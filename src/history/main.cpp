@@ -13,28 +13,16 @@
 #include "cli.h"
 #include "error.h"
 #include "results_db.h"
-#include "trend_steps.h"
+#include "output.h"
+#include "trend_plot.h"
+#include "trend_query.h"
 
 namespace {
 
 using namespace qvx;
 using driver::StoredRun;
 
-struct Filters {
-    std::string tool, lib, machine, since, until;
-};
-
-bool matches(const StoredRun& r, const Filters& f)
-{
-    if (!f.tool.empty() && r.tool != f.tool && r.tool + " " + r.subcommand != f.tool) return false;
-    if (!f.lib.empty() && r.library_version.find(f.lib) == std::string::npos &&
-        r.library_path.find(f.lib) == std::string::npos && r.library_sha256.rfind(f.lib, 0) != 0)
-        return false;
-    if (!f.machine.empty() && r.machine.host != f.machine) return false;
-    if (!f.since.empty() && r.date < f.since) return false;
-    if (!f.until.empty() && r.date.compare(0, f.until.size(), f.until) > 0) return false;
-    return true;
-}
+using history::Filters;
 
 std::string what(const StoredRun& r) { return r.subcommand.empty() ? r.tool : r.tool + " " + r.subcommand; }
 
@@ -45,6 +33,15 @@ std::string number(double v)
     return s;
 }
 
+// The run's library versions, A's first ("1.2 vs 1.3" for an A/B run).
+std::string versions(const StoredRun& r)
+{
+    std::string out = r.library_version;
+    for (const driver::RunLibrary& l : r.libraries)
+        if (l.label != "A") out += " vs " + l.version;
+    return out;
+}
+
 int run_list(driver::ResultsDb& db, const Filters& f)
 {
     std::vector<StoredRun> runs = db.runs();
@@ -52,12 +49,33 @@ int run_list(driver::ResultsDb& db, const Filters& f)
     std::cout << std::left << std::setw(10) << "run" << std::setw(22) << "date" << std::setw(18) << "tool" << std::setw(6)
               << "exit" << std::setw(14) << "sha256" << std::setw(14) << "host" << "library\n";
     for (const StoredRun& r : runs) {
-        if (!matches(r, f)) continue;
+        if (!history::matches(r, f)) continue;
         std::cout << std::setw(10) << r.id.substr(0, 8) << std::setw(22) << r.date << std::setw(18) << what(r)
                   << std::setw(6) << r.exit_status << std::setw(14) << r.library_sha256.substr(0, 12) << std::setw(14)
-                  << r.machine.host << r.library_version << "\n";
+                  << r.machine.host << versions(r) << "\n";
     }
     return 0;
+}
+
+// The run's libraries, one block of path, version and SHA-256 each (a run
+// stored without its library table shows the run's own).
+std::string libraries_text(const StoredRun& r)
+{
+    std::vector<driver::RunLibrary> libs = r.libraries;
+    if (libs.empty()) libs.push_back({"A", r.library_path, r.library_sha256, r.library_version});
+    std::string out;
+    for (const driver::RunLibrary& l : libs) {
+        const std::string tag = libs.size() > 1 ? " " + l.label : "";
+        const auto row = [&](const std::string& head, const std::string& value) {
+            std::string h = head + tag;
+            h.resize(std::max<size_t>(h.size() + 1, 10), ' ');
+            out += h + value + "\n";
+        };
+        row("library", l.path);
+        row("version", l.version);
+        row("sha256", l.sha256);
+    }
+    return out;
 }
 
 int run_show(driver::ResultsDb& db, const std::string& id)
@@ -67,12 +85,20 @@ int run_show(driver::ResultsDb& db, const std::string& id)
               << "tool      " << what(r) << "\n"
               << "date      " << r.date << "\n"
               << "exit      " << r.exit_status << (r.ended.empty() ? "" : " (" + r.ended + ")") << "\n"
-              << "library   " << r.library_path << "\n"
-              << "version   " << r.library_version << "\n"
-              << "sha256    " << r.library_sha256 << "\n"
+              << libraries_text(r)
               << "machine   " << r.machine.host << ": " << r.machine.cpu_model << ", " << r.machine.cores
               << " cores, " << r.machine.kernel << "\n"
-              << "settings  " << r.settings << "\n\n";
+              << "settings  " << r.settings << "\n";
+    for (const driver::StoredComparison& c : r.comparisons) {
+        std::cout << "compared  " << (c.point.empty() ? "" : c.point + ": ") << c.b << "/" << c.a << " latency ";
+        if (c.ratio)
+            std::cout << number(*c.ratio) << " [" << number(*c.ci_low) << ", " << number(*c.ci_high) << "] at "
+                      << number(c.confidence * 100) << " %";
+        else
+            std::cout << "not measured";
+        std::cout << ": " << c.verdict << (c.reason.empty() ? "" : " (" + c.reason + ")") << "\n";
+    }
+    std::cout << "\n";
     for (const driver::Figure& f : r.figures)
         std::cout << std::left << std::setw(40) << f.name << (f.detail.empty() ? number(f.value) : f.detail) << "\n";
     if (!r.histogram.empty()) {
@@ -86,42 +112,13 @@ int run_show(driver::ResultsDb& db, const std::string& id)
     return 0;
 }
 
-struct TrendOptions {
-    std::string figure, run, better;
-    size_t min_runs = 3;
-    bool fail_on_regression = false;
-};
-
-int run_trend(driver::ResultsDb& db, const Filters& f, const TrendOptions& o)
+int run_trend(driver::ResultsDb& db, const history::TrendRequest& o, const std::string& plot, bool fail_on_regression)
 {
-    std::map<std::string, double> values;
-    for (const auto& [id, v] : db.figure(o.figure)) values[id] = v;
-    // The runs that finished and have the figure, oldest first; the
-    // reference (the newest, or --run) picks the settings and machine.
-    std::vector<StoredRun> runs;
-    for (StoredRun& r : db.runs())
-        if (r.exit_status == 0 && values.count(r.id) != 0 && matches(r, f)) runs.push_back(std::move(r));
-    if (runs.empty()) throw driver::Error("no finished run has the figure " + o.figure);
-    const StoredRun* ref = &runs.back();
-    if (!o.run.empty()) {
-        const StoredRun picked = db.run(o.run);
-        const auto it = std::find_if(runs.begin(), runs.end(), [&](const StoredRun& r) { return r.id == picked.id; });
-        if (it == runs.end()) throw driver::Error("run " + picked.id + " did not finish or has no figure " + o.figure);
-        ref = &*it;
-    }
-    std::vector<history::Point> points;
-    std::vector<const StoredRun*> shown;
-    for (const StoredRun& r : runs)
-        if (r.tool == ref->tool && r.subcommand == ref->subcommand && r.settings == ref->settings &&
-            r.machine.host == ref->machine.host) {
-            points.push_back({r.id, r.date, r.library_sha256, values[r.id]});
-            shown.push_back(&r);
-        }
-    const history::Better better = o.better.empty() ? history::better_for(o.figure)
-                                   : o.better == "higher" ? history::Better::higher
-                                                          : history::Better::lower;
-    const std::vector<history::Step> steps = history::library_steps(points, better, o.min_runs);
-
+    const history::TrendSeries t = history::gather_trend(db, o);
+    const StoredRun* ref = &t.reference;
+    const std::vector<history::Point>& points = t.points;
+    const std::vector<history::Step>& steps = t.steps;
+    const history::Better better = t.better;
     std::cout << o.figure << " of " << what(*ref) << " on " << ref->machine.host << " (" << points.size()
               << " runs with the same settings; " << (better == history::Better::higher ? "higher" : "lower")
               << " is better)\n\n";
@@ -137,11 +134,15 @@ int run_trend(driver::ResultsDb& db, const Filters& f, const TrendOptions& o)
         }
         std::cout << std::setw(10) << points[k].run_id.substr(0, 8) << std::setw(22) << points[k].date << std::setw(14)
                   << points[k].library.substr(0, 12) << std::right << std::setw(14) << number(points[k].value) << "  "
-                  << std::left << shown[k]->library_version << "\n";
+                  << std::left << t.versions[k] << "\n";
     }
     const std::string last = steps.empty() ? "no library change" : steps.back().verdict;
     std::cout << "\nlatest library change: " << last << "\n";
-    return o.fail_on_regression && last == "regression" ? cli::kExitFailed : cli::kExitOk;
+    if (!plot.empty()) {
+        std::cout.flush();
+        history::draw_trend(t, plot);
+    }
+    return fail_on_regression && last == "regression" ? cli::kExitFailed : cli::kExitOk;
 }
 
 }  // namespace
@@ -154,8 +155,12 @@ int main(int argc, char** argv)
                  "qvx_history"};
     cli::add_version(app);
     app.require_subcommand(1);
+    // The database may be named before the subcommand or after it.
     std::string db_option;
-    app.add_option("--db", db_option, "Results database (default: $QVX_DB)")->type_name("FILE");
+    const auto add_db = [&db_option](CLI::App* cmd) {
+        cmd->add_option("--db", db_option, "Results database (default: $QVX_DB)")->type_name("FILE");
+    };
+    add_db(&app);
 
     Filters filters;
     const auto add_filters = [&filters](CLI::App* cmd) {
@@ -171,7 +176,9 @@ int main(int argc, char** argv)
     std::string show_id;
     CLI::App* show = app.add_subcommand("show", "One run again: its identity, settings and figures");
     show->add_option("run", show_id, "Run id (or its first digits)")->required()->type_name("RUN");
-    TrendOptions to;
+    history::TrendRequest to;
+    std::string plot;
+    bool fail_on_regression = false;
     CLI::App* trend = app.add_subcommand(
         "trend", "A figure over the runs with the settings and machine of the newest one, steps at library changes");
     trend->add_option("--figure", to.figure, "Figure name, as qvx_history show lists them (p50, images_per_s, ...)")
@@ -183,16 +190,23 @@ int main(int argc, char** argv)
     trend->add_option("--min-runs", to.min_runs, "Runs of each library needed before a step is judged")
         ->check(cli::whole_number(1, 1000000))
         ->capture_default_str();
-    trend->add_flag("--fail-on-regression", to.fail_on_regression, "Exit 1 when the latest library change is a regression");
+    trend->add_flag("--fail-on-regression", fail_on_regression, "Exit 1 when the latest library change is a regression");
+    trend->add_option("--plot", plot, "Draw the trend into FILE (.png or .svg): a point per run, the library changes marked")
+        ->type_name("FILE")
+        ->check(cli::plot_file());
     add_filters(trend);
     std::string other;
     CLI::App* import = app.add_subcommand("import", "Merge another database's runs in (runs already here are skipped)");
     import->add_option("other", other, "The other results database")->required()->type_name("OTHER.db")->check(cli::existing_file());
 
+    for (CLI::App* cmd : {list, show, trend, import}) add_db(cmd);
+
     const int parsed = cli::parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     const std::string path = driver::results_db_path(db_option);
     if (path.empty()) return cli::usage_error(app, "--db: no results database given (--db FILE or QVX_DB)");
+    const std::string refused = driver::refuse_outputs({{plot, "--plot"}}, {{path, "--db"}});
+    if (!refused.empty()) return cli::usage_error(app, refused);
     try {
         if (import->parsed()) {
             driver::ResultsDb db(path);
@@ -204,7 +218,8 @@ int main(int argc, char** argv)
         driver::ResultsDb db(path, true);
         if (list->parsed()) return run_list(db, filters);
         if (show->parsed()) return run_show(db, show_id);
-        return run_trend(db, filters, to);
+        to.filters = filters;
+        return run_trend(db, to, plot, fail_on_regression);
     } catch (const driver::Error& e) {
         std::cerr << "qvx_history: " << e.what() << "\n";
         return cli::kExitFailed;

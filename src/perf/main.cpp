@@ -23,9 +23,11 @@
 #include "images.h"
 #include "library.h"
 #include "output.h"
+#include "openloop_run.h"
 #include "options.h"
 #include "plot.h"
 #include "provenance.h"
+#include "report.h"
 #include "runner.h"
 #include "stop.h"
 #include "store.h"
@@ -64,6 +66,18 @@ const char* refused_option(int status)
     case QVX_ERR_GPUID: return "--gpuid";
     default: return "";
     }
+}
+
+// The status and line of a qvx_init that failed: bad usage when its status
+// points at an option.
+int init_failed(const RunDescription& run, const InitFailure& failure)
+{
+    const std::string& path = run.library_paths[failure.library];
+    const std::string option = refused_option(failure.status);
+    const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
+    if (!option.empty())
+        return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
+    return fail("qvx_init of library " + path + " failed " + status);
 }
 
 // The input files: --image files, then the regular files of --images DIR,
@@ -141,19 +155,8 @@ void write_output(const std::string& path, const char* option, const std::functi
 void draw_plot(const std::string& png, const std::string& csv, const Analysis& analysis, const Series* health)
 {
     driver::TempDir scratch("qvx-perf-plot", "the plot's data");
-    const std::string hist = (scratch.path() / "hist.dat").string();
-    const std::string series = health != nullptr ? (scratch.path() / "health.dat").string() : "";
-    std::ofstream h(hist, std::ios::binary | std::ios::trunc);
-    write_histogram(h, analysis);
-    bool ok = static_cast<bool>(h.flush());
-    if (health != nullptr) {
-        std::ofstream w(series, std::ios::binary | std::ios::trunc);
-        write_series(w, *health);
-        ok = ok && static_cast<bool>(w.flush());
-    }
-    if (!ok) throw driver::Error("cannot write the plot's data files in " + scratch.path().string());
     driver::PendingFile file(png, "--plot");
-    driver::run_gnuplot(plot_script(csv, hist, file.temp_path(), analysis, series));
+    driver::run_gnuplot(latency_plot(scratch, csv, file.temp_path(), analysis, health));
     file.commit(false);
 }
 
@@ -218,9 +221,10 @@ int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
     const std::vector<driver::NamedPath> files = input_files(o);
     std::vector<driver::NamedPath> inputs = files;
     for (const auto& lib : libs) inputs.push_back({lib->path(), "--lib"});
-    const std::string refused = driver::refuse_outputs({{o.json, "--json"}, {o.csv, "--csv"}, {o.plot, "--plot"}}, inputs);
+    const std::string refused = driver::refuse_outputs(
+        {{o.json, "--json"}, {o.csv, "--csv"}, {o.plot, "--plot"}, {o.html, "--html"}}, inputs);
     if (!refused.empty()) throw cli::UsageError(refused);
-    if (!o.plot.empty()) driver::run_gnuplot("");
+    if (!o.plot.empty() || !o.html.empty()) driver::run_gnuplot("");
 
     const std::vector<driver::DecodedImage> inputs_decoded = decode_inputs(o, files);
     RunDescription run;
@@ -240,6 +244,9 @@ int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
         run.inputs.push_back(d.path);
     }
     describe_run(stored, run);
+    if (open_loop_mode(o.open))
+        return run_open_loop(o, run, *libs[0], sources, stored,
+                             [&](const InitFailure& f) { return init_failed(run, f); }, [] { return g_signal.load(); });
     if (stream != nullptr) stream->describe(run);
 
     Runner runner(lib_ptrs, o.init, sources, o.plan);
@@ -251,14 +258,7 @@ int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
         initialised = runner.init(failure);
         if (mark != nullptr) mark->end();
     }
-    if (!initialised) {
-        const std::string& path = run.library_paths[failure.library];
-        const std::string option = refused_option(failure.status);
-        const std::string status = "(qvx_init status " + std::to_string(failure.status) + ")";
-        if (!option.empty())
-            return cli::usage_error("qvx_perf", false, option + ": value refused by library " + path + " " + status);
-        return fail("qvx_init of library " + path + " failed " + status);
-    }
+    if (!initialised) return init_failed(run, failure);
 
     // Every record goes to the statistics and, when asked for, to the CSV
     // as the run goes; the plot draws from a CSV too (a scratch one without
@@ -267,7 +267,7 @@ int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
     std::vector<CallSink*> sinks{&stats};
     std::unique_ptr<driver::TempDir> scratch;
     std::string csv_path = o.csv;
-    if (csv_path.empty() && !o.plot.empty()) {
+    if (csv_path.empty() && (!o.plot.empty() || !o.html.empty())) {
         scratch = std::make_unique<driver::TempDir>("qvx-perf-calls", "the plot's calls");
         csv_path = (scratch->path() / "calls.csv").string();
     }
@@ -309,18 +309,20 @@ int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
     }
     std::cout.flush();
 
+    nlohmann::ordered_json j = to_json(run, analysis, driver::this_machine(), date);
+    if (watch.sampler) {
+        j["health"] = health_json(health);
+        j["health"]["series"] = series_json(watch.sampler->series());
+    }
     write_output(o.json, "--json", [&](std::ostream& out) {
-        nlohmann::ordered_json j = to_json(run, analysis, driver::this_machine(), date);
-        if (watch.sampler) {
-            j["health"] = health_json(health);
-            j["health"]["series"] = series_json(watch.sampler->series());
-        }
         // A version text or path that is not UTF-8 is written with U+FFFD
         // in place of its bad bytes rather than failing the export.
         out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     });
     if (csv) csv->commit();
-    if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis, watch.sampler ? &watch.sampler->series() : nullptr);
+    const Series* series = watch.sampler ? &watch.sampler->series() : nullptr;
+    if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis, series);
+    if (!o.html.empty()) write_page(o.html, j, csv_path, analysis, series);
 
     if (analysis.comparison && analysis.comparison->verdict == Verdict::inconclusive)
         std::cerr << "qvx_perf: the comparison is inconclusive: run longer (--iterations, --duration) or on a "
@@ -386,13 +388,13 @@ void report_received(const Options& o, ReceivedRun& received, const std::string&
         print_summary(std::cout, p.run, analysis);
         add_figures(stored, analysis);
         std::cout.flush();
+        const nlohmann::ordered_json j = to_json(p.run, analysis, driver::this_machine(), stored.date);
         write_output(o.json, "--json", [&](std::ostream& out) {
-            out << to_json(p.run, analysis, driver::this_machine(), stored.date)
-                       .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-                << "\n";
+            out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
         });
         if (p.csv) p.csv->commit();
         if (!o.plot.empty()) draw_plot(o.plot, p.csv_path, analysis, nullptr);
+        if (!o.html.empty()) write_page(o.html, j, p.csv_path, analysis, nullptr);
     }
 }
 

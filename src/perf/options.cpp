@@ -68,7 +68,7 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--mode", o.init.mode, "qvx_param.mode")->check(cli::whole_number(INT_MIN, INT_MAX));
     app.add_option("--engine", o.init.engine, "qvx_param.engine")->check(cli::whole_number(INT_MIN, INT_MAX));
     app.add_option("--block", o.plan.block, "A/B: calls of one library in a row")->check(cli::whole_number(1, 1000000));
-    app.add_option("--seed", o.plan.seed, "A/B: seed of the block order and of the bootstrap")
+    app.add_option("--seed", o.plan.seed, "seed of the A/B block order, of the bootstrap and of Poisson arrivals (--arrival)")
         ->check(cli::whole_number(0));
     app.add_option("--resamples", o.resamples, "A/B: bootstrap resamples of the ratio's interval")
         ->check(cli::whole_number(100, 10000000));
@@ -93,7 +93,13 @@ int parse_options(int argc, char** argv, Options& o)
         ->type_name("FILE.png|FILE.svg")
         ->check(cli::plot_file())
         ->check(cli::output_file());
+    app.add_option("--html", o.html,
+                   "write one self-contained HTML page of the run to FILE: settings, library identity, tables "
+                   "and plots (no scripts, no external files)")
+        ->type_name("FILE")
+        ->check(cli::output_file());
     add_watch_options(app, o.watch);
+    add_open_loop_options(app, o.open);
     app.add_option("--call-timeout", o.call_timeout,
                    "seconds one library call may take before the run is ended (0: no limit)")
         ->type_name("SECONDS")
@@ -107,6 +113,8 @@ int parse_options(int argc, char** argv, Options& o)
     if (parsed >= 0) return parsed;
     o.isolated = !in_process;
     if (o.libs.size() > 2) return cli::usage_error(app, "--lib: at most two libraries (A and B)");
+    const std::string open_loop = open_loop_conflict(app, o);
+    if (!open_loop.empty()) return cli::usage_error(app, open_loop);
     return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "library.h"
+#include "openloop_options.h"
 #include "runner.h"
 #include "watch_options.h"
 
@@ -22,10 +23,12 @@ struct Options {
     double confidence_pct = 99.0;  // of the A/B interval
     double noise_pct = 1.0;  // differences below this are "no difference detected"
     std::string json, csv, plot;
+    std::string html;  // the run's page (--html)
     bool isolated = true;       // the run in a worker process (--no-isolation: in this one)
     double call_timeout = 120;  // seconds one call may take in a worker; 0: no limit
     std::string db;  // results database (--db, else $QVX_DB)
     WatchOptions watch;
+    OpenLoopOptions open;  // --rate, --latency-budget and theirs
 };
 
 // Parses the command line into options. Returns -1 when the run should go

@@ -9,16 +9,19 @@ namespace qvx::perf {
 void describe_run(driver::StoredRun& stored, const RunDescription& run)
 {
     stored.settings = to_json(run, Analysis{}, stored.machine, stored.date)["settings"].dump();
-    if (!run.library_paths.empty()) driver::set_library(stored, run.library_paths[0], run.versions[0]);
+    stored.libraries.clear();
+    for (size_t l = 0; l < run.library_paths.size(); ++l)
+        driver::add_library(stored, {std::string(1, char('A' + l)), run.library_paths[l], run.sha256[l], run.versions[l]});
 }
 
-void add_figures(driver::StoredRun& stored, const Analysis& analysis)
+void add_figures(driver::StoredRun& stored, const Analysis& analysis, const std::string& point)
 {
+    const std::string at = point.empty() ? "" : point + ".";
     const HistogramRange range = histogram_range(analysis);
     const double width = (range.hi - range.lo) / kHistogramBins;
     for (size_t l = 0; l < analysis.libraries.size(); ++l) {
         const LibraryFigures& lib = analysis.libraries[l];
-        const std::string p = l == 0 ? "" : lib.label + ".";
+        const std::string p = at + (l == 0 ? "" : lib.label + ".");
         const CallFigures& f = lib.all;
         const driver::Summary& s = f.per_call_ms;
         for (const driver::Figure& fig : std::vector<driver::Figure>{{"p50", s.p50, ""},
@@ -37,16 +40,27 @@ void add_figures(driver::StoredRun& stored, const Analysis& analysis)
                 counts[size_t(std::min(kHistogramBins - 1, int((v - range.lo) / width)))] += int64_t(n);
         });
         for (int b = 0; b < kHistogramBins; ++b)
-            stored.histogram.push_back({lib.label, range.lo + b * width, range.lo + (b + 1) * width, counts[size_t(b)]});
+            stored.histogram.push_back(
+                {lib.label, range.lo + b * width, range.lo + (b + 1) * width, counts[size_t(b)], point});
     }
-    stored.figures.push_back({"failed_calls", double(analysis.failed), ""});
-    stored.figures.push_back({"wall_s", analysis.wall_s, ""});
-    if (analysis.comparison) {
+    if (point.empty()) {
+        stored.figures.push_back({"failed_calls", double(analysis.failed), ""});
+        stored.figures.push_back({"wall_s", analysis.wall_s, ""});
+    }
+    if (analysis.comparison && analysis.libraries.size() == 2) {
         const Comparison& c = *analysis.comparison;
-        stored.figures.push_back({"ab.ratio", c.interval.estimate, ""});
-        stored.figures.push_back({"ab.ci_low", c.interval.low, ""});
-        stored.figures.push_back({"ab.ci_high", c.interval.high, ""});
-        stored.figures.push_back({"ab.verdict", 0, verdict_text(c.verdict)});
+        driver::StoredComparison sc{point, analysis.libraries[0].label, analysis.libraries[1].label, {}, {}, {},
+                                    c.level, verdict_text(c.verdict), c.why};
+        if (c.pairs > 0) {
+            sc.ratio = c.interval.estimate;
+            sc.ci_low = c.interval.low;
+            sc.ci_high = c.interval.high;
+            stored.figures.push_back({at + "ab.ratio", c.interval.estimate, ""});
+            stored.figures.push_back({at + "ab.ci_low", c.interval.low, ""});
+            stored.figures.push_back({at + "ab.ci_high", c.interval.high, ""});
+        }
+        stored.figures.push_back({at + "ab.verdict", 0, sc.verdict});
+        stored.comparisons.push_back(sc);
     }
 }
 

@@ -1,6 +1,6 @@
 // What qvx_perf keeps of a run in the results database (--db): its
-// settings, the first library's identity, each library's summary figures
-// and latency histogram, and the A/B verdict.
+// settings, every library's identity, each library's summary figures and
+// latency histogram, and the A/B comparison with its verdict.
 #ifndef QVX_PERF_STORE_H
 #define QVX_PERF_STORE_H
 
@@ -10,13 +10,19 @@
 
 namespace qvx::perf {
 
-// The settings and the library, known before anything is measured.
+// The settings and the libraries (labelled A, B in --lib order), known
+// before anything is measured.
 void describe_run(driver::StoredRun& stored, const RunDescription& run);
 
-// The figures. Library A's are named p50, p90, p95, p99, mean_ms (per call),
-// images_per_s, calls, failed; library B's the same behind "B."; the A/B
-// comparison ab.ratio, ab.ci_low, ab.ci_high and ab.verdict (its text).
-void add_figures(driver::StoredRun& stored, const Analysis& analysis);
+// The figures of one measured point. Library A's are named p50, p90, p95,
+// p99, mean_ms (per call), images_per_s, calls, failed; library B's the same
+// behind "B."; the A/B comparison ab.ratio, ab.ci_low, ab.ci_high and
+// ab.verdict (its text), and as a comparison record with its confidence and
+// reason. A point of a sweep passes its name ("batch8.threads2"): its
+// figures are named behind "<point>.", its histogram bins and comparison
+// carry it; a run of one point passes "" and keeps the names above. The
+// run-wide failed_calls and wall_s come with the point "" only.
+void add_figures(driver::StoredRun& stored, const Analysis& analysis, const std::string& point = "");
 
 }  // namespace qvx::perf
 

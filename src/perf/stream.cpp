@@ -85,7 +85,7 @@ bool ReceivedRun::receive(char tag, const std::string& payload)
         p.last_end_ns.assign(static_cast<size_t>(threads), -1);
         p.ended.assign(static_cast<size_t>(threads), false);
         p.csv_path = options_.csv;
-        if (p.csv_path.empty() && !options_.plot.empty()) {
+        if (p.csv_path.empty() && (!options_.plot.empty() || !options_.html.empty())) {
             p.scratch = std::make_unique<driver::TempDir>("qvx-perf-calls", "the plot's calls");
             p.csv_path = (p.scratch->path() / "calls.csv").string();
         }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "openloop_run.h"
 #include "slots.h"
 
 namespace qvx::perf {
@@ -127,14 +128,18 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
             out << w.count << " per handle ("
                 << (w.source == "QVX_THREADS" ? "QVX_THREADS" : "one per core, at most the batch") << ")\n";
     }
-    out << "Settings:   batch " << p.batch << ", ";
-    if (p.duration_s > 0)
-        out << printf_string("%g", p.duration_s) << " s of calls";
-    else
-        out << plural(p.iterations, "call", "calls");
-    out << (ab ? " per library" : "") << (p.threads > 1 ? " per thread" : "") << ", "
-        << plural(p.warmup, "warm-up call", "warm-up calls") << ", " << plural(p.threads, "thread", "threads");
-    if (ab) out << ", blocks of " << p.block << ", seed " << p.seed;
+    if (open_loop_mode(o.open)) {
+        out << "Settings:   " << open_loop_settings(o);
+    } else {
+        out << "Settings:   batch " << p.batch << ", ";
+        if (p.duration_s > 0)
+            out << printf_string("%g", p.duration_s) << " s of calls";
+        else
+            out << plural(p.iterations, "call", "calls");
+        out << (ab ? " per library" : "") << (p.threads > 1 ? " per thread" : "") << ", "
+            << plural(p.warmup, "warm-up call", "warm-up calls") << ", " << plural(p.threads, "thread", "threads");
+        if (ab) out << ", blocks of " << p.block << ", seed " << p.seed;
+    }
     out << "\n            mode " << o.init.mode << ", gpuid " << o.init.gpuid << ", engine " << o.init.engine
         << ", engine file " << o.init.engine_file << "\n";
     out << "Inputs:     " << plural(static_cast<long>(run.inputs.size()), "image", "images") << ":";

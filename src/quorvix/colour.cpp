@@ -60,6 +60,22 @@
 //     it is black, white or other (mid-grey), never red, and two inks are
 //     distinct only 30 apart in L*, as two colours of a plain garment are.
 //     Its scores are lowered (kGreyFactor): there was less to go on.
+//  7. A camera's colour cast tints a white garment (a warm or a cool white
+//     balance lends it a chroma of 10 .. 20, which rule 4 calls other). The
+//     cast is read from the background's near-grey surfaces (a grey wall,
+//     a pavement): the median a* and b* of the border blocks the person
+//     mask took as background whose chroma is under kNearGrey, when they
+//     are at least a quarter of those blocks (otherwise the scene's own
+//     colours cannot be told from a cast), each clamped to +-kMaxCast (a
+//     residual cast; a tint beyond it is the surface's own). A colour that
+//     rule 4 names other is white when, with that cast taken off as a
+//     white balance would (each of R, G, B divided by the gain that makes
+//     that grey neutral), it is white by rule 4. Only white is revised: a
+//     cast moves a saturated colour (red) little against its bounds, and a
+//     neutral dark one stays black. Limits: a cream garment in front of a
+//     wall of the same tint reads white; a scene of coloured surfaces only
+//     gives no cast; a cast that clipped a channel of the white (a strong
+//     cool cast on a bright white) cannot be undone.
 // Fewer than kMinPixels clothing pixels, or a torso that is mostly bare skin
 // (skin.cpp): not determined (4, score 0).
 #include <algorithm>
@@ -67,6 +83,8 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include <opencv2/imgproc.hpp>
 
 #include "workspace.h"
 
@@ -106,6 +124,10 @@ const float kNeutralChroma = 12.0f;
 const float kPrintedNeutralChroma = 16.0f;
 const float kFullPixels = 500.0f;
 const float kDoubtFactor = 0.6f;
+// A residual cast of up to 15% in one channel's gain lends a grey surface a
+// chroma of up to about 20 and shifts a* or b* by up to about 15.
+const int kNearGrey = 15;  // chroma of a background block that may be grey under a cast
+const int kMaxCast = 12;
 const float kGreyFactor = 0.7f;
 
 enum { kBlack = 0, kWhite = 1, kRed = 2, kSeveral = 3, kOther = 4 };
@@ -684,6 +706,44 @@ bool patches_both_ways(const Samples& s, int k)
     return rows > 0 && columns > 0 && row_runs >= kMinPatchRuns * rows && col_runs >= kMinPatchRuns * columns;
 }
 
+// Rule 7: the scene's grey as the camera saw it (L*, a*, b*): the median
+// a* and b* and the mean L* of the background's near-grey border blocks,
+// with a* and b* clamped to +-kMaxCast; false when they are too few to tell.
+bool scene_grey(const BlockGrid& g, Lab* grey_seen)
+{
+    int a[kBlocks], b[kBlocks], grey = 0, background = 0, sum_l = 0;
+    for (int k = 0; k < kBlocks; ++k) {
+        if (!g.accepted[k]) continue;
+        ++background;
+        const int da = g.lab[1][k] - 128, db = g.lab[2][k] - 128;
+        if (da * da + db * db >= kNearGrey * kNearGrey) continue;
+        sum_l += g.lab[0][k];
+        a[grey] = da;
+        b[grey++] = db;
+    }
+    if (grey == 0 || 4 * grey < background) return false;
+    std::nth_element(a, a + grey / 2, a + grey);
+    std::nth_element(b, b + grey / 2, b + grey);
+    *grey_seen = Lab{static_cast<float>(sum_l) / grey, static_cast<float>(std::clamp(a[grey / 2], -kMaxCast, kMaxCast)),
+                     static_cast<float>(std::clamp(b[grey / 2], -kMaxCast, kMaxCast))};
+    return true;
+}
+
+// Rule 7: c with the cast taken off as a camera's white balance would: each
+// of R, G, B divided by the gain that turns the scene's grey as seen into a
+// grey of its mean (a diagonal correction, in linear-ish 8-bit values).
+Lab without_cast(const Lab& c, const Lab& grey_seen)
+{
+    // Two pixels in buffers of their own, so that no call allocates.
+    float lab[6] = {c.l, c.a, c.b, grey_seen.l, grey_seen.a, grey_seen.b}, bgr[6], out[3];
+    cv::Mat lab_px(1, 2, CV_32FC3, lab), bgr_px(1, 2, CV_32FC3, bgr), out_px(1, 1, CV_32FC3, out);
+    cv::cvtColor(lab_px, bgr_px, cv::COLOR_Lab2BGR);
+    const float mean = (bgr[3] + bgr[4] + bgr[5]) / 3;
+    for (int ch = 0; ch < 3; ++ch) bgr[ch] = std::min(1.0f, bgr[ch] * mean / std::max(1e-3f, bgr[3 + ch]));
+    cv::cvtColor(bgr_px.colRange(0, 1), out_px, cv::COLOR_BGR2Lab);
+    return Lab{out[0], out[1], out[2]};
+}
+
 }  // namespace
 
 Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
@@ -741,7 +801,16 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
     const Lab* chosen = &major;
     if (shades && minor_share >= 0.3f && minor.l > major.l) chosen = &minor;
     float margin;
-    const int cls = colour_class(*chosen, &margin);
+    int cls = colour_class(*chosen, &margin);
+    if (cls == kOther && !ws.grey) {
+        // Rule 7: white under the camera's cast.
+        Lab grey_seen;
+        float white_margin;
+        if (scene_grey(ws.grid, &grey_seen) && colour_class(without_cast(*chosen, grey_seen), &white_margin) == kWhite) {
+            cls = kWhite;
+            margin = white_margin;
+        }
+    }
     // Support: the share of pixels whose cluster agrees with the answer; the
     // other cluster agrees when it is a shade of the same colour or of the
     // same class.

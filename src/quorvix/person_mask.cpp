@@ -368,17 +368,53 @@ int argmax(const int* v, int lo, int hi)
     return best;
 }
 
-// The upper body, in block rows and columns, from the row profile of the
-// block mask inside the person's box (widths: person blocks per row within
-// the box's columns): the shoulders are the first rows,
-// below the head, as wide as 70% of the torso's widest row; the upper body
-// runs from just below them over the next 36% of the distance to the
-// person's lowest row (above the hands and the waist). Measured from the
-// shoulders, not from the box's top, so raised arms do not push it down.
+// The body's axis, in block columns: the median column of the person
+// blocks in the middle half of the person's rows (torso and thighs), which
+// something beside the head (a sign, a second surface) or at the feet does
+// not move, and a bag at one side moves little.
+int body_axis(const uint32_t* person_rows, const Box& box)
+{
+    int cols[kBW] = {}, total = 0;
+    const uint32_t in_box = static_cast<uint32_t>(columns(box.x0, box.x1));
+    for (int y = box.y0 + box.height() / 4; y < box.y1 - box.height() / 4; ++y)
+        for (uint32_t r = person_rows[y] & in_box; r; r &= r - 1) {
+            ++cols[__builtin_ctz(r)];
+            ++total;
+        }
+    if (total == 0) return (box.x0 + box.x1) / 2;
+    int x = box.x0;
+    for (int seen = cols[x]; 2 * seen < total; seen += cols[++x]) {
+    }
+    return x;
+}
+
+// The width of each row about the axis, counted symmetrically: twice the
+// smaller of its person blocks left and right of the axis, plus the axis
+// block. A standing person is about symmetric (arms held out on both
+// sides count), while something at one side only (a sign or a lamp beside
+// the head, a bag) does not widen the row.
+void symmetric_widths(const uint32_t* person_rows, const Box& box, int axis, int* widths)
+{
+    const uint32_t left = static_cast<uint32_t>(columns(box.x0, axis)), right = static_cast<uint32_t>(columns(axis + 1, box.x1));
+    for (int y = 0; y < kBH; ++y) {
+        const int l = __builtin_popcount(person_rows[y] & left), r = __builtin_popcount(person_rows[y] & right);
+        widths[y] = 2 * std::min(l, r) + static_cast<int>((person_rows[y] >> axis) & 1);
+    }
+}
+
+// The upper body, in block rows and columns, from the symmetric row
+// widths (symmetric_widths) inside the person's box: the person's top is
+// the first row with a block at the axis or on both sides of it; the
+// shoulders are the first rows below the head as wide as 70% of the
+// torso's widest row; the upper body runs from just below them over the
+// next 36% of the distance to the person's lowest row (above the hands and
+// the waist). Measured from the shoulders, not from the box's top, so raised
+// arms do not push it down.
 Box locate_upper_body(const int* widths, const Box& box)
 {
-    const int hp = box.height();
-    const int top = box.y0;
+    int top = box.y0;
+    while (top < box.y1 - 1 && widths[top] == 0) ++top;
+    const int hp = box.y1 - top;
     int widest = 0;
     for (int y = top + hp * 15 / 100; y < top + hp * 45 / 100; ++y) widest = std::max(widest, widths[y]);
     int shoulder = -1;
@@ -393,17 +429,21 @@ Box locate_upper_body(const int* widths, const Box& box)
     return upper;
 }
 
-// The torso's columns, in blocks: round the fullest column of the upper
-// body, the columns that are person over at least half as many of its rows
-// as that one. Arms held out or raised cover few of these rows, so they are
-// left out, while an open jacket's panels, which cover all of them, stay in.
-void torso_columns(const uint8_t* person, const Box& upper, int* x0, int* x1)
+// The torso's columns, in blocks: round the axis (or the fullest column of
+// the upper body when the axis column is under half as full, as between
+// the panels of an open jacket), the columns that are person over at least
+// half as many of its rows as the fullest. Arms held out or raised cover
+// few of these rows, so they are left out, while an open jacket's panels,
+// which cover all of them, stay in; a sign beside the head that reaches
+// into these rows is not joined to the torso unless it touches it.
+void torso_columns(const uint8_t* person, const Box& upper, int axis, int* x0, int* x1)
 {
     int cols[kBW] = {};
     for (int y = upper.y0; y < upper.y1; ++y)
         for (int x = upper.x0; x < upper.x1; ++x) cols[x] += person[y * kBW + x];
     const int peak = argmax(cols, upper.x0, upper.x1);
-    extent(cols, kBW, peak, std::max(1, (cols[peak] + 1) / 2), 1, x0, x1);
+    const int start = 2 * cols[axis] >= cols[peak] ? axis : peak;
+    extent(cols, kBW, start, std::max(1, (cols[peak] + 1) / 2), 1, x0, x1);
 }
 
 // The torso's clothing pixels: within the torso's columns and the upper
@@ -681,7 +721,10 @@ void find_person(Workspace& ws)
     if (s.reliable) {
         // rows: the person blocks of each row within the box's columns,
         // which are also the upper body's.
-        const Box upper = locate_upper_body(rows, box);
+        const int axis = body_axis(person_rows, box);
+        int widths[kBH];
+        symmetric_widths(person_rows, box, axis, widths);
+        const Box upper = locate_upper_body(widths, box);
         // The upper body must be mostly person: when the garment matched the
         // background, only its outline is left.
         int filled = 0;
@@ -695,7 +738,7 @@ void find_person(Workspace& ws)
         s.reliable = s.reliable && 3 * (upper.y0 - box.y0) <= box.height();
         if (s.reliable) {
             int x0, x1;
-            torso_columns(g.person, upper, &x0, &x1);
+            torso_columns(g.person, upper, axis, &x0, &x1);
             s.person = Box{2 * box.x0, 2 * box.y0, 2 * box.x1, 2 * box.y1};
             s.upper = Box{2 * upper.x0, 2 * upper.y0, 2 * upper.x1, 2 * upper.y1};
             // Inset by an eighth of the torso's width on each side, off the

@@ -1,0 +1,433 @@
+#include "openloop_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "error.h"
+#include "exports.h"
+#include "output.h"
+#include "provenance.h"
+#include "results.h"
+#include "slots.h"
+#include "worker.h"
+
+namespace qvx::perf {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::string fmt(const char* f, double v)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), f, v);
+    return buf;
+}
+
+std::string rate_text(double r) { return fmt(r >= 100 ? "%.1f" : "%.3f", r); }
+
+// The library's handles, one per thread, each with its own copy of the
+// inputs and its own results.
+class LibraryHandles : public OpenLoopHandles {
+public:
+    LibraryHandles(const driver::Library& lib, driver::InitSettings settings, const std::vector<cv::Mat>& sources,
+                   int threads, int batch)
+        : lib_(lib), calls_(lib.calls()), settings_(std::move(settings)), threads_(threads), batch_(batch)
+    {
+        settings_.max_batch = batch;
+        for (int t = 0; t < threads; ++t) slots_.emplace_back(sources, batch);
+    }
+    bool init(InitFailure& failure)
+    {
+        for (int t = 0; t < threads_; ++t) {
+            driver::Handle h;
+            driver::CallMark* mark = driver::active_mark(static_cast<size_t>(t));
+            if (mark != nullptr) mark->begin(driver::Call::init, 0, 0);
+            const int status = h.init(lib_, settings_);
+            if (mark != nullptr) mark->end();
+            if (status != QVX_OK) {
+                failure = InitFailure{0, status};
+                return false;
+            }
+            handles_.push_back(std::move(h));
+        }
+        return true;
+    }
+    int count() const override { return threads_; }
+    int batch() const override { return batch_; }
+    int warm_up(int h, long call) override
+    {
+        before(h, call);
+        const int status = this->call(h, batch_, call);
+        after(h, batch_, call);
+        return status;
+    }
+    void before(int h, long call) override
+    {
+        if (driver::CallMark* mark = driver::active_mark(static_cast<size_t>(h)))
+            mark->begin(driver::Call::batch, 0, static_cast<int64_t>(call) + 1);
+    }
+    int call(int h, int images, long call) override
+    {
+        Slots& s = slots_[static_cast<size_t>(h)];
+        return calls_.batch(handles_[static_cast<size_t>(h)].get(), s.images(call), images, s.results());
+    }
+    void after(int h, int images, long call) override
+    {
+        if (driver::CallMark* mark = driver::active_mark(static_cast<size_t>(h))) mark->end();
+        const Slots& s = slots_[static_cast<size_t>(h)];
+        if (s.guard_touched())
+            throw driver::LibraryFault(driver::overrun_line("qvx_batch call " + std::to_string(call + 1) +
+                                                                (h > 0 ? " of thread " + std::to_string(h) : ""),
+                                                            static_cast<size_t>(images), s.overrun()),
+                                       0);
+    }
+
+private:
+    const driver::Library& lib_;
+    const driver::Calls& calls_;
+    driver::InitSettings settings_;
+    int threads_, batch_;
+    std::vector<Slots> slots_;
+    std::vector<driver::Handle> handles_;
+};
+
+// One open-loop point: the load, its figures, and how it ended.
+struct Point {
+    OpenLoopFigures figures;
+    OpenLoopEnd end;
+};
+
+// After the last arrival, waiting images are still served for half the
+// load's span (at least a second); what is left then stays unanswered.
+int64_t drain_ns(const std::vector<int64_t>& arrivals)
+{
+    const int64_t span = arrivals.empty() ? 0 : arrivals.back();
+    return std::max<int64_t>(1'000'000'000, span / 2);
+}
+
+Point run_point(LibraryHandles& handles, const Options& o, const std::vector<int64_t>& arrivals, double rate,
+                int warmup, const std::function<int()>& stop)
+{
+    OpenLoopPlan plan;
+    plan.rule = {o.plan.batch, std::llround(o.open.max_delay_ms * 1e6)};
+    plan.warmup = warmup;
+    plan.drain_ns = drain_ns(arrivals);
+    QueueStats stats(arrivals, plan.rule, handles.count(), o.open.percentile);
+    OpenLoop loop(arrivals, plan, handles);
+    const bool bar = isatty(STDERR_FILENO) != 0;
+    if (stop() != 0) loop.request_stop();
+    Point p;
+    p.end = loop.run(stats, [&](long answered, double elapsed) {
+        if (stop() != 0) loop.request_stop();
+        if (bar)
+            std::cerr << "\r" << rate_text(rate) << " images/s: " << answered << " of " << arrivals.size()
+                      << " images answered, " << fmt("%.1f", elapsed) << " s" << std::flush;
+    });
+    if (bar) std::cerr << "\r\033[K" << std::flush;
+    p.figures = stats.finish(p.end.end_ns, p.end.dispatched, rate);
+    return p;
+}
+
+std::string ended_early(const OpenLoopEnd& end, int sig)
+{
+    if (!end.failure.empty()) return "a measuring thread failed (" + end.failure + ")";
+    if (end.stopped || sig != 0) return std::string("stopped by ") + (sig == 2 ? "SIGINT" : sig == 15 ? "SIGTERM" : "a signal");
+    return "";
+}
+
+json libraries_json(const RunDescription& run)
+{
+    json libs = json::array();
+    const Workers& w = run.workers[0];
+    libs.push_back({{"label", "A"},
+                    {"path", run.library_paths[0]},
+                    {"sha256", run.sha256[0]},
+                    {"private_copy", static_cast<bool>(run.private_copies[0])},
+                    {"version", run.versions[0]},
+                    {"workers", w.count > 0 ? json(w.count) : json(nullptr)},
+                    {"workers_from", w.source}});
+    return libs;
+}
+
+json open_loop_settings_json(const Options& o)
+{
+    return {{"rate_images_per_s", o.open.rate > 0 ? json(o.open.rate) : json(nullptr)},
+            {"arrival", arrival_name(o.open.arrival)},
+            {"max_delay_ms", o.open.max_delay_ms},
+            {"latency_budget_ms", o.open.budget_ms > 0 ? json(o.open.budget_ms) : json(nullptr)},
+            {"percentile", o.open.percentile}};
+}
+
+int finish(const Options& o, const RunDescription& run, driver::StoredRun& stored, json j, long failed_calls,
+           int sig, bool ended_by_failure)
+{
+    const bool complete = run.ended_early.empty();
+    j["complete"] = complete;
+    j["ended_early"] = complete ? json(nullptr) : json(run.ended_early);
+    j["failed_calls"] = failed_calls;
+    j["ok"] = failed_calls == 0 && complete;
+    if (!o.json.empty())
+        driver::write_whole(o.json, "--json", [&](std::ostream& out) {
+            out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
+        });
+    stored.ended = run.ended_early;
+    if (!complete) {
+        std::cerr << "qvx_perf: the run ended early: " << run.ended_early
+                  << "; what was measured until then is shown and written\n";
+        return sig != 0 && !ended_by_failure ? 128 + sig : 1;
+    }
+    if (failed_calls > 0) {
+        std::cerr << "qvx_perf: " << failed_calls << (failed_calls == 1 ? " call" : " calls")
+                  << " returned a non-zero status: the figures are not a clean measurement\n";
+        return 1;
+    }
+    return 0;
+}
+
+void store_figures(driver::StoredRun& stored, const OpenLoopFigures& f, const std::string& prefix)
+{
+    for (const driver::Figure& fig : std::vector<driver::Figure>{{"offered_images_per_s", f.offered_rate, ""},
+                                                                 {"images_per_s", f.achieved_rate, ""},
+                                                                 {"latency_p50", f.latency_ms.p50, ""},
+                                                                 {"latency_p99", f.latency_ms.p99, ""},
+                                                                 {"latency_max", f.latency_ms.max, ""},
+                                                                 {"mean_batch", f.mean_batch, ""},
+                                                                 {"failed", double(f.failed_calls), ""}})
+        stored.figures.push_back({prefix + fig.name, fig.value, ""});
+}
+
+}  // namespace
+
+std::string open_loop_settings(const Options& o)
+{
+    const OpenLoopOptions& ol = o.open;
+    std::string s;
+    if (ol.budget_ms > 0) {
+        s = "latency budget p" + fmt("%g", ol.percentile) + " within " + fmt("%g", ol.budget_ms) + " ms: steps of " +
+            fmt("%g", o.plan.duration_s > 0 ? o.plan.duration_s : kStepSeconds) + " s, at least " +
+            std::to_string(min_step_images(ol.percentile)) + " images each";
+        if (ol.rate > 0) s += ", from " + rate_text(ol.rate) + " images/s";
+    } else {
+        s = "open loop at " + rate_text(ol.rate) + " images/s for " +
+            fmt("%g", o.plan.duration_s > 0 ? o.plan.duration_s : kOpenLoopSeconds) + " s";
+    }
+    s += "\n            " + std::string(arrival_name(ol.arrival)) + " arrivals";
+    if (ol.arrival == Arrival::poisson) s += " (seed " + std::to_string(o.plan.seed) + ")";
+    s += ", batches of at most " + std::to_string(o.plan.batch) + ", max delay " + fmt("%g", ol.max_delay_ms) +
+         " ms, " + std::to_string(o.plan.warmup) + (o.plan.warmup == 1 ? " warm-up call, " : " warm-up calls, ") +
+         std::to_string(o.plan.threads) + (o.plan.threads == 1 ? " thread" : " threads");
+    return s;
+}
+
+void print_open_loop(std::ostream& out, const OpenLoopFigures& f, const Options& o)
+{
+    const driver::Summary& l = f.latency_ms;
+    out << "Open loop (latency of each image: from its scheduled arrival to the end of its call):\n";
+    out << "  offered:      " << rate_text(f.offered_rate) << " images/s, " << f.offered << " images\n";
+    out << "  answered:     " << f.answered << " images, " << rate_text(f.achieved_rate) << " images/s achieved, "
+        << f.failed << " failed, " << f.unanswered << " unanswered\n";
+    if (l.count > 0) {
+        out << "  latency:      mean " << format_ms(l.mean) << " ms; p50 " << format_ms(l.p50) << "  p90 "
+            << format_ms(l.p90) << "  p99 " << format_ms(l.p99) << "  max " << format_ms(l.max) << " ms";
+        if (f.unanswered > 0) out << " (at least: images left waiting count with their wait)";
+        out << "\n";
+        out << "  queue wait:   mean " << format_ms(f.wait_ms.mean) << " ms, p99 " << format_ms(f.wait_ms.p99)
+            << " ms; at most " << f.max_queue << (f.max_queue == 1 ? " image" : " images") << " waiting\n";
+    }
+    out << "  batches:      " << f.calls << " calls of " << fmt("%.2f", f.mean_batch) << " images (mean, at most "
+        << o.plan.batch << ")";
+    if (f.call_ms.count > 0)
+        out << "; call time p50 " << format_ms(f.call_ms.p50) << "  p99 " << format_ms(f.call_ms.p99) << " ms";
+    out << "\n";
+    out << "  dispatcher:   " << fmt("%.2f", f.dispatch_us) << " µs per image (mean; at most "
+        << fmt("%.1f", f.dispatch_max_us) << " µs), from batch ready to the call\n";
+    if (f.failed_calls > 0)
+        out << "  FAILED:       " << f.failed_calls << " of " << f.calls
+            << " calls returned a non-zero status (first: " << f.first_failed_status << ")\n";
+    if (f.kept_up)
+        out << "  queue:        kept up (" << f.backlog << (f.backlog == 1 ? " image" : " images")
+            << " waiting at the last arrival)\n";
+    else
+        out << "  queue:        the library could not keep up with " << rate_text(f.offered_rate)
+            << " images/s: queue grew to " << f.max_queue << "\n";
+}
+
+void print_budget(std::ostream& out, const BudgetSearch& s, const Options& o, double probe_rate)
+{
+    const std::string p = "p" + fmt("%g", o.open.percentile);
+    if (probe_rate > 0)
+        out << "Capacity probe: " << rate_text(probe_rate)
+            << " images/s with every image waiting at once; the search starts at half of it\n";
+    out << "Steps (latency of each image from its scheduled arrival; " << p << " within "
+        << fmt("%g", o.open.budget_ms) << " ms):\n";
+    char line[256];
+    std::snprintf(line, sizeof(line), "  %4s %12s %8s %12s %10s %10s %10s %7s %7s  %s\n", "step", "offered/s",
+                  "images", "achieved/s", "p50 ms", (p + " ms").c_str(), "max ms", "batch", "queue", "result");
+    out << line;
+    for (size_t i = 0; i < s.steps.size(); ++i) {
+        const BudgetStep& b = s.steps[i];
+        const OpenLoopFigures& f = b.figures;
+        const std::string result = b.within ? "within" : !f.kept_up ? "could not keep up" : "over";
+        std::snprintf(line, sizeof(line), "  %4zu %12s %8ld %12s %10s %10s %10s %7.2f %7ld  %s\n", i + 1,
+                      rate_text(b.rate).c_str(), f.offered, rate_text(f.achieved_rate).c_str(),
+                      format_ms(f.latency_ms.p50).c_str(), format_ms(f.latency_at_ms).c_str(),
+                      format_ms(f.latency_ms.max).c_str(), f.mean_batch, f.max_queue, result.c_str());
+        out << line;
+    }
+    if (s.best >= 0) {
+        const BudgetStep& b = s.steps[static_cast<size_t>(s.best)];
+        out << "Highest rate within the budget: " << rate_text(b.rate) << " images/s (" << p << " "
+            << format_ms(b.figures.latency_at_ms) << " ms) at batch " << o.plan.batch << ", max delay "
+            << fmt("%g", o.open.max_delay_ms) << " ms, " << o.plan.threads
+            << (o.plan.threads == 1 ? " thread" : " threads") << "\n";
+    } else {
+        out << "No rate tried stays within the budget";
+        if (!s.steps.empty()) {
+            const BudgetStep& b = s.steps.back();
+            out << ": at " << rate_text(b.rate) << " images/s, " << p << " was " << format_ms(b.figures.latency_at_ms)
+                << " ms";
+        }
+        out << "\n";
+    }
+}
+
+json open_loop_json(const OpenLoopFigures& f)
+{
+    const auto summary = [](const driver::Summary& s) {
+        return json{{"count", s.count}, {"min", s.min}, {"mean", s.mean}, {"p50", s.p50}, {"p90", s.p90},
+                    {"p99", s.p99},     {"max", s.max}, {"percentiles_exact", s.exact}};
+    };
+    return {{"offered_images_per_s", f.offered_rate},
+            {"offered", f.offered},
+            {"answered", f.answered},
+            {"failed", f.failed},
+            {"unanswered", f.unanswered},
+            {"calls", f.calls},
+            {"failed_calls", f.failed_calls},
+            {"achieved_images_per_s", f.achieved_rate},
+            {"span_s", f.span_s},
+            {"mean_batch", f.mean_batch},
+            {"latency_ms", summary(f.latency_ms)},
+            {"percentile", f.percentile},
+            {"latency_at_percentile_ms", f.latency_at_ms},
+            {"wait_ms", summary(f.wait_ms)},
+            {"call_ms", summary(f.call_ms)},
+            {"max_queue", f.max_queue},
+            {"backlog_at_last_arrival", f.backlog},
+            {"kept_up", f.kept_up},
+            {"dispatcher_us_per_image", f.dispatch_us},
+            {"dispatcher_us_max", f.dispatch_max_us}};
+}
+
+int run_open_loop(const Options& o, RunDescription& run, const driver::Library& lib,
+                  const std::vector<cv::Mat>& sources, driver::StoredRun& stored,
+                  const std::function<int(const InitFailure&)>& init_failed, const std::function<int()>& stop)
+{
+    LibraryHandles handles(lib, o.init, sources, o.plan.threads, o.plan.batch);
+    InitFailure failure{};
+    if (!handles.init(failure)) return init_failed(failure);
+
+    json j = to_json(run, Analysis{}, driver::this_machine(), stored.date);
+    j["settings"]["open_loop"] = open_loop_settings_json(o);
+    j["libraries"] = libraries_json(run);
+    const OpenLoopOptions& ol = o.open;
+
+    if (ol.budget_ms == 0) {
+        const double seconds = o.plan.duration_s > 0 ? o.plan.duration_s : kOpenLoopSeconds;
+        const long n = std::max(1L, static_cast<long>(std::llround(ol.rate * seconds)));
+        const std::vector<int64_t> arrivals = arrival_times(ol.rate, n, ol.arrival, o.plan.seed);
+        const Point p = run_point(handles, o, arrivals, ol.rate, o.plan.warmup, stop);
+        run.ended_early = ended_early(p.end, stop());
+        print_summary(std::cout, run, Analysis{});
+        std::cout << "\n";
+        print_open_loop(std::cout, p.figures, o);
+        std::cout << "Warm-up:        " << p.end.warmup_ms.size() << " calls (not in the figures)\n";
+        std::cout.flush();
+        store_figures(stored, p.figures, "");
+        j["wall_s"] = static_cast<double>(p.end.end_ns) / 1e9;
+        j["open_loop"] = open_loop_json(p.figures);
+        j["warmup_ms"] = p.end.warmup_ms;
+        return finish(o, run, stored, j, p.figures.failed_calls, stop(), !p.end.failure.empty());
+    }
+
+    // The search: a capacity probe unless --rate gives the first rate.
+    double probe = 0;
+    long failed_calls = 0;
+    OpenLoopEnd last_end;
+    int warmup = o.plan.warmup;
+    if (ol.rate == 0) {
+        const std::vector<int64_t> at_once(static_cast<size_t>(o.plan.batch) * o.plan.threads * 20, 0);
+        const Point p = run_point(handles, o, at_once, 0, warmup, stop);
+        warmup = 0;
+        probe = p.figures.achieved_rate;
+        failed_calls += p.figures.failed_calls;
+        last_end = p.end;
+    }
+    const double step_s = o.plan.duration_s > 0 ? o.plan.duration_s : kStepSeconds;
+    int64_t wall_ns = 0;
+    BudgetSearch search;
+    uint64_t step_no = 0;
+    if (last_end.failure.empty() && stop() == 0 && (ol.rate > 0 || probe > 0)) {
+        search = search_budget(
+            ol.rate > 0 ? ol.rate : probe / 2, ol.budget_ms,
+            [&](double rate) {
+                const long n = std::min(kMaxOpenLoopImages, std::max(min_step_images(ol.percentile),
+                                                                     static_cast<long>(std::llround(rate * step_s))));
+                const std::vector<int64_t> arrivals =
+                    arrival_times(rate, n, ol.arrival, o.plan.seed + step_no++);
+                const Point p = run_point(handles, o, arrivals, rate, warmup, stop);
+                warmup = 0;
+                failed_calls += p.figures.failed_calls;
+                wall_ns += p.end.end_ns;
+                last_end = p.end;
+                return p.figures;
+            },
+            [&] { return stop() != 0 || !last_end.failure.empty() || failed_calls > 0; });
+    }
+    run.ended_early = ended_early(last_end, stop());
+    print_summary(std::cout, run, Analysis{});
+    std::cout << "\n";
+    print_budget(std::cout, search, o, probe);
+    std::cout.flush();
+
+    json steps = json::array();
+    for (const BudgetStep& b : search.steps) {
+        json sj = open_loop_json(b.figures);
+        sj["within"] = b.within;
+        steps.push_back(sj);
+    }
+    const bool found = search.best >= 0;
+    j["wall_s"] = static_cast<double>(wall_ns) / 1e9;
+    j["latency_budget"] = {
+        {"budget_ms", ol.budget_ms},
+        {"percentile", ol.percentile},
+        {"min_step_images", min_step_images(ol.percentile)},
+        {"step_s", step_s},
+        {"tolerance", kTolerance},
+        {"probe_images_per_s", probe > 0 ? json(probe) : json(nullptr)},
+        {"steps", steps},
+        {"best_step", found ? json(search.best + 1) : json(nullptr)},
+        {"best_images_per_s", found ? json(search.steps[static_cast<size_t>(search.best)].rate) : json(nullptr)},
+        {"batch", o.plan.batch},
+        {"max_delay_ms", ol.max_delay_ms},
+        {"threads", o.plan.threads}};
+    if (found) {
+        store_figures(stored, search.steps[static_cast<size_t>(search.best)].figures, "");
+        stored.figures.push_back({"budget_images_per_s", search.steps[static_cast<size_t>(search.best)].rate, ""});
+    }
+    const int status = finish(o, run, stored, j, failed_calls, stop(), !last_end.failure.empty());
+    if (status != 0) return status;
+    if (!found) {
+        std::cerr << "qvx_perf: no rate tried keeps p" << fmt("%g", ol.percentile) << " within "
+                  << fmt("%g", ol.budget_ms) << " ms\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace qvx::perf

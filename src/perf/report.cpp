@@ -1,0 +1,292 @@
+#include "report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "exports.h"
+#include "html.h"
+#include "plot.h"
+#include "run.h"
+#include "summary.h"
+
+namespace qvx::perf {
+
+using json = nlohmann::ordered_json;
+using report::Column;
+using report::Facts;
+using report::Mark;
+using report::Table;
+
+namespace {
+
+// A JSON value as a cell's text.
+std::string text(const json& v) { return report::cell_text(v); }
+
+double number(const json& v) { return v.is_number() ? v.get<double>() : NAN; }
+
+std::string ms(const json& v) { return v.is_number() ? format_ms(v.get<double>()) : "-"; }
+
+// The timed successful calls of csv that the page draws, into out: every
+// k-th of each library's (k keeps about kPagePoints), and every one slower
+// than its p99. The caption's words for what was left out, or "".
+std::string thin_calls(const std::string& csv, const std::string& out, const Analysis& a)
+{
+    std::ifstream in(csv);
+    std::ofstream o(out, std::ios::binary | std::ios::trunc);
+    std::string line;
+    std::getline(in, line);
+    o << line << "\n";
+    std::vector<long> stride, seen(a.libraries.size(), 0);
+    std::vector<double> p99;
+    bool thinned = false;
+    for (const LibraryFigures& lib : a.libraries) {
+        const long n = static_cast<long>(lib.all.per_call_ms.count);
+        stride.push_back(n > kPagePoints ? (n + kPagePoints - 1) / kPagePoints : 1);
+        thinned = thinned || stride.back() > 1;
+        p99.push_back(lib.all.per_call_ms.p99);
+    }
+    while (std::getline(in, line)) {
+        int thread = 0, status = 0, warmup = 0;
+        long call = 0;
+        double start_us = 0, duration_us = 0;
+        char label = 'A';
+        if (std::sscanf(line.c_str(), "%d,%ld,%lf,%lf,%d,%c,%d", &thread, &call, &start_us, &duration_us, &status,
+                        &label, &warmup) != 7 ||
+            warmup != 0 || status != 0)
+            continue;
+        const size_t l = label == 'B' && a.libraries.size() > 1 ? 1 : 0;
+        if (seen[l]++ % stride[l] == 0 || duration_us / 1e3 > p99[l]) o << line << "\n";
+    }
+    if (!o.flush()) throw driver::Error("cannot write the page's plot data in " + out);
+    if (!thinned) return "";
+    std::string s = "; drawn: every ";
+    for (size_t l = 0; l < stride.size(); ++l)
+        s += (l ? ", " : "") + std::to_string(stride[l]) + (stride[l] == 1 ? "st" : "th") + " call" +
+             (stride.size() > 1 ? " of " + a.libraries[l].label : "");
+    return s + ", and every call slower than the p99";
+}
+
+// B/A with its interval, the pairs' spread and the band of no difference.
+std::string ab_script(const json& c, const std::string& output)
+{
+    const double est = number(c["ratio"]), lo = number(c["ci_low"]), hi = number(c["ci_high"]);
+    const json& sp = c["pair_ratio_spread"];
+    const double p5 = number(sp["p5"]), p25 = number(sp["p25"]), p75 = number(sp["p75"]), p95 = number(sp["p95"]);
+    const double noise = number(c["noise_threshold_pct"]) / 100;
+    double left = std::min({lo, p5, 1 - noise}), right = std::max({hi, p95, 1 + noise});
+    const double margin = (right - left) * 0.08 + 1e-4;
+    left -= margin;
+    right += margin;
+    char buf[1024];
+    std::snprintf(buf, sizeof(buf),
+                  "set termoption noenhanced\nset title 'B/A: median over pairs of blocks with its %g%% interval'\n"
+                  "set xlabel 'B / A (below 1: B is faster)'\nset xrange [%.6g:%.6g]\nset yrange [0:2]\n"
+                  "set ytics ('B/A and interval' 1.4, 'pairs: middle 50%% / 90%%' 0.6)\nset grid xtics\nunset key\n"
+                  "set object 1 rect from %.6g, graph 0 to %.6g, graph 1 fc rgb '#e6e6e6' fs solid 1 noborder behind\n"
+                  "set arrow 1 from 1, graph 0 to 1, graph 1 nohead dt 2 lc rgb '#555555'\n"
+                  "set label 1 'no difference within %g%%' at %.6g, graph 0.93 center textcolor rgb '#555555'\n"
+                  "$iv << EOD\n%.6g 1.4 %.6g %.6g\nEOD\n$sp << EOD\n%.6g 0.6 %.6g 0\n%.6g 0.6 %.6g 0\nEOD\n"
+                  "plot $sp every ::0::0 using 1:2:3:4 with vectors nohead lw 2 lc rgb '#9ecae1', "
+                  "$sp every ::1::1 using 1:2:3:4 with vectors nohead lw 10 lc rgb '#3182bd', "
+                  "$iv using 1:2:3:4 with xerrorbars pt 7 ps 1.6 lw 2 lc rgb '#d62728'\n",
+                  number(c["confidence"]) * 100, left, right, 1 - noise, 1 + noise, noise * 100, 1.0, est, lo, hi,
+                  p5, p95 - p5, p25, p75 - p25);
+    return driver::plot_terminal(kPlotWidth, 260, output) + buf;
+}
+
+void library_section(report::Page& page, const json& libs)
+{
+    page.section(libs.size() > 1 ? "Libraries" : "Library");
+    for (const json& l : libs) {
+        if (libs.size() > 1) page.subsection(text(l["label"]));
+        std::string workers = l["workers"].is_null() ? "unknown (not the project's library)"
+                                                     : text(l["workers"]) + " per handle (" + text(l["workers_from"]) + ")";
+        page.facts({{"path", text(l["path"]) + (l["private_copy"].get<bool>() ? " (a private copy, loaded beside the first)" : "")},
+                    {"version", text(l["version"])},
+                    {"SHA-256", text(l["sha256"])},
+                    {"workers", workers}});
+    }
+}
+
+void settings_section(report::Page& page, const json& run)
+{
+    const json& s = run["settings"];
+    page.section("Settings");
+    const json& images = s["images"];
+    std::string inputs = std::to_string(images.size()) + (images.size() == 1 ? " image: " : " images: ");
+    for (size_t k = 0; k < images.size() && k < 3; ++k) inputs += (k ? ", " : "") + text(images[k]);
+    if (images.size() > 3) inputs += ", ...";
+    Facts f = {{"batch", text(s["batch"]) + " images per call"},
+               {"calls", s["duration_s"].is_null() ? text(s["iterations"]) + " timed per library and thread"
+                                                   : text(s["duration_s"]) + " s of calls"},
+               {"warm-up", text(s["warmup"]) + " calls per library and thread"},
+               {"threads", text(s["threads"])},
+               {"qvx_param", "mode " + text(s["mode"]) + ", gpuid " + text(s["gpuid"]) + ", engine " +
+                                 text(s["engine"]) + ", engine file " + text(s["engine_file"])},
+               {"inputs", inputs}};
+    if (run["libraries"].size() > 1)
+        f.push_back({"A/B", "blocks of " + text(s["block"]) + ", seed " + text(s["seed"]) + ", " +
+                                text(s["resamples"]) + " resamples, " + text(s["confidence_pct"]) +
+                                "% interval, noise threshold " + text(s["noise_threshold_pct"]) + "%"});
+    const json& m = run["machine"];
+    f.push_back({"machine", text(m["host"]) + ": " + text(m["cpu_model"]) + ", " + text(m["cores"]) + " cores, " +
+                                text(m["kernel"])});
+    f.push_back({"date", text(run["date"])});
+    page.facts(f);
+}
+
+std::vector<Column> time_columns(const std::string& first)
+{
+    return {{first, "", false},       {"calls", "", true},   {"failed", "", true},   {"min", "ms", true},
+            {"mean", "ms", true},     {"σ", "ms", true},     {"p50", "ms", true},    {"p90", "ms", true},
+            {"p95", "ms", true},      {"p99", "ms", true},   {"max", "ms", true},    {"per image", "ms", true},
+            {"throughput", "images/s", true}};
+}
+
+std::vector<std::string> time_row(const std::string& first, const json& f)
+{
+    const json& s = f["per_call_ms"];
+    return {first,          text(f["calls"]),  text(f["failed"]), ms(s["min"]), ms(s["mean"]),
+            ms(s["stddev"]), ms(s["p50"]),     ms(s["p90"]),      ms(s["p95"]), ms(s["p99"]),
+            ms(s["max"]),   ms(f["per_image_ms_mean"]), report::number(number(f["throughput_images_per_s"]), 1)};
+}
+
+void figures_section(report::Page& page, const json& run)
+{
+    const json& libs = run["libraries"];
+    const json& s = run["settings"];
+    page.section("Time per call");
+    Table t(time_columns("library"), "Successful timed calls of " + text(s["batch"]) + " images each; " +
+                                         report::number(number(run["wall_s"]), 3) + " s of wall time");
+    for (const json& l : libs) t.row(time_row(text(l["label"]), l), l["failed"].get<long>() > 0 ? Mark::bad : Mark::none);
+    page.table(t);
+    if (s["threads"].get<int>() > 1) {
+        for (const json& l : libs) {
+            Table th(time_columns("thread"), "Per thread" + (libs.size() > 1 ? " of " + text(l["label"]) : std::string()));
+            for (const json& x : l["threads"]) th.row(time_row(text(x["thread"]), x), x["failed"].get<long>() > 0 ? Mark::bad : Mark::none);
+            page.table(th);
+        }
+    }
+    for (const json& l : libs) {
+        const json& w = l["warmup_ms"];
+        std::string line = (libs.size() > 1 ? text(l["label"]) + ": " : std::string()) + "warm-up: ";
+        if (w.empty()) line += "none";
+        for (size_t k = 0; k < w.size() && k < 5; ++k) line += (k ? ", " : "") + ms(w[k]) + " ms";
+        if (w.size() > 5) line += ", ...";
+        if (!w.empty()) line += " (not in the figures)";
+        const long outliers = l["outliers"].get<long>();
+        if (outliers > 0) line += "; " + std::to_string(outliers) + " calls over " + ms(l["outlier_fence_ms"]) + " ms (p75 + 3 IQR)";
+        page.paragraph(line);
+    }
+}
+
+void comparison_section(report::Page& page, const json& c)
+{
+    page.section("Comparison of B with A");
+    if (c["pairs"].get<long>() == 0) {
+        page.paragraph("Verdict: " + text(c["verdict"]) + " (" + text(c["reason"]) + ")");
+        return;
+    }
+    const std::string level = report::number(number(c["confidence"]) * 100, 1) + "% interval";
+    Table t({{"B/A", "", true}, {level + " low", "", true}, {"high", "", true}, {"pairs", "", true},
+             {"verdict", "", false}, {"why", "", false}},
+            "Median over pairs of blocks of median(B block) / median(A block)");
+    const std::string v = text(c["verdict"]);
+    t.row({report::number(number(c["ratio"]), 4), report::number(number(c["ci_low"]), 4),
+           report::number(number(c["ci_high"]), 4), text(c["pairs"]), v, text(c["reason"])},
+          v == "B slower" ? Mark::bad : v == "B faster" ? Mark::good : v == "inconclusive" ? Mark::note : Mark::none);
+    page.table(t);
+    page.figure(driver::gnuplot_svg([&](const std::string& svg) { return ab_script(c, svg); }),
+                "B/A with its interval (red), the spread of the pairs' ratios (blue: middle 50% thick, middle 90% thin) "
+                "and the band within the noise threshold (grey)");
+}
+
+void health_section(report::Page& page, const json& h)
+{
+    page.section("Health over the run");
+    Table t({{"figure", "", false}, {"start", "", true}, {"end", "", true}, {"peak", "", true}, {"verdict", "", false}},
+            "Sampled every " + text(h["period_s"]) + " s over " + report::number(number(h["span_s"]), 1) + " s");
+    const auto mark = [](const json& g) { return text(g["verdict"]) == "grows" ? Mark::bad : Mark::none; };
+    const json& m = h["memory"];
+    const auto mb = [](const json& v) { return report::number(number(v) / (1024.0 * 1024.0), 1) + " MB"; };
+    t.row({"resident memory", mb(m["start_bytes"]), mb(m["end_bytes"]), mb(m["peak_bytes"]), text(m["text"])}, mark(m));
+    for (const auto& [key, name] : {std::pair<const char*, const char*>{"threads", "threads"}, {"fds", "open files"}}) {
+        const json& g = h[key];
+        t.row({name, text(g["start"]), text(g["end"]), text(g["max"]), text(g["text"])}, mark(g));
+    }
+    const json& d = h["latency_drift"];
+    t.row({"latency (median of a tenth)", ms(d["first_tenth_median_ms"]) + " ms", ms(d["last_tenth_median_ms"]) + " ms", "",
+           text(d["text"])},
+          text(d["verdict"]) == "slower" ? Mark::bad : Mark::none);
+    const json& a = h["answers"];
+    if (a["checked"].get<bool>())
+        t.row({"answers", "", "", "", text(a["differences"]) + " of " + text(a["checks"]) + " checks differ"},
+              a["differences"].get<long>() > 0 ? Mark::bad : Mark::none);
+    page.table(t);
+    if (!text(h["error"]).empty() && !h["error"].is_null()) page.banner("sampling failed: " + text(h["error"]));
+}
+
+}  // namespace
+
+std::string latency_plot(const driver::TempDir& scratch, const std::string& csv, const std::string& output,
+                         const Analysis& analysis, const Series* health)
+{
+    const std::string hist = (scratch.path() / "hist.dat").string();
+    const std::string series = health != nullptr ? (scratch.path() / "health.dat").string() : "";
+    std::ofstream h(hist, std::ios::binary | std::ios::trunc);
+    write_histogram(h, analysis);
+    bool ok = static_cast<bool>(h.flush());
+    if (health != nullptr) {
+        std::ofstream w(series, std::ios::binary | std::ios::trunc);
+        write_series(w, *health);
+        ok = ok && static_cast<bool>(w.flush());
+    }
+    if (!ok) throw driver::Error("cannot write the plot's data files in " + scratch.path().string());
+    return plot_script(csv, hist, output, analysis, series);
+}
+
+void write_page(const std::string& path, const json& run, const std::string& csv, const Analysis& analysis,
+                const Series* health)
+{
+    const json& libs = run["libraries"];
+    const bool ab = libs.size() > 1;
+    report::Page page(std::string("qvx_perf: ") + (ab ? "A/B comparison" : "latency and throughput") + ", " +
+                      text(run["date"]));
+    if (!run["ended_early"].is_null())
+        page.banner("This run ended early: " + text(run["ended_early"]) + ". The figures cover the calls made until then.");
+    if (run["failed_calls"].get<long>() > 0)
+        page.banner(text(run["failed_calls"]) + " calls returned a non-zero status: the figures are not a clean measurement.");
+    if (ab && !run["comparison"].is_null())
+        page.banner("Verdict: " + text(run["comparison"]["verdict"]) + " (B/A " +
+                        report::number(number(run["comparison"]["ratio"]), 4) + "; " + text(run["comparison"]["reason"]) + ")",
+                    false);
+    library_section(page, libs);
+    settings_section(page, run);
+    figures_section(page, run);
+    if (ab && !run["comparison"].is_null()) comparison_section(page, run["comparison"]);
+    if (run.contains("health")) health_section(page, run["health"]);
+
+    bool any = false;
+    for (const LibraryFigures& l : analysis.libraries) any = any || l.all.per_call_ms.count > 0;
+    if (any) {
+        page.section("Plots");
+        driver::TempDir scratch("qvx-perf-page", "the page's plot data");
+        const std::string thinned = (scratch.path() / "calls.csv").string();
+        const std::string drawn = thin_calls(csv, thinned, analysis);
+        page.figure(driver::gnuplot_svg([&](const std::string& svg) {
+                        return latency_plot(scratch, thinned, svg, analysis, health);
+                    }),
+                    "Latency of each successful timed call over the run, and their histogram" +
+                        std::string(health != nullptr ? ", then the health samples" : "") + drawn);
+    }
+    page.footer("Written by qvx_perf " + text(run["tool_version"]) + " (revision " + text(run["tool_revision"]) +
+                "), JSON schema " + text(run["schema"]) + " " + text(run["schema_version"]) +
+                ". One file: no scripts, no external files.");
+    page.write(path, "--html");
+}
+
+}  // namespace qvx::perf

@@ -1,0 +1,316 @@
+// The open loop's arithmetic with simulated time: arrivals from a seed, the
+// batching rule, the queue's figures, the threads' hand-over, and the search
+// for the highest rate within a latency budget.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "budget.h"
+#include "openloop.h"
+
+namespace {
+
+using namespace qvx::perf;
+
+constexpr int64_t kMs = 1'000'000;
+
+TEST(Arrivals, ConstantArrivalsAreEvenlySpacedFromZero)
+{
+    const std::vector<int64_t> t = arrival_times(400, 5, Arrival::constant, 7);
+    EXPECT_EQ(t, (std::vector<int64_t>{0, 2'500'000, 5'000'000, 7'500'000, 10'000'000}));
+}
+
+TEST(Arrivals, PoissonArrivalsComeFromTheSeedWithExponentialGaps)
+{
+    const long n = 200'000;
+    const std::vector<int64_t> a = arrival_times(1000, n, Arrival::poisson, 1);
+    EXPECT_EQ(a, arrival_times(1000, n, Arrival::poisson, 1));
+    EXPECT_NE(a, arrival_times(1000, n, Arrival::poisson, 2));
+    ASSERT_TRUE(std::is_sorted(a.begin(), a.end()));
+    EXPECT_GT(a[0], 0);  // the first one after a gap
+    // Exponential gaps of mean 1 ms: mean 1 ms, standard deviation 1 ms, and
+    // a share 1 - 1/e of them below the mean. Over 200 000 gaps the mean's
+    // own error is 0.2%.
+    std::vector<double> gaps;
+    for (long k = 1; k < n; ++k) gaps.push_back(static_cast<double>(a[k] - a[k - 1]) / kMs);
+    const double mean = std::accumulate(gaps.begin(), gaps.end(), 0.0) / gaps.size();
+    double sq = 0;
+    for (double g : gaps) sq += (g - mean) * (g - mean);
+    const double sd = std::sqrt(sq / (gaps.size() - 1));
+    const double below = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return g < mean; }) /
+                         static_cast<double>(gaps.size());
+    EXPECT_NEAR(mean, 1.0, 0.01);
+    EXPECT_NEAR(sd, 1.0, 0.02);
+    EXPECT_NEAR(below, 1 - std::exp(-1.0), 0.01);
+}
+
+TEST(Dispatch, TheRuleTakesAFullBatchOrWhatWaitedLongEnough)
+{
+    const std::vector<int64_t> at{0, 1 * kMs, 2 * kMs, 3 * kMs, 10 * kMs};
+    const long n = static_cast<long>(at.size());
+    const DispatchRule four{4, 5 * kMs};
+    const struct {
+        long head, arrived;
+        int64_t now;
+        DispatchRule rule;
+        long take;
+        int64_t wake, ready;
+    } cases[] = {
+        {0, 4, 3 * kMs, four, 4, 0, 3 * kMs},          // full at the fourth arrival
+        {0, 2, 1 * kMs, four, 0, 2 * kMs, 0},          // wait for the next arrival
+        {4, 5, 10 * kMs, four, 0, 15 * kMs, 0},        // the last image waits out its delay
+        {4, 5, 15 * kMs, four, 1, 0, 15 * kMs},        // and goes alone
+        {0, 0, 0, four, 0, 0, 0},                      // nothing yet: the first arrival
+        {0, 3, 2 * kMs, {4, 1 * kMs}, 3, 0, 1 * kMs},  // the oldest's deadline passed
+        {0, 2, 1 * kMs, {4, 0}, 2, 0, 0},              // no delay: whatever waits
+        {5, 5, 20 * kMs, four, 0, INT64_MAX, 0},       // all taken, none to come
+    };
+    for (const auto& c : cases) {
+        const Decision d = decide(at.data(), n, c.head, c.arrived, c.now, c.rule);
+        EXPECT_EQ(d.take, c.take) << c.head << " " << c.arrived << " " << c.now;
+        EXPECT_EQ(c.take == 0 ? d.wake_ns : d.ready_ns, c.take == 0 ? c.wake : c.ready)
+            << c.head << " " << c.arrived << " " << c.now;
+    }
+}
+
+// A queue simulated with calls of a fixed time, and its figures.
+struct Simulated {
+    std::vector<BatchRecord> records;
+    OpenLoopFigures f;
+};
+
+Simulated simulated(const std::vector<int64_t>& at, DispatchRule rule, int handles, int64_t service_ns)
+{
+    QueueStats stats(at, rule, handles, 99);
+    Simulated s;
+    s.records = simulate(at, rule, handles, [&](int) { return service_ns; }, &stats);
+    const int64_t end = s.records.empty() ? 0 : s.records.back().end_ns;
+    s.f = stats.finish(end, static_cast<long>(at.size()), 1000);
+    return s;
+}
+
+TEST(QueueArithmetic, ImagesQueueBehindASlowHandle)
+{
+    // One image a millisecond, calls of 2 ms: image k starts at 2k ms and ends
+    // at 2k + 2, so it waits k ms and takes k + 2 ms in all.
+    const std::vector<int64_t> at = arrival_times(1000, 10, Arrival::constant, 0);
+    const Simulated s = simulated(at, {1, 0}, 1, 2 * kMs);
+    ASSERT_EQ(s.records.size(), 10u);
+    for (size_t k = 0; k < 10; ++k) EXPECT_EQ(s.records[k].start_ns, static_cast<int64_t>(2 * k) * kMs);
+    EXPECT_DOUBLE_EQ(s.f.latency_ms.mean, 4.5 + 2);
+    EXPECT_DOUBLE_EQ(s.f.latency_ms.max, 11);
+    EXPECT_DOUBLE_EQ(s.f.wait_ms.mean, 4.5);
+    // At the last arrival (9 ms) images 0 .. 4 had started (at 0, 2, 4, 6, 8).
+    EXPECT_EQ(s.f.backlog, 5);
+    // Before image 4's call (8 ms): images 4 .. 8 waiting.
+    EXPECT_EQ(s.f.max_queue, 5);
+    // 10 images answered between 0 and 20 ms.
+    EXPECT_DOUBLE_EQ(s.f.achieved_rate, 500);
+    EXPECT_DOUBLE_EQ(s.f.dispatch_us, 0);
+}
+
+TEST(QueueArithmetic, BatchesFillOrLeaveAtTheDeadline)
+{
+    const std::vector<int64_t> at = arrival_times(1000, 12, Arrival::constant, 0);
+    const struct {
+        DispatchRule rule;
+        int handles;
+        int64_t service;
+        double mean_batch, mean_latency, mean_wait;
+    } cases[] = {
+        // Batches of 4 leave at their fourth arrival and take 1 ms: the
+        // images of a batch wait 3, 2, 1, 0 ms and take 1 ms more.
+        {{4, 10 * kMs}, 1, 1 * kMs, 4, 2.5, 1.5},
+        // The oldest may wait 1.5 ms: pairs leave 1.5 ms after their first.
+        {{4, kMs * 3 / 2}, 1, 1 * kMs, 2, 2.0, 1.0},
+        // Two handles of 1.5 ms calls keep up with one image a millisecond.
+        {{1, 0}, 2, kMs * 3 / 2, 1, 1.5, 0},
+        // One cannot: image k waits k / 2 ms.
+        {{1, 0}, 1, kMs * 3 / 2, 1, 1.5 + 0.5 * 5.5, 0.5 * 5.5},
+    };
+    for (const auto& c : cases) {
+        const Simulated s = simulated(at, c.rule, c.handles, c.service);
+        EXPECT_DOUBLE_EQ(s.f.mean_batch, c.mean_batch) << c.rule.batch << " " << c.handles;
+        EXPECT_NEAR(s.f.latency_ms.mean, c.mean_latency, 1e-9) << c.rule.batch << " " << c.handles;
+        EXPECT_NEAR(s.f.wait_ms.mean, c.mean_wait, 1e-9) << c.rule.batch << " " << c.handles;
+        EXPECT_EQ(s.f.answered, 12);
+    }
+}
+
+TEST(QueueArithmetic, ImagesNotAnsweredCountWithTheirWaitAndFailedOnesApart)
+{
+    const std::vector<int64_t> at = arrival_times(1000, 6, Arrival::constant, 0);  // 0 .. 5 ms
+    QueueStats stats(at, {2, 0}, 1, 50);
+    // Images 0, 1 by a call from 1 to 2 ms; 2, 3 by a failed one from 3 to 4 ms.
+    stats.add({0, 2, 0, 0, 1 * kMs, 1 * kMs, 2 * kMs});
+    stats.add({2, 2, -3, 0, 3 * kMs, 3 * kMs, 4 * kMs});
+    // The run ends at 7 ms with images 4 and 5 (due at 4 and 5 ms) waiting.
+    const OpenLoopFigures f = stats.finish(7 * kMs, 4, 1000);
+    EXPECT_EQ(f.offered, 6);
+    EXPECT_EQ(f.answered, 2);
+    EXPECT_EQ(f.failed, 2);
+    EXPECT_EQ(f.failed_calls, 1);
+    EXPECT_EQ(f.first_failed_status, -3);
+    EXPECT_EQ(f.unanswered, 2);
+    // Latencies 2, 1 (answered) and 3, 2 (waited until the end): p50 is 2.
+    EXPECT_EQ(f.latency_ms.count, 4u);
+    EXPECT_DOUBLE_EQ(f.latency_ms.mean, 2);
+    EXPECT_DOUBLE_EQ(f.latency_at_ms, 2);
+    EXPECT_EQ(f.max_queue, 2);
+}
+
+TEST(QueueArithmetic, TheBacklogRuleTellsAGrowingQueueFromAStableOne)
+{
+    const struct {
+        long backlog, offered;
+        int batch, handles;
+        bool kept_up;
+    } cases[] = {
+        {10, 100, 1, 1, true},       // the floor of 10 images
+        {11, 100, 1, 1, false},
+        {500, 10000, 1, 1, true},    // 5% of the images offered
+        {501, 10000, 1, 1, false},
+        {64, 100, 8, 4, true},       // two full batches per handle
+        {65, 100, 8, 4, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keeps_up(c.backlog, c.offered, c.batch, c.handles), c.kept_up) << c.backlog << " " << c.offered;
+
+    // A library at 1000 images/s offered 1200 for 5 s: the backlog grows to
+    // about 1000 images and the run says so; offered 800, it keeps up.
+    const auto kept_up = [](double rate) {
+        const std::vector<int64_t> at = arrival_times(rate, static_cast<long>(rate * 5), Arrival::poisson, 3);
+        return simulated(at, {1, 0}, 1, 1 * kMs).f;
+    };
+    const OpenLoopFigures over = kept_up(1200), under = kept_up(800);
+    EXPECT_FALSE(over.kept_up);
+    EXPECT_NEAR(over.backlog, 1000, 200);
+    EXPECT_GE(over.max_queue, over.backlog);
+    EXPECT_TRUE(under.kept_up);
+}
+
+TEST(QueueArithmetic, SimulatedPoissonLoadMatchesTheMD1Queue)
+{
+    // The simulation itself, against 1 + rho / (2 (1 - rho)) ms for calls of
+    // 1 ms: a check that latency counts the queue as theory does.
+    for (double rho : {0.5, 0.8}) {
+        const std::vector<int64_t> at = arrival_times(rho * 1000, 400'000, Arrival::poisson, 11);
+        const OpenLoopFigures f = simulated(at, {1, 0}, 1, 1 * kMs).f;
+        const double expected = 1 + rho / (2 * (1 - rho));
+        EXPECT_NEAR(f.latency_ms.mean / expected, 1, 0.03) << rho;
+    }
+}
+
+// Handles that count their calls and spend no time: the threads' bookkeeping.
+class CountingHandles : public OpenLoopHandles {
+public:
+    CountingHandles(int handles, int batch) : handles_(handles), batch_(batch) {}
+    int count() const override { return handles_; }
+    int batch() const override { return batch_; }
+    int warm_up(int, long) override { return warmups_.fetch_add(1), 0; }
+    int call(int, int images, long) override
+    {
+        images_.fetch_add(images);
+        return 0;
+    }
+    long images() const { return images_.load(); }
+    int warmups() const { return warmups_.load(); }
+
+private:
+    int handles_, batch_;
+    std::atomic<long> images_{0};
+    std::atomic<int> warmups_{0};
+};
+
+TEST(OpenLoopThreads, EveryImageIsAnsweredOnceInOrderWithinTheRule)
+{
+    for (int handles : {1, 3}) {
+        const std::vector<int64_t> at = arrival_times(20'000, 4000, Arrival::poisson, 5);
+        CountingHandles h(handles, 8);
+        OpenLoopPlan plan;
+        plan.rule = {8, 200'000};
+        plan.warmup = 2;
+        plan.drain_ns = 1'000'000'000;
+        QueueStats stats(at, plan.rule, handles, 99);
+        OpenLoop loop(at, plan, h);
+        const OpenLoopEnd end = loop.run(stats, {});
+        EXPECT_TRUE(end.failure.empty()) << end.failure;
+        EXPECT_EQ(end.dispatched, 4000);
+        EXPECT_EQ(h.images(), 4000);
+        EXPECT_EQ(h.warmups(), 2 * handles);
+        EXPECT_EQ(end.warmup_ms.size(), static_cast<size_t>(2 * handles));
+        const OpenLoopFigures f = stats.finish(end.end_ns, end.dispatched, 20'000);
+        EXPECT_EQ(f.answered, 4000);
+        EXPECT_EQ(f.unanswered, 0);
+        EXPECT_GE(f.mean_batch, 1);
+        EXPECT_LE(f.mean_batch, 8);
+        // No image's call starts before it arrived.
+        EXPECT_GE(f.wait_ms.min, 0) << handles;
+    }
+}
+
+TEST(OpenLoopThreads, AStopEndsTheRunWithTheRestUnanswered)
+{
+    const std::vector<int64_t> at = arrival_times(1000, 100'000, Arrival::constant, 0);  // 100 s of load
+    CountingHandles h(2, 1);
+    OpenLoopPlan plan;
+    QueueStats stats(at, plan.rule, 2, 99);
+    OpenLoop loop(at, plan, h);
+    long seen = 0;
+    const OpenLoopEnd end = loop.run(stats, [&](long answered, double elapsed) {
+        seen = answered;
+        if (elapsed > 0.2) loop.request_stop();
+    });
+    EXPECT_TRUE(end.stopped);
+    EXPECT_LT(end.dispatched, 2000);
+    const OpenLoopFigures f = stats.finish(end.end_ns, end.dispatched, 1000);
+    EXPECT_LT(f.offered, 2000);
+    EXPECT_EQ(f.answered + f.unanswered, f.offered);
+    EXPECT_GT(seen, 0);
+}
+
+// A model of a library with a known capacity: calls of 1 ms, one handle,
+// batch 1, constant arrivals, so up to 1000 images/s every image takes 1 ms
+// and beyond it the queue grows.
+OpenLoopFigures model_step(double rate)
+{
+    const long n = std::max(min_step_images(99), static_cast<long>(rate * 2));
+    const std::vector<int64_t> at = arrival_times(rate, n, Arrival::constant, 0);
+    return simulated(at, {1, 0}, 1, 1 * kMs).f;
+}
+
+TEST(BudgetSearch, FindsTheKnownCapacityFromBelowAndAbove)
+{
+    for (double start : {100.0, 5000.0}) {
+        const BudgetSearch s = search_budget(start, 5.0, model_step);
+        ASSERT_GE(s.best, 0) << start;
+        const double best = s.steps[static_cast<size_t>(s.best)].rate;
+        EXPECT_LE(best, 1000) << start;
+        EXPECT_GE(best, 1000 / (1 + kTolerance)) << start;
+        // Doubling (or halving) first, then bisection within the bracket.
+        EXPECT_EQ(s.steps[0].rate, start);
+        EXPECT_EQ(s.steps[1].rate, start == 100 ? 200 : 2500);
+        EXPECT_LE(s.steps.size(), static_cast<size_t>(kMaxSteps));
+    }
+}
+
+TEST(BudgetSearch, ABudgetBelowOneCallIsMetByNoRate)
+{
+    const BudgetSearch s = search_budget(1000, 0.5, model_step);
+    EXPECT_EQ(s.best, -1);
+    EXPECT_EQ(s.steps.size(), static_cast<size_t>(kMaxHalvings + 1));
+}
+
+TEST(BudgetSearch, StepsAreLongEnoughForTheirPercentile)
+{
+    EXPECT_EQ(min_step_images(99), 2000);
+    EXPECT_EQ(min_step_images(50), 40);
+    EXPECT_EQ(min_step_images(99.9), 20000);
+    EXPECT_EQ(min_step_images(90), 200);
+}
+
+}  // namespace
