@@ -29,6 +29,7 @@ struct ThreadEnd {
 
 void BlockSender::describe(const RunDescription& run)
 {
+    ++point_;
     json workers = json::array();
     for (const Workers& w : run.workers) workers.push_back({w.count, w.source});
     std::vector<int> copies(run.private_copies.begin(), run.private_copies.end());

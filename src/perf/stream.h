@@ -33,11 +33,13 @@ constexpr char kBlockTag = 'B';     // one block of records
 constexpr char kThreadEndTag = 'T'; // one thread's end
 constexpr char kPendingTag = 'P';   // a temporary file the worker writes
 
-// The worker's side of one point: a sink that sends each block on.
+// The worker's side: a sink that sends each block on, tagged with the point
+// of the run it belongs to.
 class BlockSender : public CallSink {
 public:
-    explicit BlockSender(driver::WorkerContext& ctx, int point = 0) : ctx_(ctx), point_(point) {}
-    // What the point measures; before its first block.
+    explicit BlockSender(driver::WorkerContext& ctx) : ctx_(ctx) {}
+    // Begins the next point (0, 1, ...): what it measures; before its
+    // first block.
     void describe(const RunDescription& run);
     // A temporary output file of the worker that the tool removes when the
     // worker dies before renaming it into place.
@@ -47,7 +49,7 @@ public:
 
 private:
     driver::WorkerContext& ctx_;
-    int point_;
+    int point_ = -1;
 };
 
 // The tool's side: every point the worker described, with statistics and
