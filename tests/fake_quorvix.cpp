@@ -28,6 +28,9 @@
 //   QVX_FAKE_FAIL_CALL    N: the N-th qvx_batch call of this copy returns
 //                         QVX_ERR_IMAGE_DATA
 //   QVX_FAKE_VERSION      the text qvx_get_version returns (any bytes)
+//   QVX_FAKE_STALL        "every,us": every every-th qvx_batch call of this
+//                         copy takes us microseconds more (busy-waited), a
+//                         library that stalls now and then
 //   Built with QVX_FAKE_DELAY_PERCENT=P, the QVX_FAKE_BATCH_US delays are P%
 //   of the asked ones: a slowed copy for comparisons.
 #include <atomic>
@@ -160,6 +163,11 @@ int qvx_batch(void* handle, zt_img* imgs, int count, qvx_analysis_result* result
     const int call = g_batch_calls.fetch_add(1) + 1;
     spend_microseconds(env_long(call == 1 ? "QVX_FAKE_FIRST_US" : "QVX_FAKE_REST_US", 0));
     spend_batch_delay();
+    const long stall_every = env_long("QVX_FAKE_STALL", 0);
+    if (stall_every > 0 && call % stall_every == 0) {
+        const char* comma = std::strchr(std::getenv("QVX_FAKE_STALL"), ',');
+        spend_microseconds(comma != nullptr ? std::strtol(comma + 1, nullptr, 10) : 0);
+    }
     if (call == 1) {
         log_line(std::string("batch handle=") + (handle != nullptr ? "set" : "null") + " count=" + std::to_string(count));
         for (int k = 0; k < count; ++k) log_line("img " + std::to_string(k) + " " + describe(imgs[k]));

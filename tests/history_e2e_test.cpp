@@ -1,8 +1,10 @@
 // The results database end to end: qvx_perf and qvx_eval store their runs
 // (a failed one too, bad usage never), qvx_history judges a trend over
 // hand-made runs and imports another database.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,33 @@ TEST(HistoryE2e, RunsAreStoredWithTheirLibraryAndHowTheyEnded)
     EXPECT_EQ(count(r, "SELECT count(*) FROM figures WHERE name = 'checks.init.result' AND detail = 'fail'"), 1);
 }
 
+TEST(HistoryE2e, ASweepStoresEveryPointsFigures)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string();
+    const std::string fake = std::string(QVX_FAKE_LIB_DIR) + "/libquorvix.so";
+    ASSERT_EQ(run_program({QVX_PERF_BIN, "--lib", fake, "--batch", "2,4", "--threads", "1,3", "--iterations", "5", "--db",
+                           db},
+                          dir.path().string(), {})
+                  .status,
+              0);
+    ResultsDb r(db, true);
+    const std::vector<StoredRun> runs = r.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const StoredRun sweep = r.run(runs[0].id);
+    EXPECT_NE(sweep.settings.find("\"batch\":[2,4]"), std::string::npos) << sweep.settings;
+    std::map<std::string, double> figures;
+    for (const Figure& f : sweep.figures) figures[f.name] = f.value;
+    // Five calls per thread at every point; no point failed.
+    EXPECT_EQ(figures["batch2.threads1.calls"], 5);
+    EXPECT_EQ(figures["batch4.threads1.calls"], 5);
+    EXPECT_EQ(figures["batch2.threads3.calls"], 15);
+    EXPECT_EQ(figures["batch4.threads3.calls"], 15);
+    EXPECT_EQ(figures["failed_calls"], 0);
+    for (const char* name : {"p50", "p90", "p95", "p99", "mean_ms", "images_per_s", "failed"})
+        EXPECT_EQ(figures.count(std::string("batch4.threads3.") + name), 1u) << name;
+}
+
 StoredRun made_run(int k, const std::string& lib, double p50, const std::string& settings = "{}")
 {
     StoredRun r;
@@ -67,6 +96,19 @@ StoredRun made_run(int k, const std::string& lib, double p50, const std::string&
     r.date = "2026-12-" + std::to_string(10 + k) + "T00:00:00Z";
     r.figures = {{"p50", p50, ""}};
     return r;
+}
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 TEST(HistoryE2e, TrendFailsOnARegressionOfTheLatestLibraryOnly)
@@ -174,6 +216,22 @@ TEST(HistoryE2e, AnABRunKeepsBothLibrariesAndItsVerdict)
     EXPECT_EQ(show.status, 0) << show.err;
     for (const std::string& text : std::vector<std::string>{hex(sha256_file(a)), hex(sha256_file(b)), "B/A latency", c.verdict})
         EXPECT_NE(show.out.find(text), std::string::npos) << text << "\n" << show.out;
+
+    const std::string page = (dir.path() / "r.html").string();
+    const auto report = run_program({QVX_HISTORY_BIN, "report", run.id, "--db", db, "--out", page}, dir.path().string(), {});
+    EXPECT_EQ(report.status, 0) << report.err;
+    const std::string html = read_text(page);
+    for (const std::string& text : std::vector<std::string>{hex(sha256_file(a)), hex(sha256_file(b)), "A/B comparison", c.verdict})
+        EXPECT_NE(html.find(text), std::string::npos) << text;
+    EXPECT_EQ(occurrences(html, "<svg"), 1u);  // the histogram; one run has no trend to draw
+}
+
+// Three runs of drop aaaa, then three of drop bbbb, a step slower than the
+// spread of either.
+void store_slower_drop(ResultsDb& db)
+{
+    const std::vector<double> p50 = {10, 11, 9.5, 12, 11.5, 12};
+    for (int k = 0; k < 6; ++k) db.store(made_run(k, k < 3 ? "aaaa" : "bbbb", p50[size_t(k)]));
 }
 
 TEST(HistoryE2e, TrendPlotIsWrittenWholeAndNeverOverTheDatabase)
@@ -182,14 +240,12 @@ TEST(HistoryE2e, TrendPlotIsWrittenWholeAndNeverOverTheDatabase)
     const std::string db = (dir.path() / "r.db").string(), svg = (dir.path() / "trend.svg").string();
     {
         ResultsDb r(db);
-        const std::vector<double> p50 = {10, 11, 9.5, 12, 11.5, 12};
-        for (int k = 0; k < 6; ++k) r.store(made_run(k, k < 3 ? "aaaa" : "bbbb", p50[size_t(k)]));
+        store_slower_drop(r);
     }
     const auto drawn = run_program({QVX_HISTORY_BIN, "trend", "--figure", "p50", "--db", db, "--plot", svg},
                                    dir.path().string(), {});
     EXPECT_EQ(drawn.status, 0) << drawn.err;
-    std::ifstream f(svg);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string text = read_text(svg);
     EXPECT_NE(text.find("</svg>"), std::string::npos);
     EXPECT_NE(text.find("drop bbbb (bbbb): regression"), std::string::npos);  // the change is marked with its verdict
     for (const std::vector<std::string>& refused :
@@ -200,6 +256,58 @@ TEST(HistoryE2e, TrendPlotIsWrittenWholeAndNeverOverTheDatabase)
         EXPECT_EQ(run_program(argv, dir.path().string(), {}).status, 2) << refused[1];
     }
     EXPECT_EQ(ResultsDb(db, true).runs().size(), 6u);  // the database is untouched
+}
+
+TEST(HistoryE2e, ReportShowsTheTrendUpToTheRunOverItsLibraryName)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string(), page = (dir.path() / "r.html").string();
+    {
+        ResultsDb r(db);
+        store_slower_drop(r);
+        StoredRun other = made_run(6, "cccc", 99);
+        other.library_version = "elsewhere 1.0";  // another library's name: not in the trend
+        r.store(other);
+        r.store(made_run(7, "bbbb", 77));  // after the run reported: not in its trend
+    }
+    struct Case {
+        const char* run;
+        size_t rows;        // the trend table's runs
+        bool regression;    // the step a to b is judged with three runs each side
+    } cases[] = {{"run-105", 6, true}, {"run-102", 3, false}};
+    for (const Case& c : cases) {
+        const auto out = run_program({QVX_HISTORY_BIN, "report", c.run, "--db", db, "--out", page}, dir.path().string(), {});
+        ASSERT_EQ(out.status, 0) << c.run << out.err;
+        const std::string html = read_text(page);
+        EXPECT_EQ(occurrences(html, "<svg"), 1u) << c.run;  // the trend's plot; hand-made runs have no histogram
+        EXPECT_EQ(occurrences(html, "<td>drop "), c.rows) << c.run;
+        EXPECT_EQ(html.find("elsewhere"), std::string::npos) << c.run;
+        EXPECT_EQ(html.find(">77<"), std::string::npos) << c.run;
+        EXPECT_EQ(html.find("regression: median") != std::string::npos, c.regression) << c.run;
+        if (std::filesystem::exists("/usr/bin/tidy")) {  // tools/setup.sh installs it
+            const auto tidy = run_program({"/usr/bin/tidy", "-q", "-e", page}, dir.path().string(), {});
+            EXPECT_EQ(tidy.status, 0) << c.run << ": tidy finds\n" << tidy.err;
+        }
+    }
+    EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "run-105", "--db", db, "--out", db}, dir.path().string(), {}).status, 2);
+    EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "nothing", "--db", db, "--out", page}, dir.path().string(), {}).status, 1);
+}
+
+TEST(HistoryE2e, ReportOfASweepHasARowPerPoint)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string(), page = (dir.path() / "r.html").string();
+    {
+        ResultsDb r(db);
+        StoredRun sweep = made_run(0, "aaaa", 0);
+        sweep.figures = {{"b1.t1.p50", 2.5, ""}, {"b8.t1.p50", 7.25, ""}, {"b8.t1.calls", 40, ""}};
+        r.store(sweep);
+    }
+    const auto out = run_program({QVX_HISTORY_BIN, "report", "run-100", "--db", db, "--out", page}, dir.path().string(), {});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const std::string html = read_text(page);
+    for (const char* cell : {"<td>b1.t1 A: drop aaaa</td>", "<td>b8.t1 A: drop aaaa</td>", ">2.500<", ">7.250<", ">40<"})
+        EXPECT_NE(html.find(cell), std::string::npos) << cell;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,6 +255,35 @@ TEST(OpenLoopThreads, EveryImageIsAnsweredOnceInOrderWithinTheRule)
     }
 }
 
+// Handles whose calls take at least 1 ms.
+class SlowHandles : public CountingHandles {
+public:
+    SlowHandles() : CountingHandles(1, 1) {}
+    int call(int h, int images, long call) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return CountingHandles::call(h, images, call);
+    }
+};
+
+TEST(OpenLoopThreads, QueueingBehindTheLibrarysOwnCallsIsNotTheDispatchersCost)
+{
+    // 20 images at once, calls of at least 1 ms: image k could not start
+    // before the k calls ahead of it ended, so at least k ms of its wait
+    // is the library's, and the dispatcher's cost is what is left.
+    const std::vector<int64_t> at_once(20, 0);
+    SlowHandles h;
+    OpenLoopPlan plan;
+    plan.warmup = 0;
+    plan.drain_ns = 10'000'000'000;
+    QueueStats stats(at_once, plan.rule, 1, 99);
+    OpenLoop loop(at_once, plan, h);
+    const OpenLoopEnd end = loop.run(stats, {});
+    const OpenLoopFigures f = stats.finish(end.end_ns, end.dispatched, 0);
+    ASSERT_EQ(f.answered, 20);
+    EXPECT_GE(f.wait_ms.mean - f.dispatch_us / 1e3, 9.5 - 1e-9);
+}
+
 TEST(OpenLoopThreads, AStopEndsTheRunWithTheRestUnanswered)
 {
     const std::vector<int64_t> at = arrival_times(1000, 100'000, Arrival::constant, 0);  // 100 s of load
@@ -300,9 +331,25 @@ TEST(BudgetSearch, FindsTheKnownCapacityFromBelowAndAbove)
 
 TEST(BudgetSearch, ABudgetBelowOneCallIsMetByNoRate)
 {
+    // The first step's calls take 1 ms, over the budget: halving stops there.
     const BudgetSearch s = search_budget(1000, 0.5, model_step);
     EXPECT_EQ(s.best, -1);
-    EXPECT_EQ(s.steps.size(), static_cast<size_t>(kMaxHalvings + 1));
+    EXPECT_EQ(s.steps.size(), 1u);
+    // A budget above the call but below what any rate reaches halves to the end.
+    const BudgetSearch never = search_budget(1000, 1.5, [](double rate) {
+        OpenLoopFigures f = model_step(rate);
+        f.latency_at_ms = 2;
+        return f;
+    });
+    EXPECT_EQ(never.best, -1);
+    EXPECT_EQ(never.steps.size(), static_cast<size_t>(kMaxHalvings + 1));
+    // Nor below the lowest rate allowed: 1000, 500, 250, 125.
+    const BudgetSearch floor = search_budget(1000, 1.5, [](double rate) {
+        OpenLoopFigures f = model_step(rate);
+        f.latency_at_ms = 2;
+        return f;
+    }, {}, 100);
+    EXPECT_EQ(floor.steps.size(), 4u);
 }
 
 TEST(BudgetSearch, StepsAreLongEnoughForTheirPercentile)

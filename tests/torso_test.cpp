@@ -2,12 +2,14 @@
 // judged on the garment whatever stands beside the head, and a crop smaller
 // than the working copy, seen through a surveillance camera's degradations,
 // answers as it does at full size.
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "hard_set.h"
 #include "library_handle.h"
 #include "person_crop.h"
 #include "quorvix.h"
@@ -109,5 +111,148 @@ TEST(Cast, WhiteUnderACastIsWhiteWhereTheBackgroundShowsTheCast)
         v.warmth = c.warmth;
         const qvx_analysis_result r = analyse(lib, jpeg(draw(f, v), 80));
         EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name;
+    }
+}
+
+// A person drawn 128 x 256 in front of a grey wall with a sign beside the
+// head, seen as a surveillance camera delivers a small crop: a warm cast
+// (12%), reduced to width x 2 width, motion blur along the rows (5 pixels)
+// and focus blur, JPEG quality 25, and, when enlarged, scaled back up to
+// 64 x 128 as a crop smaller than the working copy is by whoever cut it out.
+cv::Mat surveillance(const Garment& g, int width, bool enlarged)
+{
+    Figure f;
+    f.upper = g;
+    f.lower = kDenim;
+    View v;
+    v.crop = cv::Size(128, 256);
+    v.figure = cv::Rect(12, 8, 104, 244);
+    v.top.a = cv::Scalar(150, 150, 150);
+    v.bottom.a = cv::Scalar(100, 100, 100);
+    v.split = 85;
+    v.warmth = 0.12;
+    cv::Mat img = draw(f, v), small;
+    // A sign on the wall beside the head, as in the test above.
+    cv::rectangle(img, cv::Rect(12 + 104 * 60 / 100, 2, 40, 8 + 244 * 18 / 100 - 2), cv::Scalar(60, 170, 40), cv::FILLED);
+    cv::resize(img, small, cv::Size(width, 2 * width), 0, 0, cv::INTER_AREA);
+    const cv::Mat motion(1, 5, CV_32F, cv::Scalar(1.0 / 5));
+    cv::filter2D(small, small, -1, motion, cv::Point(-1, -1), 0, cv::BORDER_REPLICATE);
+    cv::GaussianBlur(small, small, cv::Size(0, 0), 0.8);
+    small = jpeg(small, 25);
+    if (enlarged) cv::resize(small, small, cv::Size(64, 128), 0, 0, cv::INTER_LINEAR);
+    return small;
+}
+
+// Red stays red (not several colours for the sign or the head in the
+// torso), black stays black, white stays white, and two colours are several
+// (not black) at 50, 58 and 64 wide, as delivered and enlarged.
+TEST(SmallCrop, KeepsTheColoursItHasAtFullSize)
+{
+    auto garment = [](const Colour& ground, const Colour& second, Pattern pattern) {
+        Garment g;
+        g.pattern = pattern;
+        g.ground = ground;
+        g.second = second;
+        g.period = 0.25;
+        return g;
+    };
+    const Garment red = garment(kRed, kRed, Pattern::Plain), black = garment(kBlack, kBlack, Pattern::Plain),
+                  white = garment(kWhite, kWhite, Pattern::Plain), red_white = garment(kRed, kWhite, Pattern::Stripes),
+                  navy_white = garment(kNavy, kWhite, Pattern::Stripes), black_yellow = garment(kBlack, kYellow, Pattern::Stripes);
+    const struct {
+        const char* name;
+        Garment garment;
+        int colour;
+    } cases[] = {
+        {"red", red, 2}, {"black", black, 0}, {"white", white, 1},
+        {"red and white stripes", red_white, 3}, {"navy and white stripes", navy_white, 3},
+        {"black and yellow stripes", black_yellow, 3},
+    };
+    Library lib;
+    for (const auto& c : cases)
+        for (int width : {50, 58, 64})
+            for (bool enlarged : {false, true}) {
+                const qvx_analysis_result r = analyse(lib, surveillance(c.garment, width, enlarged));
+                EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name << " at " << width << (enlarged ? " enlarged" : "");
+            }
+}
+
+// A band of the wall's colour across the waist (a belt, a bag, a garment's
+// band that matches the background) splits the silhouette in two: the
+// person's extent still spans both parts, so the mask is trusted (a score
+// above the fallback box's 0.5) and the torso lies on the garment.
+TEST(Torso, ABandOfTheBackgroundsColourAcrossTheWaistKeepsThePersonWhole)
+{
+    const struct {
+        const char* name;
+        Colour garment;
+        bool skirt;
+    } cases[] = {
+        {"red, trousers", kRed, false},
+        {"red, skirt", kRed, true},
+        {"navy, skirt", kNavy, true},
+        {"white, trousers", kWhite, false},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        Figure f;
+        f.upper.ground = c.garment;
+        f.lower = kDenim;
+        f.skirt = c.skirt;
+        View v;
+        v.crop = cv::Size(128, 256);
+        v.figure = cv::Rect(12, 6, 104, 248);
+        v.top.a = v.bottom.a = kGrey.bgr;
+        cv::Mat img = draw(f, v);
+        // 11% of the figure's height, from 42%: below the chest, above the hips.
+        cv::rectangle(img, cv::Rect(0, 6 + 248 * 42 / 100, 128, 248 * 11 / 100), kGrey.bgr, cv::FILLED);
+        const qvx_analysis_result r = analyse(lib, jpeg(img, 80));
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name;
+        EXPECT_GT(r.res_objs[kColour].res_prob, 0.5f) << c.name;
+    }
+}
+
+// Bare arms hanging against a sleeveless or short-sleeved garment, some with
+// a deep neckline (drawn in the harder set's style, tools/hard_set.h, lightly
+// blurred, JPEG 50, captured at 52 .. 128): the torso's columns cut the arms'
+// edges to slivers, which are still the arms the skin rule looks for, so
+// they are left out and the garment keeps its one colour.
+TEST(Skin, BareArmsAgainstTheTorsoAreLeftOut)
+{
+    const qvx_hard::Tone black{"black", 22, 22, 24, 0}, white{"white", 242, 242, 238, 1}, red{"red", 205, 30, 35, 2},
+        navy{"navy", 28, 38, 95, 4}, grey{"grey", 128, 128, 130, 4};
+    const struct {
+        const char* name;
+        qvx_hard::Tone garment;
+        qvx_hard::Sleeves sleeves;
+        int skin;
+        bool neckline;
+    } cases[] = {
+        {"black, none, light skin", black, qvx_hard::Sleeves::None, 0, false},
+        {"black, short, dark skin, neckline", black, qvx_hard::Sleeves::Short, 4, true},
+        {"white, none, dark skin, neckline", white, qvx_hard::Sleeves::None, 4, true},
+        {"red, none, mid skin, neckline", red, qvx_hard::Sleeves::None, 2, true},
+        {"navy, short, light skin", navy, qvx_hard::Sleeves::Short, 1, false},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        qvx_hard::Entry e;
+        e.name = c.name;
+        e.who.ground = e.who.second = c.garment;
+        e.who.legs = grey;
+        e.who.sleeves = c.sleeves;
+        e.who.skin = c.skin;
+        e.how.wall = cv::Vec3b(180, 180, 175);
+        e.how.floor = cv::Vec3b(110, 110, 110);
+        e.how.quality = 50;
+        e.how.focus = 0.8;
+        e.how.motion = 2;
+        e.who.neckline = c.neckline;
+        for (int captured : {52, 64, 100, 128}) {
+            e.how.captured = captured;
+            e.how.width = std::max(64, captured);
+            const qvx_analysis_result r = analyse(lib, qvx_hard::render(e));
+            EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name << " captured at " << captured;
+        }
     }
 }

@@ -21,6 +21,8 @@ packages=(
   pkg-config                       # the installed quorvix-bench.pc, tried by a test
   python3                          # tools/examples.py, the docs' sample outputs
   libopenblas0-serial  # the BLAS behind OpenCV's gemm (re-identification); single-threaded, safe across fork
+  chromium                         # headless, renders the --html pages in their test
+  tidy                             # validates the --html pages' HTML in that test
 )
 
 missing=()

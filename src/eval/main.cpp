@@ -34,6 +34,7 @@
 #include "labels.h"
 #include "library.h"
 #include "output.h"
+#include "page.h"
 #include "plot_confusion.h"
 #include "record.h"
 #include "rows_worker.h"
@@ -86,13 +87,13 @@ void check_memory(uint64_t bytes, const std::string& what)
 // ---- conform -----------------------------------------------------------------
 
 struct ConformOptions {
-    std::string lib, images, json;
+    std::string lib, images, json, html;
     std::vector<std::string> skip;
     double timeout = 300;
     bool in_process = false, list = false;
 };
 
-int run_conform(const ConformOptions& o, StoredRun& stored)
+int run_conform(const ConformOptions& o, StoredRun& stored, nlohmann::ordered_json& page)
 {
     const auto& checks = conformance_checks();
     if (o.list) {
@@ -131,7 +132,8 @@ int run_conform(const ConformOptions& o, StoredRun& stored)
     // The library is found here, and loaded only where it is called.
     const std::string lib_file = o.lib.empty() ? Library::find_default() : o.lib;
     if (!lib_file.empty()) inputs.push_back({lib_file, "--lib"});
-    check_outputs({{o.json, "--json"}}, inputs);
+    check_outputs({{o.json, "--json"}, {o.html, "--html"}}, inputs);
+    page = nlohmann::ordered_json::object();
     // Each image is kept decoded and as the packed copy the checks use.
     check_memory(2 * bytes, "the decoded images of " + dir);
     for (const std::string& f : files) {
@@ -225,6 +227,7 @@ int run_conform(const ConformOptions& o, StoredRun& stored)
     report["failed"] = failed;
     report["skipped"] = skipped;
     add_report_figures(stored, report, {"result", "detail"});
+    page = report;
     if (!o.json.empty()) write_json(o.json, report);
     return failed == 0 ? 0 : kExitFailed;
 }
@@ -232,7 +235,7 @@ int run_conform(const ConformOptions& o, StoredRun& stored)
 // ---- accuracy ----------------------------------------------------------------
 
 struct AccuracyOptions {
-    std::string lib, labels, json, plot;
+    std::string lib, labels, json, plot, html;
     bool isolated = true;
     double call_timeout = 120;
     bool allow_outside = false;
@@ -264,7 +267,7 @@ void make_plot_directory(const std::string& dir)
         throw UsageError("--plot " + dir + ": cannot create the directory: " + ec.message());
 }
 
-int run_accuracy(const AccuracyOptions& o, StoredRun& stored)
+int run_accuracy(const AccuracyOptions& o, StoredRun& stored, nlohmann::ordered_json& page)
 {
     LabelSet labels;
     try {
@@ -285,11 +288,13 @@ int run_accuracy(const AccuracyOptions& o, StoredRun& stored)
         if (qvx::driver::probe_image(row.path, size, error)) largest = std::max(largest, size.decoded_bytes());
     }
     // --plot DIR is made only once the JSON's path has passed.
-    check_outputs({{o.json, "--json"}}, inputs);
+    check_outputs({{o.json, "--json"}, {o.html, "--html"}}, inputs);
     if (!o.plot.empty()) make_plot_directory(o.plot);
     std::vector<qvx::driver::NamedPath> outputs = heatmap_files(o, labels);
     outputs.push_back({o.json, "--json"});
+    outputs.push_back({o.html, "--html"});
     check_outputs(outputs, inputs);
+    page = nlohmann::ordered_json::object();
     // One image at a time, decoded and packed; every row's feature, kept,
     // normalised, and transposed for the ranking.
     const uint64_t features = labels.has_identity ? labels.rows.size() * uint64_t(QVF_FEATURE_SIZE) * 3 * sizeof(float) : 0;
@@ -330,6 +335,7 @@ int run_accuracy(const AccuracyOptions& o, StoredRun& stored)
     const nlohmann::ordered_json figures = accuracy_json(run);
     for (const auto& item : figures.items()) report[item.key()] = item.value();
     add_report_figures(stored, report, {});
+    page = report;
     if (!o.json.empty()) write_json(o.json, report);
 
     bool plot_failed = false;
@@ -416,14 +422,15 @@ int refused(const Recording& rec)
 }
 
 struct RecordCommand {
-    std::string lib, out;
+    std::string lib, out, html;
     InputOptions in;
 };
 
-int run_record(const RecordCommand& o, StoredRun& stored)
+int run_record(const RecordCommand& o, StoredRun& stored, nlohmann::ordered_json& page)
 {
     const InputSet inputs = input_set(o.in);
-    check_outputs({{o.out, "--out"}}, input_paths(o.in, &inputs, {{o.lib, "--lib"}}));
+    check_outputs({{o.out, "--out"}, {o.html, "--html"}}, input_paths(o.in, &inputs, {{o.lib, "--lib"}}));
+    page = nlohmann::ordered_json::object();
     const auto start = std::chrono::steady_clock::now();
     const Recording rec = record_library(o.lib, inputs, o.in.record);
     write_answers(rec, o.out);
@@ -438,6 +445,9 @@ int run_record(const RecordCommand& o, StoredRun& stored)
     stored.figures.push_back({"refused", double(bad), ""});
     stored.figures.push_back({"undecodable", double(unread), ""});
     stored.figures.push_back({"seconds", seconds, ""});
+    page = {{"out", o.out}, {"images", rec.images.size()}, {"answered", rec.images.size() - unread - bad}, {"refused", bad},
+            {"undecodable", unread}, {"seconds", seconds},
+            {"stopped", rec.stopped.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rec.stopped)}};
     std::cout << "library  " << rec.library.path << "\n"
               << "version  " << printable(rec.library.version) << "\n"
               << "sha256   " << rec.library.sha256 << "\n"
@@ -453,7 +463,7 @@ int run_record(const RecordCommand& o, StoredRun& stored)
 
 struct CompareCommand {
     std::vector<std::string> files, libs;
-    std::string against, json, csv;
+    std::string against, json, csv, html;
     InputOptions in;
     Tolerances tolerances;
     int show = 10;
@@ -468,7 +478,7 @@ Recording read_answers_file(const std::string& path)
     }
 }
 
-int run_compare(const CompareCommand& o, StoredRun& stored)
+int run_compare(const CompareCommand& o, StoredRun& stored, nlohmann::ordered_json& page)
 {
     const bool two_files = o.files.size() == 2 && o.libs.empty() && o.against.empty();
     const bool against = o.files.empty() && o.libs.size() == 1 && !o.against.empty();
@@ -482,7 +492,8 @@ int run_compare(const CompareCommand& o, StoredRun& stored)
     for (const std::string& f : o.files) named.push_back({f, "an answers file"});
     for (const std::string& l : o.libs) named.push_back({l, "--lib"});
     const std::optional<InputSet> set = two_libs ? std::optional<InputSet>(input_set(o.in)) : std::nullopt;
-    check_outputs({{o.json, "--json"}, {o.csv, "--csv"}}, input_paths(o.in, set ? &*set : nullptr, named));
+    check_outputs({{o.json, "--json"}, {o.csv, "--csv"}, {o.html, "--html"}}, input_paths(o.in, set ? &*set : nullptr, named));
+    page = nlohmann::ordered_json::object();
 
     Recording a, b;
     if (two_files) {
@@ -514,7 +525,8 @@ int run_compare(const CompareCommand& o, StoredRun& stored)
     for (const std::string& file : c.changed_images)
         std::cerr << "qvx_eval: " << file << ": its pixels differ from those recorded (skipped)\n";
     print_comparison(std::cout, a, b, c, o.show);
-    if (!o.json.empty()) write_json(o.json, comparison_json(a, b, c, o.show));
+    page = comparison_json(a, b, c, o.show);
+    if (!o.json.empty()) write_json(o.json, page);
     if (!o.csv.empty()) qvx::driver::write_whole(o.csv, "--csv", [&](std::ostream& out) { write_comparison_csv(out, c); });
     const bool stopped = !a.stopped.empty() || !b.stopped.empty();
     return c.same && !stopped ? 0 : kExitFailed;
@@ -581,6 +593,13 @@ int main(int argc, char** argv)
     };
     add_db(conform);
     conform->add_option("--json", co.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+    const auto add_html = [](CLI::App* cmd, std::string& path) {
+        cmd->add_option("--html", path,
+                        "Write one self-contained HTML page of the run to FILE (no scripts, no external files)")
+            ->type_name("FILE")
+            ->check(qvx::cli::output_file());
+    };
+    add_html(conform, co.html);
 
     AccuracyOptions ao;
     CLI::App* accuracy = app.add_subcommand("accuracy", "Measure the answers on a labelled image set");
@@ -593,6 +612,7 @@ int main(int argc, char** argv)
         ->check(qvx::cli::existing_file());
     add_db(accuracy);
     accuracy->add_option("--json", ao.json, "Write a JSON report to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+    add_html(accuracy, ao.html);
     accuracy->add_option("--plot", ao.plot,
                          "Write one confusion-matrix heatmap PNG per attribute into DIR (made if missing; its parent "
                          "must exist)")
@@ -617,6 +637,7 @@ int main(int argc, char** argv)
     rec->add_option("--out", rc.out, "Answers file to write (SQLite)")->type_name("FILE")->required()->check(qvx::cli::output_file());
     add_input_options(rec, rc.in, true);
     add_db(rec);
+    add_html(rec, rc.html);
     rec->callback([&] {
         if (rc.in.images.empty() == rc.in.labels.empty()) throw CLI::ValidationError("record needs --images DIR or --labels FILE");
     });
@@ -640,6 +661,7 @@ int main(int argc, char** argv)
     cmp->add_option("--show", cc.show, "Worst images listed")->type_name("N")->check(qvx::cli::whole_number(0))->capture_default_str();
     cmp->add_option("--json", cc.json, "Write everything as JSON to FILE")->type_name("FILE")->check(qvx::cli::output_file());
     cmp->add_option("--csv", cc.csv, "Write one row per image to FILE")->type_name("FILE")->check(qvx::cli::output_file());
+    add_html(cmp, cc.html);
 
     const int parsed = qvx::cli::parse(app, argc, argv);
     if (parsed >= 0) return parsed;
@@ -657,20 +679,35 @@ int main(int argc, char** argv)
     // The results database gets the run however it ended, bad usage apart.
     const std::string sub = conform->parsed() ? "conform" : rec->parsed() ? "record" : cmp->parsed() ? "compare" : "accuracy";
     StoredRun stored = qvx::driver::begin_run("qvx_eval", sub);
+    const std::string& html = conform->parsed() ? co.html : rec->parsed() ? rc.html : cmp->parsed() ? cc.html : ao.html;
+    // The figures the page shows: an object once the outputs passed their
+    // checks, the subcommand's report once it has one.
+    nlohmann::ordered_json page;
+    const auto write_page = [&](int status) {
+        if (html.empty() || !page.is_object()) return status;
+        stored.exit_status = status;
+        try {
+            qvx_eval::write_page(html, stored, page);
+        } catch (const std::exception& e) {
+            std::cerr << "qvx_eval: " << e.what() << "\n";
+            return kExitFailed;
+        }
+        return status;
+    };
     const auto failed = [&](const std::string& how) {
         std::cerr << "qvx_eval: " << how << "\n";
         stored.ended = how;
-        return qvx::driver::finish_run(db, stored, kExitFailed);
+        return qvx::driver::finish_run(db, stored, write_page(kExitFailed));
     };
     try {
         int status = 0;
-        if (conform->parsed()) status = run_conform(co, stored);
-        else if (rec->parsed()) status = run_record(rc, stored);
-        else if (cmp->parsed()) status = run_compare(cc, stored);
-        else status = run_accuracy(ao, stored);
+        if (conform->parsed()) status = run_conform(co, stored, page);
+        else if (rec->parsed()) status = run_record(rc, stored, page);
+        else if (cmp->parsed()) status = run_compare(cc, stored, page);
+        else status = run_accuracy(ao, stored, page);
         const int sig = qvx::driver::stop_signal().load();
         if (stoppable && sig != 0) status = 128 + sig;
-        return qvx::driver::finish_run(db, stored, status);
+        return qvx::driver::finish_run(db, stored, write_page(status));
     } catch (const UsageError& e) {
         return qvx::cli::usage_error(app, e.what());
     } catch (const std::exception& e) {

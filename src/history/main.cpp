@@ -13,7 +13,9 @@
 #include "cli.h"
 #include "error.h"
 #include "results_db.h"
+#include "html.h"
 #include "output.h"
+#include "report.h"
 #include "trend_plot.h"
 #include "trend_query.h"
 
@@ -131,6 +133,8 @@ int run_trend(driver::ResultsDb& db, const history::TrendRequest& o, const std::
             std::cout << "  -- library changed: median " << number(s.before) << " -> " << number(s.after)
                       << ", spread " << number(s.spread) << " (" << s.runs_before << " and " << s.runs_after
                       << " runs): " << s.verdict << "\n";
+            const std::string by_histograms = history::histogram_step_text(t, k);
+            if (!by_histograms.empty()) std::cout << "     " << by_histograms << "\n";
         }
         std::cout << std::setw(10) << points[k].run_id.substr(0, 8) << std::setw(22) << points[k].date << std::setw(14)
                   << points[k].library.substr(0, 12) << std::right << std::setw(14) << number(points[k].value) << "  "
@@ -143,6 +147,21 @@ int run_trend(driver::ResultsDb& db, const history::TrendRequest& o, const std::
         history::draw_trend(t, plot);
     }
     return fail_on_regression && last == "regression" ? cli::kExitFailed : cli::kExitOk;
+}
+
+int run_report(driver::ResultsDb& db, const std::vector<std::string>& ids, const std::vector<std::string>& figures,
+               const std::string& out, const std::string& db_path)
+{
+    std::vector<StoredRun> runs;
+    for (const std::string& id : ids) runs.push_back(db.run(id));
+    report::Page page(runs.size() == 1 ? what(runs[0]) + " run " + runs[0].id.substr(0, 8) + ", " + runs[0].date
+                                       : "qvx_history: " + std::to_string(runs.size()) + " runs");
+    for (const StoredRun& r : runs) history::add_run(page, db, r, figures, runs.size() > 1);
+    page.footer("Written by " + cli::version_line("qvx_history") + " from " + db_path + " on " +
+                driver::utc_now() + ".");
+    page.write(out, "--out");
+    std::cout << "wrote " << out << " (" << runs.size() << (runs.size() == 1 ? " run" : " runs") << ")\n";
+    return 0;
 }
 
 }  // namespace
@@ -199,13 +218,23 @@ int main(int argc, char** argv)
     CLI::App* import = app.add_subcommand("import", "Merge another database's runs in (runs already here are skipped)");
     import->add_option("other", other, "The other results database")->required()->type_name("OTHER.db")->check(cli::existing_file());
 
-    for (CLI::App* cmd : {list, show, trend, import}) add_db(cmd);
+    std::vector<std::string> report_runs, report_figures;
+    std::string out;
+    CLI::App* report = app.add_subcommand(
+        "report", "One self-contained HTML page of runs: settings, libraries, tables, plots and each headline figure's trend");
+    report->add_option("run", report_runs, "Run ids (or their first digits)")->required()->type_name("RUN...");
+    report->add_option("--out", out, "The page to write")->required()->type_name("FILE")->check(cli::output_file());
+    report->add_option("--figure", report_figures,
+                       "A figure whose trend to show (repeatable; default: the tool's headline figures)")
+        ->type_name("NAME");
+
+    for (CLI::App* cmd : {list, show, trend, import, report}) add_db(cmd);
 
     const int parsed = cli::parse(app, argc, argv);
     if (parsed >= 0) return parsed;
     const std::string path = driver::results_db_path(db_option);
     if (path.empty()) return cli::usage_error(app, "--db: no results database given (--db FILE or QVX_DB)");
-    const std::string refused = driver::refuse_outputs({{plot, "--plot"}}, {{path, "--db"}});
+    const std::string refused = driver::refuse_outputs({{plot, "--plot"}, {out, "--out"}}, {{path, "--db"}});
     if (!refused.empty()) return cli::usage_error(app, refused);
     try {
         if (import->parsed()) {
@@ -218,6 +247,7 @@ int main(int argc, char** argv)
         driver::ResultsDb db(path, true);
         if (list->parsed()) return run_list(db, filters);
         if (show->parsed()) return run_show(db, show_id);
+        if (report->parsed()) return run_report(db, report_runs, report_figures, out, path);
         to.filters = filters;
         return run_trend(db, to, plot, fail_on_regression);
     } catch (const driver::Error& e) {

@@ -70,18 +70,34 @@ std::string trend_plot_script(const TrendSeries& t, const std::string& data, con
     return s;
 }
 
+namespace {
+
+// The plot's data in a file of scratch.
+std::string data_file(const driver::TempDir& scratch, const TrendSeries& t)
+{
+    const std::string data = (scratch.path() / "trend.dat").string();
+    std::ofstream f(data, std::ios::binary | std::ios::trunc);
+    write_trend_data(f, t);
+    if (!f.flush()) throw driver::Error("cannot write the plot's data in " + scratch.path().string());
+    return data;
+}
+
+}  // namespace
+
 void draw_trend(const TrendSeries& t, const std::string& path)
 {
     driver::TempDir scratch("qvx-history-plot", "the plot's data");
-    const std::string data = (scratch.path() / "trend.dat").string();
-    {
-        std::ofstream f(data, std::ios::binary | std::ios::trunc);
-        write_trend_data(f, t);
-        if (!f.flush()) throw driver::Error("cannot write the plot's data in " + scratch.path().string());
-    }
+    const std::string data = data_file(scratch, t);
     driver::PendingFile file(path, "--plot");
     driver::run_gnuplot(trend_plot_script(t, data, file.temp_path()));
     file.commit(false);
+}
+
+std::string trend_svg(const TrendSeries& t)
+{
+    driver::TempDir scratch("qvx-history-plot", "the plot's data");
+    const std::string data = data_file(scratch, t);
+    return driver::gnuplot_svg([&](const std::string& svg) { return trend_plot_script(t, data, svg); });
 }
 
 }  // namespace qvx::history

@@ -23,6 +23,9 @@ std::string trend_plot_script(const TrendSeries& series, const std::string& data
 // Throws driver::Error when gnuplot fails or the file cannot be written.
 void draw_trend(const TrendSeries& series, const std::string& path);
 
+// The same plot as an SVG document, for a page.
+std::string trend_svg(const TrendSeries& series);
+
 }  // namespace qvx::history
 
 #endif  // QVX_HISTORY_TREND_PLOT_H

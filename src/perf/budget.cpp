@@ -17,7 +17,7 @@ bool within_budget(const OpenLoopFigures& f, double budget_ms)
 }
 
 BudgetSearch search_budget(double start_rate, double budget_ms, const std::function<OpenLoopFigures(double)>& step,
-                           const std::function<bool()>& stop)
+                           const std::function<bool()>& stop, double min_rate)
 {
     BudgetSearch s;
     auto try_rate = [&](double rate) {
@@ -41,7 +41,13 @@ BudgetSearch search_budget(double start_rate, double budget_ms, const std::funct
         }
     } else {
         high = start_rate;
-        for (int k = 0; k < kMaxHalvings && low == 0 && !stopped(); ++k) {
+        // Every image takes at least its call, so once the median call is
+        // over the budget no lower rate brings the percentile within it.
+        const auto hopeless = [&] {
+            const OpenLoopFigures& f = s.steps.back().figures;
+            return f.call_ms.count > 0 && f.call_ms.p50 > budget_ms;
+        };
+        for (int k = 0; k < kMaxHalvings && low == 0 && high / 2 >= min_rate && !stopped() && !hopeless(); ++k) {
             const double r = high / 2;
             if (try_rate(r))
                 low = r;

@@ -3,7 +3,8 @@
 //
 // From a starting rate, the rate doubles while a step stays within the
 // budget (or halves while it does not) until one step of each kind is
-// found; then bisection between the highest rate within and the lowest one
+// found (halving stops early when the median call alone is over the budget,
+// which no lower rate can cure); then bisection between the highest rate within and the lowest one
 // over, until the two are within kTolerance of each other. A step is within
 // the budget when the library kept up and the p-th percentile of its
 // images' latency is at most the budget. The search assumes that a higher
@@ -47,9 +48,10 @@ struct BudgetSearch {
 bool within_budget(const OpenLoopFigures& f, double budget_ms);
 
 // Runs steps from start_rate as described above; step(rate) measures one.
-// Stops early, keeping what it has, when stop() says so.
+// Halving never goes below min_rate. Stops early, keeping what it has, when
+// stop() says so.
 BudgetSearch search_budget(double start_rate, double budget_ms, const std::function<OpenLoopFigures(double)>& step,
-                           const std::function<bool()>& stop = {});
+                           const std::function<bool()>& stop = {}, double min_rate = 0);
 
 }  // namespace qvx::perf
 

@@ -77,7 +77,8 @@ QueueStats::QueueStats(const std::vector<int64_t>& arrivals, const DispatchRule&
       percentile_(percentile),
       latency_(kExactCalls / 2),
       wait_(kExactCalls / 4),
-      call_(kExactCalls / 4)
+      call_(kExactCalls / 4),
+      dispatch_(kExactCalls / 8)
 {
 }
 
@@ -99,7 +100,7 @@ void QueueStats::add(const BatchRecord& r)
     }
     const int64_t late = std::max<int64_t>(0, r.start_ns - r.ready_ns);
     dispatch_ns_ += static_cast<double>(late) * r.count;
-    dispatch_max_ns_ = std::max(dispatch_max_ns_, late);
+    dispatch_.add(late);
     if (!arrivals_.empty() && r.start_ns <= arrivals_.back()) before_last_ += r.count;
 }
 
@@ -133,7 +134,10 @@ OpenLoopFigures QueueStats::finish(int64_t end_ns, long dispatched, double offer
     f.kept_up = keeps_up(f.backlog, f.offered, rule_.batch, handles_);
     const long handed = answered_ + failed_;
     f.dispatch_us = handed > 0 ? dispatch_ns_ / static_cast<double>(handed) / 1e3 : 0;
-    f.dispatch_max_us = static_cast<double>(dispatch_max_ns_) / 1e3;
+    const driver::Summary d = dispatch_.summary_ms();
+    f.dispatch_p50_us = d.p50 * 1e3;
+    f.dispatch_p99_us = d.p99 * 1e3;
+    f.dispatch_max_us = d.max * 1e3;
     if (answered_ > 0 && !arrivals_.empty()) {
         f.span_s = static_cast<double>(last_end_ - arrivals_.front()) / 1e9;
         f.achieved_rate = f.span_s > 0 ? static_cast<double>(answered_) / f.span_s : 0;
@@ -182,9 +186,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A thread close to its next event spins for this long rather than sleep,
-// since waking from a sleep takes tens of microseconds on a busy machine.
-constexpr int64_t kSpinNs = 30'000;
+// A thread close to its next event spins rather than sleep, since waking
+// from a sleep takes tens of microseconds on a busy machine: for at least
+// kMinSpinNs, at most kMaxSpinNs.
+constexpr int64_t kMinSpinNs = 20'000;
+constexpr int64_t kMaxSpinNs = 500'000;
 // The longest sleep between looks at the stop flag.
 constexpr int64_t kNapNs = 20'000'000;
 constexpr size_t kRingSize = 4096;  // records per handle between two drains
@@ -239,7 +245,6 @@ struct OpenLoop::Shared {
     // The lead: 1 while a free thread holds it (a futex word).
     alignas(64) std::atomic<uint32_t> lead{0};
     std::atomic<int> sleepers{0};
-    std::atomic<int64_t> released_ns{0};
     std::atomic<bool> done{false};
     // Touched by the leader only (the lead's atomics order them).
     long head = 0, arrived = 0, max_queue = 0;
@@ -277,16 +282,21 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
     // The threads start before the first arrival can be due.
     s.origin = Clock::now() + std::chrono::milliseconds(5);
 
-    // Sleeps, then spins, until the load's clock reads at least t.
-    auto wait_until = [&](int64_t t) {
+    // Sleeps, then spins, until the load's clock reads at least t. The spin
+    // starts early by three times the thread's mean oversleep (within
+    // kMinSpinNs .. kMaxSpinNs), which on a busy machine is tens of
+    // microseconds.
+    auto wait_until = [&](int64_t t, double& oversleep_ns) {
         for (;;) {
             const int64_t now = s.now();
             if (now >= t || stop_.load(std::memory_order_relaxed)) return;
-            if (t - now > kSpinNs) {
-                const int64_t until = std::min(t - kSpinNs, now + kNapNs);
-                const timespec ts = to_timespec(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                    s.origin.time_since_epoch()).count() + until);
+            const int64_t spin = std::clamp(static_cast<int64_t>(3 * oversleep_ns), kMinSpinNs, kMaxSpinNs);
+            if (t - now > spin) {
+                const int64_t until = std::min(t - spin, now + kNapNs);
+                const timespec ts = to_timespec(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(s.origin.time_since_epoch()).count() + until);
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+                oversleep_ns += (static_cast<double>(s.now() - until) - oversleep_ns) / 16;
             } else {
                 cpu_relax();
             }
@@ -308,8 +318,7 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
             s.sleepers.fetch_sub(1);
         }
     };
-    auto release_lead = [&](int64_t now, bool all) {
-        s.released_ns.store(now);
+    auto release_lead = [&](bool all) {
         s.lead.store(0);
         if (s.sleepers.load() > 0) futex(&s.lead, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr);
     };
@@ -317,19 +326,21 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
     auto body = [&](int h) {
         prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         long call = plan_.warmup;
-        int64_t free_since = 0;
+        // When this handle would be free had every batch started the moment
+        // it could: an image queued behind a late start is the dispatcher's
+        // cost too, not the library's.
+        int64_t ideal_free = 0;
+        double oversleep_ns = 0;
         Ring& ring = s.rings[static_cast<size_t>(h)];
         while (acquire_lead()) {
-            const int64_t floor = std::max(free_since, s.released_ns.load());
             BatchRecord r;
             bool took = false;
-            int64_t now = s.now();
             while (!s.done.load(std::memory_order_relaxed)) {
                 if (stop_.load(std::memory_order_relaxed) || s.head >= n) {
                     s.done = true;
                     break;
                 }
-                now = s.now();
+                const int64_t now = s.now();
                 while (s.arrived < n && arrivals_[static_cast<size_t>(s.arrived)] <= now) ++s.arrived;
                 s.max_queue = std::max(s.max_queue, s.arrived - s.head);
                 const bool draining = s.arrived == n;
@@ -341,14 +352,14 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
                 if (d.take > 0) {
                     r.first = s.head;
                     r.count = static_cast<int32_t>(d.take);
-                    r.ready_ns = std::max(d.ready_ns, floor);
+                    r.ready_ns = std::max(d.ready_ns, ideal_free);
                     s.head += d.take;
                     took = true;
                     break;
                 }
-                wait_until(draining ? std::min(d.wake_ns, last + plan_.drain_ns + 1) : d.wake_ns);
+                wait_until(draining ? std::min(d.wake_ns, last + plan_.drain_ns + 1) : d.wake_ns, oversleep_ns);
             }
-            release_lead(now, s.done.load());
+            release_lead(s.done.load());
             if (!took) break;
             handles_.before(h, call);
             const Clock::time_point t1 = Clock::now();
@@ -362,7 +373,7 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
             r.end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - s.origin).count();
             while (!ring.push(r)) std::this_thread::yield();
             s.answered.fetch_add(r.count, std::memory_order_relaxed);
-            free_since = r.end_ns;
+            ideal_free = r.ready_ns + (r.end_ns - r.start_ns);
         }
     };
 

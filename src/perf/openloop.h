@@ -20,8 +20,12 @@
 // word (a futex wake only when a thread sleeps on it), and each finished
 // batch's record goes into that thread's preallocated ring, which the
 // collecting thread drains. The dispatcher's own cost is measured per batch:
-// from the moment the batch could have started (the rule let it go and a
-// handle was free) to the clock reading right before the call.
+// from the moment the batch could have started to the clock reading right
+// before the call, where "could have started" is the later of the moment
+// the rule let it go and the moment its handle would have been free had
+// every earlier batch of that handle started the moment it could (with the
+// calls taking the times they took). With one handle, that is exactly the
+// latency a perfect dispatcher would have saved.
 #ifndef QVX_PERF_OPENLOOP_H
 #define QVX_PERF_OPENLOOP_H
 
@@ -72,7 +76,7 @@ struct BatchRecord {
     int32_t count = 0;   // its images: first .. first + count - 1
     int32_t status = 0;  // what the call returned
     int32_t handle = 0;
-    int64_t ready_ns = 0;  // when it could have started: the later of the rule's moment and a free handle
+    int64_t ready_ns = 0;  // when it could have started (see above)
     int64_t start_ns = 0;  // the clock readings around the call
     int64_t end_ns = 0;
 };
@@ -100,7 +104,7 @@ struct OpenLoopFigures {
     long backlog = 0;         // images waiting, not yet in a call, at the last arrival
     bool kept_up = true;      // see keeps_up()
     double dispatch_us = 0;   // the dispatcher's cost per image (mean)
-    double dispatch_max_us = 0;
+    double dispatch_p50_us = 0, dispatch_p99_us = 0, dispatch_max_us = 0;  // per call
     double span_s = 0;        // first arrival to last answer
 };
 
@@ -127,14 +131,13 @@ private:
     DispatchRule rule_;
     int handles_;
     double percentile_;
-    driver::Distribution latency_, wait_, call_;
+    driver::Distribution latency_, wait_, call_, dispatch_;
     long answered_ = 0, failed_ = 0, calls_ = 0, failed_calls_ = 0;
     int first_failed_status_ = 0;
     long before_last_ = 0;  // images whose call started at or before the last arrival
     long max_queue_ = 0;
     int64_t last_end_ = 0;
     double dispatch_ns_ = 0;
-    int64_t dispatch_max_ns_ = 0;
 };
 
 // The dispatcher's arithmetic with simulated time, for tests: handles whose

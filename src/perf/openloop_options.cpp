@@ -43,11 +43,11 @@ std::string open_loop_conflict(const CLI::App& app, const Options& o)
 {
     const auto given = [&](const char* name) { return app.get_option(name)->count() > 0; };
     if (!open_loop_mode(o.open)) {
-        for (const char* name : {"--arrival", "--max-delay"})
+        for (const char* name : {"--arrival", "--max-delay", "--percentile"})
             if (given(name)) return std::string(name) + ": only with --rate or --latency-budget";
-        if (given("--percentile")) return "--percentile: only with --latency-budget";
         return "";
     }
+    if (o.open.budget_ms == 0 && given("--percentile")) return "--percentile: only with --latency-budget";
     const std::string mode = o.open.budget_ms > 0 ? "--latency-budget" : "--rate";
     if (o.libs.size() > 1) return mode + ": one --lib only (compare two builds in the closed loop)";
     if (given("--iterations")) return "--iterations: not with " + mode + " (an open loop runs for --duration seconds)";

@@ -25,6 +25,8 @@ struct OpenLoopOptions {
 // search this long.
 constexpr double kOpenLoopSeconds = 10;
 constexpr double kStepSeconds = 2;
+// The search halves no lower than the rate whose shortest step lasts this long.
+constexpr double kMaxStepSeconds = 60;
 
 void add_open_loop_options(CLI::App& app, OpenLoopOptions& open);
 

@@ -11,6 +11,7 @@
 #include "exports.h"
 #include "output.h"
 #include "provenance.h"
+#include "report.h"
 #include "results.h"
 #include "slots.h"
 #include "worker.h"
@@ -175,6 +176,7 @@ int finish(const Options& o, const RunDescription& run, driver::StoredRun& store
         driver::write_whole(o.json, "--json", [&](std::ostream& out) {
             out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
         });
+    if (!o.html.empty()) write_page(o.html, j, "", Analysis{}, nullptr);
     stored.ended = run.ended_early;
     if (!complete) {
         std::cerr << "qvx_perf: the run ended early: " << run.ended_early
@@ -244,8 +246,9 @@ void print_open_loop(std::ostream& out, const OpenLoopFigures& f, const Options&
     if (f.call_ms.count > 0)
         out << "; call time p50 " << format_ms(f.call_ms.p50) << "  p99 " << format_ms(f.call_ms.p99) << " ms";
     out << "\n";
-    out << "  dispatcher:   " << fmt("%.2f", f.dispatch_us) << " µs per image (mean; at most "
-        << fmt("%.1f", f.dispatch_max_us) << " µs), from batch ready to the call\n";
+    out << "  dispatcher:   " << fmt("%.2f", f.dispatch_us) << " µs per image (mean), per call p50 "
+        << fmt("%.2f", f.dispatch_p50_us) << "  p99 " << fmt("%.1f", f.dispatch_p99_us) << "  max "
+        << fmt("%.1f", f.dispatch_max_us) << " µs: from batch ready to the call\n";
     if (f.failed_calls > 0)
         out << "  FAILED:       " << f.failed_calls << " of " << f.calls
             << " calls returned a non-zero status (first: " << f.first_failed_status << ")\n";
@@ -321,6 +324,8 @@ json open_loop_json(const OpenLoopFigures& f)
             {"backlog_at_last_arrival", f.backlog},
             {"kept_up", f.kept_up},
             {"dispatcher_us_per_image", f.dispatch_us},
+            {"dispatcher_us_p50", f.dispatch_p50_us},
+            {"dispatcher_us_p99", f.dispatch_p99_us},
             {"dispatcher_us_max", f.dispatch_max_us}};
 }
 
@@ -332,7 +337,7 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
     InitFailure failure{};
     if (!handles.init(failure)) return init_failed(failure);
 
-    json j = to_json(run, Analysis{}, driver::this_machine(), stored.date);
+    json j = to_json(run, {}, driver::this_machine(), stored.date);
     j["settings"]["open_loop"] = open_loop_settings_json(o);
     j["libraries"] = libraries_json(run);
     const OpenLoopOptions& ol = o.open;
@@ -346,7 +351,8 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
         print_summary(std::cout, run, Analysis{});
         std::cout << "\n";
         print_open_loop(std::cout, p.figures, o);
-        std::cout << "Warm-up:        " << p.end.warmup_ms.size() << " calls (not in the figures)\n";
+        const size_t w = p.end.warmup_ms.size();
+        std::cout << "Warm-up:        " << w << (w == 1 ? " call" : " calls") << " (not in the figures)\n";
         std::cout.flush();
         store_figures(stored, p.figures, "");
         j["wall_s"] = static_cast<double>(p.end.end_ns) / 1e9;
@@ -387,7 +393,8 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
                 last_end = p.end;
                 return p.figures;
             },
-            [&] { return stop() != 0 || !last_end.failure.empty() || failed_calls > 0; });
+            [&] { return stop() != 0 || !last_end.failure.empty() || failed_calls > 0; },
+            static_cast<double>(min_step_images(ol.percentile)) / kMaxStepSeconds);
     }
     run.ended_early = ended_early(last_end, stop());
     print_summary(std::cout, run, Analysis{});

@@ -27,13 +27,14 @@ struct ThreadEnd {
 
 }  // namespace
 
-void BlockSender::describe(const RunDescription& run)
+void BlockSender::describe(const RunDescription& run, const Plan& plan)
 {
     ++point_;
     json workers = json::array();
     for (const Workers& w : run.workers) workers.push_back({w.count, w.source});
     std::vector<int> copies(run.private_copies.begin(), run.private_copies.end());
-    const json j = {{"point", point_},     {"paths", run.library_paths}, {"sha256", run.sha256},
+    const json j = {{"point", point_},     {"batch", plan.batch}, {"threads", plan.threads},
+                    {"paths", run.library_paths}, {"sha256", run.sha256},
                     {"versions", run.versions}, {"private_copies", copies}, {"workers", workers},
                     {"inputs", run.inputs}};
     ctx_.send(kDescribeTag, j.dump(-1, ' ', false, json::error_handler_t::replace));
@@ -80,11 +81,16 @@ bool ReceivedRun::receive(char tag, const std::string& payload)
         for (const int c : j.at("private_copies").get<std::vector<int>>()) p.run.private_copies.push_back(c != 0);
         for (const json& w : j.at("workers")) p.run.workers.push_back({w.at(0).get<int>(), w.at(1).get<std::string>()});
         p.run.inputs = j.at("inputs").get<std::vector<std::string>>();
-        const int threads = options_.plan.threads;
-        p.stats = std::make_unique<Statistics>(p.run.library_paths.size(), threads, options_.plan.batch);
+        p.plan = options_.plan;
+        p.plan.batch = j.at("batch").get<int>();
+        p.plan.threads = j.at("threads").get<int>();
+        const int threads = p.plan.threads;
+        if (threads < 1 || p.plan.batch < 1) throw driver::Error("the worker described a point without threads");
+        p.stats = std::make_unique<Statistics>(p.run.library_paths.size(), threads, p.plan.batch);
         p.first_start_ns.assign(static_cast<size_t>(threads), -1);
         p.last_end_ns.assign(static_cast<size_t>(threads), -1);
         p.ended.assign(static_cast<size_t>(threads), false);
+        if (is_sweep(options_)) return true;  // its --csv is the table of points
         p.csv_path = options_.csv;
         if (p.csv_path.empty() && (!options_.plot.empty() || !options_.html.empty())) {
             p.scratch = std::make_unique<driver::TempDir>("qvx-perf-calls", "the plot's calls");
@@ -99,7 +105,7 @@ bool ReceivedRun::receive(char tag, const std::string& payload)
             throw driver::Error("the worker sent a block of " + std::to_string(payload.size()) + " bytes");
         std::memcpy(&head, payload.data(), sizeof head);
         Point& p = point(head.point);
-        if (head.thread < 0 || head.thread >= options_.plan.threads)
+        if (head.thread < 0 || head.thread >= p.plan.threads)
             throw driver::Error("the worker sent a block of thread " + std::to_string(head.thread));
         const size_t n = (payload.size() - sizeof head) / sizeof(CallRecord);
         std::vector<CallRecord> calls(n);
@@ -119,7 +125,7 @@ bool ReceivedRun::receive(char tag, const std::string& payload)
         if (payload.size() != sizeof end) throw driver::Error("the worker sent a thread end of the wrong size");
         std::memcpy(&end, payload.data(), sizeof end);
         Point& p = point(end.point);
-        if (end.thread < 0 || end.thread >= options_.plan.threads)
+        if (end.thread < 0 || end.thread >= p.plan.threads)
             throw driver::Error("the worker sent the end of thread " + std::to_string(end.thread));
         p.stats->thread_end(end.thread, end.begin_ns, end.end_ns);
         p.ended[static_cast<size_t>(end.thread)] = true;

@@ -38,9 +38,9 @@ constexpr char kPendingTag = 'P';   // a temporary file the worker writes
 class BlockSender : public CallSink {
 public:
     explicit BlockSender(driver::WorkerContext& ctx) : ctx_(ctx) {}
-    // Begins the next point (0, 1, ...): what it measures; before its
-    // first block.
-    void describe(const RunDescription& run);
+    // Begins the next point (0, 1, ...): what it measures, with the
+    // point's plan; before its first block.
+    void describe(const RunDescription& run, const Plan& plan);
     // A temporary output file of the worker that the tool removes when the
     // worker dies before renaming it into place.
     void pending(const std::string& temp_path);
@@ -53,11 +53,13 @@ private:
 };
 
 // The tool's side: every point the worker described, with statistics and
-// (for --csv or --plot) a CSV file fed from its blocks.
+// (a run of one point with --csv, --plot or --html) a CSV file of its calls
+// fed from its blocks.
 class ReceivedRun {
 public:
     struct Point {
         RunDescription run;
+        Plan plan;  // batch and threads of the point
         std::unique_ptr<Statistics> stats;
         std::unique_ptr<driver::TempDir> scratch;  // the plot's CSV without --csv
         std::string csv_path;                      // "" without --csv and --plot

@@ -654,7 +654,11 @@ void find_person(Workspace& ws)
         for (int j = 0; j < kBW / 8; ++j) std::memcpy(g.person + y * kBW + 8 * j, kByteBits.bytes[(person_rows[y] >> (8 * j)) & 0xff], 8);
 
     // The person's extent: the columns around the fullest one, then the rows
-    // within those columns around the fullest row.
+    // within those columns around the fullest row, bridging gaps of up to a
+    // sixth of the height (a belt, a bag or a band of the garment that
+    // matches the background splits the silhouette; the head above a
+    // garment of the background's colour, a larger gap, is told apart by
+    // the detached-part test below).
     // Column counts as bytes, 16 columns a vector (at most kBH = 64 a column).
     static_assert(kBW == 32 && kBH < 256, "two vectors of byte counts per block row");
     int cols[kBW], rows[kBH] = {};
@@ -673,7 +677,7 @@ void find_person(Workspace& ws)
     const uint32_t in_box = static_cast<uint32_t>(columns(box.x0, box.x1));
     for (int y = 0; y < kBH; ++y) rows[y] = __builtin_popcount(person_rows[y] & in_box);
     const int peak_row = argmax(rows, 0, kBH);
-    extent(rows, kBH, peak_row, 1, 1, &box.y0, &box.y1);
+    extent(rows, kBH, peak_row, 1, kBH / 6, &box.y0, &box.y1);
     // Person blocks above the extent, in its columns, and the empty rows
     // between them and it.
     int above = 0, gap_top = box.y0;

@@ -22,8 +22,9 @@ p { margin: 6px 0; }
 table { border-collapse: collapse; margin: 6px 0 16px; font-size: 13px; }
 caption { text-align: left; font-weight: bold; padding: 0 0 4px; }
 th, td { padding: 3px 10px; border-bottom: 1px solid #e3e7eb; text-align: left; vertical-align: top; }
-thead th { background: #f2f4f6; border-bottom: 2px solid #c4ccd4; white-space: nowrap; }
-th .unit { font-weight: normal; color: #5b6570; }
+td { overflow-wrap: anywhere; }
+thead th { background: #f2f4f6; border-bottom: 2px solid #c4ccd4; vertical-align: bottom; }
+th .unit { font-weight: normal; color: #5b6570; white-space: nowrap; }
 .num { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 tr.bad td { background: #fdeceb; }
 tr.good td { background: #e9f5ec; }
@@ -34,6 +35,7 @@ dl.facts dd { margin: 0; overflow-wrap: anywhere; }
 .banner { padding: 9px 14px; margin: 10px 0 14px; border-left: 5px solid #1f77b4; background: #edf3fa; }
 .banner.bad { border-color: #c62828; background: #fdeceb; font-weight: bold; }
 figure { margin: 10px 0 22px; }
+figure.half { display: inline-block; width: calc(50% - 14px); margin-right: 10px; vertical-align: top; }
 figure svg { display: block; max-width: 100%; height: auto; }
 figcaption { color: #5b6570; font-size: 12px; margin-top: 3px; }
 footer { margin-top: 30px; padding-top: 6px; border-top: 1px solid #cfd6dd; color: #5b6570; font-size: 12px; }
@@ -214,10 +216,10 @@ Page& Page::table(const Table& table)
     return *this;
 }
 
-Page& Page::figure(const std::string& svg, const std::string& caption)
+Page& Page::figure(const std::string& svg, const std::string& caption, bool half)
 {
     ++figures_;
-    body_ += "<figure>\n" + inline_svg(svg, "f" + std::to_string(figures_) + "-", caption) + "\n";
+    body_ += std::string(half ? "<figure class=\"half\">" : "<figure>") + "\n" + inline_svg(svg, "f" + std::to_string(figures_) + "-", caption) + "\n";
     if (!caption.empty()) body_ += "<figcaption>" + escape(caption) + "</figcaption>\n";
     body_ += "</figure>\n";
     return *this;

@@ -67,8 +67,9 @@ public:
     Page& facts(const Facts& facts);
     Page& table(const Table& table);
     // svg: an SVG document (what driver::gnuplot_svg returns). Its XML prolog goes, its
-    // ids are made unique in the page, and it scales to the page's width.
-    Page& figure(const std::string& svg, const std::string& caption);
+    // ids are made unique in the page, and it scales to the page's width
+    // (half: to half of it, so that two such figures sit side by side).
+    Page& figure(const std::string& svg, const std::string& caption, bool half = false);
     // The small print at the end: which tool wrote the page, and when.
     Page& footer(const std::string& text);
 
