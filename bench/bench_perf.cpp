@@ -7,12 +7,15 @@
 // measured_median_ns, the median of what the loop itself recorded for the
 // instant call: the span between its two clock readings. clock_res_ns is the
 // resolution clock_getres reports for the monotonic clock.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -24,7 +27,9 @@
 #include "procfs.h"
 #include "runner.h"
 #include "slots.h"
+#include "stream.h"
 #include "watch.h"
+#include "worker.h"
 
 namespace {
 
@@ -84,6 +89,53 @@ void BM_PerfTimedCall(benchmark::State& state)
     set_counters(state, ns);
 }
 BENCHMARK(BM_PerfTimedCall);
+
+// The same timing loop in blocks of 10 calls, each block then sent on as a
+// worker sends it to qvx_perf's own process (one write to a pipe, read by
+// another thread here): what streaming the records costs per call, beside
+// BM_PerfTimedCall's time per call. Its measured_median_ns should equal
+// BM_PerfTimedCall's: the send lies outside the timed span.
+void BM_PerfTimedCallStreamed(benchmark::State& state)
+{
+    Fixture& f = fixture();
+    constexpr long kBlock = 10;
+    std::vector<perf::CallRecord> out(kCalls);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    std::thread reader([fd = fds[0]] {
+        char buf[65536];
+        // As the tool's process reads: a pause after each read, so that
+        // messages pile up rather than wake it one by one.
+        while (read(fd, buf, sizeof buf) > 0) usleep(1000);
+    });
+    {
+        driver::CallMark mark;
+        driver::WorkerContext ctx(&mark, 1, [fd = fds[1]](char tag, const std::string& p) {
+            driver::write_message(fd, tag, p);
+        });
+        perf::BlockSender sender(ctx);
+        const auto start = std::chrono::steady_clock::now();
+        for (auto _ : state) {
+            for (long b = 0; b < kCalls; b += kBlock) {
+                perf::time_calls(f.lib->calls(), f.handle.get(), *f.batch, b, kBlock, 0, false, start, out.data() + b,
+                                 nullptr);
+                sender.block(0, out.data() + b, kBlock);
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    std::vector<double> ns;
+    for (const perf::CallRecord& r : out) ns.push_back(static_cast<double>(r.duration_ns));
+    set_counters(state, ns);
+}
+BENCHMARK(BM_PerfTimedCallStreamed);
 
 int64_t whole_us(std::chrono::steady_clock::time_point t)
 {

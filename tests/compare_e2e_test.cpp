@@ -186,9 +186,11 @@ TEST(Record, ACrashKeepsWhatWasRecordedAndSaysWhereItStopped)
 {
     Scratch s;
     // The wrapper crashes on image 45: the third call of 20.
-    const RunResult r = qvx_eval({"record", "--lib", wrapped("crash"), "--images", kDrawn, "--out", s / "c.db", "--timeout", "60"});
+    const RunResult r =
+        qvx_eval({"record", "--lib", wrapped("crash"), "--images", kDrawn, "--out", s / "c.db", "--call-timeout", "60"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("in qvx_batch on images 41..60 (" + drawn_files()[40] + " ..); 40 of 238 images recorded"),
+    EXPECT_NE(r.err.find("during qvx_batch call 3 (library " + wrapped("crash") + ") on images 41..60 (" +
+                         drawn_files()[40] + " ..); 40 of 238 images recorded"),
               std::string::npos)
         << r.err;
     const qvx_eval::Recording rec = qvx_eval::read_answers(s / "c.db");

@@ -4,6 +4,7 @@
 // it was kept.
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using qvx_test::RunResult;
 
-enum class Tool { test, report, accuracy, conform, perf, perf_ab };
+enum class Tool { test, report, accuracy, conform, record, compare, perf, perf_ab };
 
 const char* tool_name(Tool t)
 {
@@ -29,6 +30,8 @@ const char* tool_name(Tool t)
     case Tool::report: return "qvx_report";
     case Tool::accuracy: return "accuracy";
     case Tool::conform: return "conform";
+    case Tool::record: return "record";
+    case Tool::compare: return "compare";
     case Tool::perf: return "qvx_perf";
     case Tool::perf_ab: return "qvx_perf_ab";
     }
@@ -45,7 +48,9 @@ struct Case {
     // replaced): for qvx_eval its stderr line, for the harness its last
     // line of output, for conform its count line. "": not checked.
     std::string line;
-    long kept;  // rows scored, cost lines, report blocks, checks passed, timed calls; -1: no JSON written
+    // Rows scored, cost lines, report blocks, checks passed, images recorded,
+    // images in both recordings, timed calls; -1: no JSON written.
+    long kept;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << tool_name(c.tool) << " " << c.misbehave; }
@@ -101,12 +106,20 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
             // 1 warm-up call, then 100 timed: call N of a handle is its N-th.
             args.insert(args.end(), {"--iterations", "100", "--call-timeout", "1"});
             if (c.tool == Tool::perf_ab) args.insert(args.end(), {"--lib", kLib});
-        } else if (c.tool == Tool::accuracy) {
-            // Five images, one call each: call k is row k.
+        } else if (c.tool == Tool::accuracy || c.tool == Tool::record || c.tool == Tool::compare) {
+            // Five images, one call each: call k is row k, image k.
+            fs::create_directory(dir / "img");
             for (const char* name : {"a", "b", "c", "d", "e"})
-                cv::imwrite((dir / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
-            qvx_test::write_file(dir / "labels.csv", "file,hair\na.png,0\nb.png,0\nc.png,0\nd.png,0\ne.png,0\n");
-            args.insert(args.end(), {"accuracy", "--labels", (dir / "labels.csv").string(), "--call-timeout", "1"});
+                cv::imwrite((dir / "img" / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+            qvx_test::write_file(dir / "img/labels.csv", "file,hair\na.png,0\nb.png,0\nc.png,0\nd.png,0\ne.png,0\n");
+            if (c.tool == Tool::accuracy)
+                args.insert(args.end(), {"accuracy", "--labels", (dir / "img/labels.csv").string()});
+            else if (c.tool == Tool::record)
+                args.insert(args.end(), {"record", "--images", (dir / "img").string(), "--process", "--out",
+                                         (dir / "r.db").string()});
+            else
+                args.insert(args.end(), {"compare", "--lib", kLib, "--images", (dir / "img").string(), "--process"});
+            args.insert(args.end(), {"--call-timeout", "1"});
         } else {
             // A hang: one check that hangs, with a short limit.
             const bool hang = std::string(c.misbehave).rfind("hang", 0) == 0;
@@ -115,7 +128,8 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
                 for (const char* skip : {"determinism", "batch_equals_process", "no_overrun", "input_untouched", "two_threads"})
                     args.insert(args.end(), {"--skip", skip});
         }
-        args.insert(args.end(), {"--lib", kLib, "--json", json_file});
+        args.insert(args.end(), {"--lib", kLib});
+        if (c.tool != Tool::record) args.insert(args.end(), {"--json", json_file});
         run = qvx_test::run_program(args, dir.string(), env);
         kept = -1;
         if (fs::exists(json_file)) {
@@ -123,8 +137,17 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
             if (perf) {
                 kept = 0;
                 for (const json& lib : j["libraries"]) kept += lib["calls"].get<long>();
-            } else
+            } else if (c.tool == Tool::compare) {
+                kept = j["in_both"].get<long>();
+            } else {
                 kept = c.tool == Tool::accuracy ? j["scored"].get<long>() : j["passed"].get<long>();
+            }
+        }
+        if (c.tool == Tool::record) {
+            long recorded = -1;
+            for (const std::string& l : qvx_test::split_lines(run.out))
+                if (l.rfind("recorded ", 0) == 0) recorded = std::stol(l.substr(9));
+            kept = recorded;
         }
         if (c.tool == Tool::conform) {
             const std::vector<std::string> lines = qvx_test::split_lines(run.out);
@@ -146,6 +169,84 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
 
 const std::string kCrashed = "the library crashed (signal 11, Segmentation fault)";
 
+// A worker that dies leaves qvx_perf's outputs as a run that ended early:
+// the older JSON replaced by one that says so, the CSV of every call
+// received, and none of the worker's temporary files beside them.
+TEST(PerfWorkerDies, WritesWhatWasReceivedMarkedAsEndedEarly)
+{
+    struct Case {
+        const char* misbehave;
+        const char* line;    // fnmatch pattern of ended_early
+        long timed;          // timed calls kept: the blocks before the one holding the call
+        long rows;           // CSV rows: those and the warm-up call
+    };
+    const Case cases[] = {
+        {"crash:50", "the library crashed (signal 11, *) during qvx_batch call 50 (library *)", 40, 41},
+        {"hang:25", "qvx_batch call 25 did not return within 1 s (library *; killed, see --call-timeout)", 20, 21},
+        {"crash:1", "the library crashed (signal 11, *) during qvx_batch call 1 (library *)", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.misbehave);
+        qvx_test::ScratchTree tree;
+        const fs::path dir = tree.root() / "out";
+        fs::create_directory(dir);
+        qvx_test::write_file(dir / "r.json", "{\"ok\": true}\n");
+        const RunResult run = qvx_test::run_program(
+            {QVX_PERF_BIN, "--lib", kLib, "--iterations", "100", "--call-timeout", "1", "--json", (dir / "r.json").string(),
+             "--csv", (dir / "r.csv").string()},
+            tree.root().string(), {std::string("QVX_MISBEHAVE=") + c.misbehave});
+        EXPECT_EQ(run.status, 1) << run.err;
+        const json j = json::parse(qvx_test::read_file(dir / "r.json"));
+        EXPECT_EQ(j["complete"], false);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(fnmatch(c.line, j["ended_early"].get<std::string>().c_str(), 0), 0) << j["ended_early"];
+        EXPECT_EQ(j["libraries"][0]["calls"], c.timed);
+        const std::vector<std::string> rows = qvx_test::split_lines(qvx_test::read_file(dir / "r.csv"));
+        EXPECT_EQ(static_cast<long>(rows.size()) - 1, c.rows);
+        EXPECT_NE(run.out.find("Ended early: "), std::string::npos) << run.out;
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"r.csv", "r.json"}));
+    }
+}
+
+// SIGINT or SIGTERM while the library hangs in call 3 (no call timeout):
+// the run stops, the two images answered before are reported and written,
+// and the exit status is 128 + the signal.
+TEST(EvalStopSignal, EndsTheRunKeepingWhatWasAnswered)
+{
+    struct Case {
+        const char* sub;
+        const char* signal;
+        int status;
+        const char* name;
+    };
+    for (const Case& c : {Case{"accuracy", "INT", 130, "SIGINT"}, Case{"record", "TERM", 143, "SIGTERM"}}) {
+        SCOPED_TRACE(c.sub);
+        qvx_test::ScratchTree tree;
+        const fs::path dir = tree.root();
+        for (const char* name : {"a", "b", "c", "d", "e"})
+            cv::imwrite((dir / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+        qvx_test::write_file(dir / "labels.csv", "file,hair\na.png,0\nb.png,0\nc.png,0\nd.png,0\ne.png,0\n");
+        std::vector<std::string> args = {"/usr/bin/timeout", "--preserve-status", "-s", c.signal, "2", QVX_EVAL_BIN,
+                                         c.sub, "--lib", kLib, "--call-timeout", "0"};
+        if (std::string(c.sub) == "accuracy")
+            args.insert(args.end(), {"--labels", (dir / "labels.csv").string(), "--json", (dir / "r.json").string()});
+        else
+            args.insert(args.end(), {"--images", dir.string(), "--process", "--out", (dir / "r.db").string()});
+        const RunResult run = qvx_test::run_program(args, dir.string(), {"QVX_MISBEHAVE=hang:3"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(has_line(run.err, std::string("qvx_eval: *stopped by ") + c.name + " during qvx_process call 3 (library " +
+                                          kLib + ")*"))
+            << run.err;
+        if (std::string(c.sub) == "accuracy")
+            EXPECT_EQ(json::parse(qvx_test::read_file(dir / "r.json"))["scored"], 2);
+        else
+            EXPECT_TRUE(has_line(run.out, "recorded 2 images in * s to *")) << run.out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ToolsByDoubles, Misbehaving,
     testing::Values(
@@ -165,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Tool::accuracy, "exit:3", 1, "qvx_eval: the library exited with status 3 during qvx_init (library {lib})", -1},
         Case{Tool::accuracy, "overrun:3", 1,
              "qvx_eval: qvx_process call 3 wrote past its 1 result (byte 0 behind the last one was changed) on "
-             "{dir}/c.png (line 4) (library {lib})",
+             "{dir}/img/c.png (line 4) (library {lib})",
              2},
         // 8 MiB a call over the 4 calls after the first: about 32 MiB.
         Case{Tool::accuracy, "leak:8", 0, "qvx_eval: warning: the library's process grew by 3? MiB over 4 calls (*", 5},
@@ -179,12 +280,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Tool::conform, "overrun:1", 1, "10 checks: 9 passed, 1 failed, 0 skipped", 9},
         Case{Tool::conform, "leak:1", 0, "10 checks: 10 passed, 0 failed, 0 skipped", 10},
         Case{Tool::conform, "lockthread", 0, "10 checks: 10 passed, 0 failed, 0 skipped", 10},
-        // qvx_perf: the whole run in a worker. Its records come back at the
-        // end, so a run that ends early writes nothing.
-        Case{Tool::perf, "crash:50", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 50 (library {lib})", -1},
+        // record (one qvx_process call per image) and compare (both
+        // libraries recorded so): the images answered before the call that
+        // misbehaved are kept, and the line says where it stopped.
+        Case{Tool::record, "crash:3", 1,
+             "qvx_eval: " + kCrashed + " during qvx_process call 3 (library {lib}) on c.png; 2 of 5 images recorded", 2},
+        Case{Tool::record, "hang:3", 1,
+             "qvx_eval: qvx_process call 3 did not return within 1 s (library {lib}; killed, see --call-timeout) on "
+             "c.png; 2 of 5 images recorded",
+             2},
+        Case{Tool::record, "exit:0", 1, "qvx_eval: the library exited with status 0 during qvx_init (library {lib})", 0},
+        Case{Tool::record, "overrun:3", 1,
+             "qvx_eval: qvx_process call 3 wrote past its 1 result (byte 0 behind the last one was changed) on c.png "
+             "(library {lib}); 2 of 5 images recorded",
+             2},
+        Case{Tool::record, "lockthread", 0, "", 5},
+        Case{Tool::compare, "crash:3", 1,
+             "qvx_eval: " + kCrashed + " during qvx_process call 3 (library {lib}) on c.png; 2 of 5 images recorded", 2},
+        Case{Tool::compare, "exit:0", 1, "qvx_eval: the library exited with status 0 during qvx_init (library {lib})", 0},
+        // qvx_perf: the run in a worker that sends each block of records as
+        // it is done. 1 warm-up call, then blocks of 10 timed ones: call 50
+        // is in the fifth block, so the four before it are kept and
+        // written, marked as ended early. Ended in qvx_init, nothing was
+        // measured, and the JSON says so.
+        Case{Tool::perf, "crash:50", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 50 (library {lib})", 40},
         Case{Tool::perf, "hang:50", 1,
-             "qvx_perf: qvx_batch call 50 did not return within 1 s (library {lib}; killed, see --call-timeout)", -1},
-        Case{Tool::perf, "exit:0", 1, "qvx_perf: the library exited with status 0 during qvx_init (library {lib})", -1},
+             "qvx_perf: qvx_batch call 50 did not return within 1 s (library {lib}; killed, see --call-timeout)", 40},
+        Case{Tool::perf, "exit:0", 1, "qvx_perf: the library exited with status 0 during qvx_init (library {lib})", 0},
         // Found in the worker itself: the run ends there, and the blocks
         // finished before the one holding call 50 are kept.
         Case{Tool::perf, "overrun:50", 1,
@@ -194,7 +316,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{Tool::perf, "leak:1", 0, "", 100},
         Case{Tool::perf, "lockthread", 0, "", 100},
         Case{Tool::perf_ab, "exit:7", 1,
-             "qvx_perf: the library exited with status 7 during qvx_init (libraries {lib}, {lib})", -1},
+             "qvx_perf: the library exited with status 7 during qvx_init (libraries {lib}, {lib})", 0},
+        // B is a private copy of A, counting its own calls: whichever copy
+        // makes its call 50 first (the 9th of its fifth block) crashes, and
+        // the four pairs of blocks before are kept.
+        Case{Tool::perf_ab, "crash:50", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 50 (library {lib})", 80},
         Case{Tool::perf_ab, "lockthread", 0, "", 200}),
     [](const testing::TestParamInfo<Case>& info) {
         std::string name = std::string(tool_name(info.param.tool)) + "_" + info.param.misbehave;

@@ -17,6 +17,7 @@
 
 #include "error.h"
 #include "procfs.h"
+#include "stop.h"
 
 namespace qvx::driver {
 
@@ -83,9 +84,6 @@ std::string growth_line(int64_t before, int64_t after, int64_t calls)
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-
 // Messages on the pipe: a 4-byte length, the tag, the payload.
 void write_all(int fd, const char* p, size_t n)
 {
@@ -98,24 +96,40 @@ void write_all(int fd, const char* p, size_t n)
     }
 }
 
+}  // namespace
+
+// One write for a small message: what a tool streams (a block of records)
+// costs the worker one system call.
 void write_message(int fd, char tag, const std::string& payload)
 {
     const uint32_t len = static_cast<uint32_t>(payload.size());
     char head[5];
     std::memcpy(head, &len, 4);
     head[4] = tag;
+    char small[4096];
+    if (payload.size() <= sizeof small - 5) {
+        std::memcpy(small, head, 5);
+        std::memcpy(small + 5, payload.data(), payload.size());
+        write_all(fd, small, 5 + payload.size());
+        return;
+    }
     write_all(fd, head, 5);
     write_all(fd, payload.data(), payload.size());
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
 // The worker's side: run the body, report how it ended, leave at once (no
 // exit handlers, no destructors of the tool's objects).
-[[noreturn]] void child(int fd, CallMark* marks, size_t slots, bool keep_stdout,
+[[noreturn]] void child(int fd, CallMark* marks, size_t slots, bool keep_stdout, bool tool_stops,
                         const std::function<void(WorkerContext&)>& body)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     // A terminal's Ctrl-C goes to the whole group: the tool decides.
     signal(SIGINT, SIG_IGN);
+    if (tool_stops) signal(SIGTERM, SIG_IGN);
     // The library's chatter must not mix into the tool's results.
     if (!keep_stdout) dup2(STDERR_FILENO, STDOUT_FILENO);
     // A library that calls exit() ends the worker there and then, with its
@@ -242,6 +256,8 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
     SharedMarks shared(s.slots);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("cannot create a pipe for the worker: ") + std::strerror(errno));
+    // Room for bursts of records while this process is busy (best effort).
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
@@ -251,7 +267,7 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
     }
     if (pid == 0) {
         close(fds[0]);
-        child(fds[1], shared.marks, s.slots, s.keep_stdout, body);
+        child(fds[1], shared.marks, s.slots, s.keep_stdout, s.stop != nullptr, body);
     }
     close(fds[1]);
     Reaper reaper{pid};
@@ -268,17 +284,17 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
     std::vector<std::pair<uint32_t, Clock::time_point>> seen(s.slots, {0, started});
     Clock::time_point last_sample = started;
     std::string buffer;
-    char chunk[65536];
+    std::vector<char> chunk(1 << 20);
     bool killed = false, forwarded = false;
     for (;;) {
         pollfd p = {fds[0], POLLIN, 0};
         const int ready = poll(&p, 1, 20);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
-            const ssize_t n = read(fds[0], chunk, sizeof chunk);
+            const ssize_t n = read(fds[0], chunk.data(), chunk.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the worker is gone
-            buffer.append(chunk, static_cast<size_t>(n));
+            buffer.append(chunk.data(), static_cast<size_t>(n));
             size_t at = 0;
             while (buffer.size() - at >= 5) {
                 uint32_t len;
@@ -295,6 +311,10 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
                 }
             }
             buffer.erase(0, at);
+            // Let messages pile up for a moment rather than be woken for
+            // each one: a worker streaming records then writes to a pipe
+            // nobody waits on, which costs it less.
+            if (!killed) usleep(1000);
         }
         if (killed) continue;  // drain what was sent before the kill
         if (s.forward != nullptr && !forwarded && s.forward->load() != 0) {
@@ -308,8 +328,9 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
             last_sample = now;
         }
         bool kill_now = false;
-        if (s.stop != nullptr && s.stop->load()) {
+        if (s.stop != nullptr && s.stop->load() != 0) {
             end.how = WorkerEnd::How::stopped;
+            end.signal = s.stop->load();
             kill_now = true;
         } else if (s.total_timeout_s > 0 && std::chrono::duration<double>(now - started).count() > s.total_timeout_s) {
             end.how = WorkerEnd::How::out_of_time;
@@ -406,7 +427,8 @@ std::string describe(const WorkerEnd& e, const std::vector<std::string>& librari
                " did not return within " + secs + " s (" + lib + "; killed, see " + option + ")";
     case WorkerEnd::How::out_of_time:
         return std::string("did not finish within ") + secs + " s (killed; see " + option + ")";
-    case WorkerEnd::How::stopped: return "stopped " + during(e) + " (" + lib + ")";
+    case WorkerEnd::How::stopped:
+        return std::string("stopped by ") + stop_signal_name(e.signal) + " " + during(e) + " (" + lib + ")";
     }
     return "";
 }

@@ -97,7 +97,9 @@ struct WorkerSettings {
     size_t slots = 1;             // threads of the body that mark calls
     double call_timeout_s = 0;    // a call in progress longer than this is killed; 0: no limit
     double total_timeout_s = 0;   // the whole body; 0: no limit
-    const std::atomic<bool>* stop = nullptr;  // when set, the worker is ended (SIGINT, SIGTERM)
+    // A signal number set here (SIGINT, SIGTERM) ends the worker: the tool
+    // stops the run. The worker then ignores SIGTERM as it does SIGINT.
+    const std::atomic<int>* stop = nullptr;
     const std::atomic<int>* forward = nullptr;  // a signal number set here is passed on to the worker once
     bool keep_stdout = false;     // the worker writes the tool's standard output (else it goes to stderr)
 };
@@ -112,7 +114,7 @@ struct WorkerEnd {
         exited,         // the worker ended itself before the body returned (status)
         hung,           // a call stayed in progress beyond call_timeout_s; killed
         out_of_time,    // the body ran beyond total_timeout_s; killed
-        stopped,        // *stop was set; killed
+        stopped,        // *stop was set (signal: its value); killed
     };
     How how = How::finished;
     int signal = 0;
@@ -149,6 +151,11 @@ std::string describe(const WorkerEnd& end, const std::vector<std::string>& libra
 // outside a body or past its slots. For code that cannot be handed the
 // context (a timing loop deep in a tool).
 CallMark* active_mark(size_t slot);
+
+// Writes one message (length, tag, payload) to the pipe of fd, as
+// WorkerContext::send does in a worker; ends the process when the pipe's
+// reader is gone (the worker has nobody left to report to).
+void write_message(int fd, char tag, const std::string& payload);
 
 // Resident memory of process pid (0: this one) in bytes, or 0 when unknown.
 int64_t resident_bytes(pid_t pid = 0);

@@ -212,6 +212,7 @@ void decide(Comparison& c)
     if (!c.only_a.empty()) unsure.push_back(plural(c.only_a.size(), "image", "images") + " only in A");
     if (!c.only_b.empty()) unsure.push_back(plural(c.only_b.size(), "image", "images") + " only in B");
     if (c.images.empty() && c.statuses.empty()) unsure.push_back("no image answered by both");
+    for (const std::string& which : c.stopped) unsure.push_back(which + "'s recording stopped early");
 
     const auto join = [](const std::vector<std::string>& v) {
         std::string s;
@@ -325,6 +326,8 @@ Comparison compare(const Recording& a, const Recording& b, const Tolerances& tol
         ++c.nn_images;
         if (na[k] == nb[k]) ++c.nn_agree;
     }
+    if (!a.stopped.empty()) c.stopped.push_back("A");
+    if (!b.stopped.empty()) c.stopped.push_back("B");
     decide(c);
     return c;
 }

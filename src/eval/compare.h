@@ -55,6 +55,7 @@ struct Comparison {
     double cosine_min = 1, cosine_p1 = 1, cosine_median = 1;
     int unusable_features = 0;            // images whose feature is zero or not finite in A or B
     int nn_images = 0, nn_agree = 0;      // images with a usable feature in both; same nearest other image
+    std::vector<std::string> stopped;     // "A", "B": a recording that stopped early (Recording::stopped)
     bool same = false;
     std::string verdict;                  // "same answers", "answers differ: ..." or "incomplete: ..."
     std::vector<std::string> reasons;

@@ -39,6 +39,7 @@
 #include "record.h"
 #include "rows_worker.h"
 #include "results_db.h"
+#include "stop.h"
 
 namespace {
 
@@ -303,6 +304,7 @@ int run_accuracy(const AccuracyOptions& o, StoredRun& stored, nlohmann::ordered_
     qvx::driver::WorkerSettings settings;
     settings.isolated = o.isolated;
     settings.call_timeout_s = o.call_timeout;
+    if (o.isolated) settings.stop = &qvx::driver::stop_signal();
     const RowsRun rows = answer_in_worker(
         o.lib, labels, settings,
         [](const std::string& path, const std::string& version) {
@@ -400,15 +402,15 @@ std::vector<qvx::driver::NamedPath> input_paths(const InputOptions& o, const Inp
     return inputs;
 }
 
+// The library is found here and loaded only in the worker that calls it.
 Recording record_library(const std::string& path, const InputSet& inputs, const RecordOptions& o)
 {
-    std::unique_ptr<Library> lib = Library::open_or_default(path);
-    std::cerr << "qvx_eval: recording " << lib->path() << " on " << inputs.files.size() << " images of " << inputs.source
-              << "\n";
-    Recording rec = record(*lib, inputs, o);
+    std::cerr << "qvx_eval: recording " << (path.empty() ? Library::find_default() : path) << " on "
+              << inputs.files.size() << " images of " << inputs.source << "\n";
+    Recording rec = record(path, inputs, o);
     for (const ImageAnswers& a : rec.images)
         if (!a.status) std::cerr << "qvx_eval: " << a.error << " (not analysed)\n";
-    if (!rec.stopped.empty()) std::cerr << "qvx_eval: " << lib->path() << ": " << rec.stopped << "\n";
+    if (!rec.stopped.empty()) std::cerr << "qvx_eval: " << rec.stopped << "\n";
     return rec;
 }
 
@@ -508,7 +510,12 @@ int run_compare(const CompareCommand& o, StoredRun& stored, nlohmann::ordered_js
         b = record_library(o.libs[0], set, o.in.record);
     } else {
         a = record_library(o.libs[0], *set, o.in.record);
-        b = record_library(o.libs[1], *set, o.in.record);
+        if (qvx::driver::stop_signal().load() == 0) {
+            b = record_library(o.libs[1], *set, o.in.record);
+        } else {
+            b.library.path = o.libs[1];
+            b.stopped = std::string("not recorded: stopped by ") + qvx::driver::stop_signal_name(qvx::driver::stop_signal());
+        }
     }
     const Comparison c = compare(a, b, o.tolerances);
     qvx::driver::set_library(stored, b.library.path, b.library.version);
@@ -537,11 +544,13 @@ void add_input_options(CLI::App* cmd, InputOptions& o, bool labels_go_with_image
         ->check(qvx::cli::whole_number(1, 20))
         ->capture_default_str();
     cmd->add_flag("--process", o.record.process, "One qvx_process call per image instead of qvx_batch");
-    cmd->add_option("--timeout", o.record.timeout,
-                    "Seconds a library's whole run may take in its child process before it is killed; 0: no limit")
+    cmd->add_option("--call-timeout", o.record.call_timeout,
+                    "Seconds one library call may take before the run is ended; 0: no limit")
         ->type_name("SECONDS")
         ->check(qvx::cli::number(0, std::numeric_limits<double>::infinity(), "seconds"))
         ->capture_default_str();
+    cmd->add_flag_callback("--no-isolation", [&o] { o.record.isolated = false; },
+                           "Call the library in this process (for debugging: a crash ends the tool)");
 }
 
 }  // namespace
@@ -658,6 +667,15 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
 
     ao.isolated = !accuracy_in_process;
+    // SIGINT and SIGTERM stop a run that calls the library in a worker:
+    // what was answered until then is reported and written, exit 128 + the
+    // signal. (conform's checks are short, each in a worker of its own.)
+    const bool stoppable = rec->parsed() ? rc.in.record.isolated : cmp->parsed() ? cc.in.record.isolated
+                                                                                 : !conform->parsed() && ao.isolated;
+    if (stoppable) {
+        qvx::driver::catch_stop_signals();
+        rc.in.record.stop = cc.in.record.stop = &qvx::driver::stop_signal();
+    }
     // The results database gets the run however it ended, bad usage apart.
     const std::string sub = conform->parsed() ? "conform" : rec->parsed() ? "record" : cmp->parsed() ? "compare" : "accuracy";
     StoredRun stored = qvx::driver::begin_run("qvx_eval", sub);
@@ -687,6 +705,8 @@ int main(int argc, char** argv)
         else if (rec->parsed()) status = run_record(rc, stored, page);
         else if (cmp->parsed()) status = run_compare(cc, stored, page);
         else status = run_accuracy(ao, stored, page);
+        const int sig = qvx::driver::stop_signal().load();
+        if (stoppable && sig != 0) status = 128 + sig;
         return qvx::driver::finish_run(db, stored, write_page(status));
     } catch (const UsageError& e) {
         return qvx::cli::usage_error(app, e.what());

@@ -1,6 +1,5 @@
 #include "record.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 #include "calls.h"
 #include "error.h"
 #include "images.h"
-#include "isolate.h"
+#include "results.h"
+#include "worker.h"
 #include "output.h"
 #include "sqlite.h"
-#include "temp_dir.h"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the answers file stores features as little-endian float32 by copying them"
@@ -60,19 +59,24 @@ InputSet images_in_directory(const std::string& dir, bool recursive)
     return set;
 }
 
-// ---- the child: decode, call, and report frame by frame ----------------------
+// ---- the worker: decode, call, and send each image's answers -----------------
 //
-// The child appends frames to a file the parent reads once the child has
-// ended, however it ended: a frame written before a crash is in the file.
-// A frame is a kind byte, the payload's length (uint32) and the payload.
+// The library is loaded, initialised and called in a worker process
+// (worker.h), one call marked at a time, so that a crash, an exit() or a
+// call that outlasts --call-timeout ends only the worker; each image's
+// answers cross to this process as soon as its call returns.
 
 namespace {
 
-enum FrameKind : char {
+namespace dr = qvx::driver;
+
+// Message tags (worker.h keeps 'E', 'F', 'M', 'X').
+enum Tag : char {
+    kLoaded = 'L',   // the path of the library loaded
     kVersion = 'V',  // int32 init status, then the version text
     kCall = 'C',     // int32 first image, int32 count: a call about to start
     kImage = 'I',    // ImageHeader, then the result record or the error text
-    kEnd = 'E',      // every image done
+    kEnd = 'N',      // every image done
 };
 
 struct ImageHeader {
@@ -80,28 +84,12 @@ struct ImageHeader {
     uint8_t file_sha[32], pixels_sha[32];
 };
 
-class FrameWriter {
-public:
-    explicit FrameWriter(int fd) : fd_(fd) {}
-    void write(char kind, const void* a, size_t na, const void* b = nullptr, size_t nb = 0)
-    {
-        std::string frame(1, kind);
-        const uint32_t len = static_cast<uint32_t>(na + nb);
-        frame.append(reinterpret_cast<const char*>(&len), sizeof len);
-        frame.append(static_cast<const char*>(a), na);
-        if (nb > 0) frame.append(static_cast<const char*>(b), nb);
-        size_t done = 0;
-        while (done < frame.size()) {
-            const ssize_t n = ::write(fd_, frame.data() + done, frame.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw Error(std::string("cannot write the answers frame file: ") + std::strerror(errno));
-            done += static_cast<size_t>(n);
-        }
-    }
-
-private:
-    int fd_;
-};
+void send(dr::WorkerContext& ctx, char tag, const void* a, size_t na, const void* b = nullptr, size_t nb = 0)
+{
+    std::string message(static_cast<const char*>(a), na);
+    if (nb > 0) message.append(static_cast<const char*>(b), nb);
+    ctx.send(tag, message);
+}
 
 struct Pending {
     ImageHeader header;
@@ -110,64 +98,106 @@ struct Pending {
 
 // Fills results with a pattern no library writes by accident, so that a
 // field it leaves unwritten reads as index -1 and a NaN score.
-void prefill(std::vector<qvx_analysis_result>& results)
+void prefill(qvx_analysis_result* results, size_t n)
 {
-    std::memset(static_cast<void*>(results.data()), 0xff, results.size() * sizeof(qvx_analysis_result));
+    std::memset(static_cast<void*>(results), 0xff, n * sizeof(qvx_analysis_result));
 }
 
-void analyse(const Calls& calls, void* handle, const RecordOptions& o, std::vector<Pending>& pending, FrameWriter& out)
+// Stops at a write past the results (the guard bytes behind them).
+void check_guard(const dr::GuardedResults& results, const std::string& call, const std::string& on)
+{
+    const long at = results.overrun();
+    if (at >= 0) throw dr::LibraryFault(dr::overrun_line(call, results.size(), at) + " on " + on, 0);
+}
+
+// One call (qvx_batch) or one per image (qvx_process) over pending; made
+// counts the handle's calls.
+void analyse(const Calls& calls, void* handle, const InputSet& inputs, const RecordOptions& o,
+             std::vector<Pending>& pending, dr::WorkerContext& ctx, int64_t& made)
 {
     if (pending.empty()) return;
     const int n = static_cast<int>(pending.size());
     const int32_t span[2] = {pending.front().header.index, n};
-    out.write(kCall, span, sizeof span);
+    send(ctx, kCall, span, sizeof span);
     std::vector<zt_img> imgs(pending.size());
-    std::vector<qvx_analysis_result> results(pending.size());
-    prefill(results);
+    dr::GuardedResults results(pending.size());
+    prefill(results.data(), results.size());
     for (size_t k = 0; k < pending.size(); ++k)
         imgs[k].set_data(pending[k].image.cols, pending[k].image.rows, pending[k].image.channels(), pending[k].image.data);
+    dr::CallMark& mark = ctx.mark(0);
+    const auto file = [&](size_t k) { return inputs.files.at(static_cast<size_t>(pending[k].header.index)); };
     if (o.process) {
-        for (size_t k = 0; k < pending.size(); ++k) pending[k].header.status = calls.process(handle, imgs[k], &results[k]);
+        dr::GuardedResults one(1);
+        for (size_t k = 0; k < pending.size(); ++k) {
+            prefill(one.data(), 1);
+            {
+                dr::MarkedCall in_call(mark, dr::Call::process, 0, ++made);
+                pending[k].header.status = calls.process(handle, imgs[k], one.data());
+            }
+            check_guard(one, "qvx_process call " + std::to_string(made), file(k));
+            results[k] = one[0];
+        }
     } else {
-        const int status = calls.batch(handle, imgs.data(), n, results.data());
+        int status;
+        {
+            dr::MarkedCall in_call(mark, dr::Call::batch, 0, ++made);
+            status = calls.batch(handle, imgs.data(), n, results.data());
+        }
+        check_guard(results, "qvx_batch call " + std::to_string(made),
+                    n == 1 ? file(0) : "images " + std::to_string(span[0] + 1) + ".." + std::to_string(span[0] + n));
         for (Pending& p : pending) p.header.status = status;
     }
     for (size_t k = 0; k < pending.size(); ++k)
-        out.write(kImage, &pending[k].header, sizeof(ImageHeader), &results[k], sizeof(qvx_analysis_result));
+        send(ctx, kImage, &pending[k].header, sizeof(ImageHeader), &results[k], sizeof(qvx_analysis_result));
     pending.clear();
 }
 
-CheckResult record_in_child(const qvx::driver::Library& lib, const InputSet& inputs, const RecordOptions& o, int fd)
+void record_in_worker(const std::string& lib, const InputSet& inputs, const RecordOptions& o, dr::WorkerContext& ctx)
 {
-    FrameWriter out(fd);
-    const Calls& calls = lib.calls();
-    const std::string version = lib.version();
-    qvx::driver::Handle handle;
-    const int32_t init_status = handle.init(lib, qvx::driver::InitSettings());
-    out.write(kVersion, &init_status, sizeof init_status, version.data(), version.size());
-    if (init_status != 0) return {Outcome::fail, "qvx_init returned " + std::to_string(init_status)};
+    dr::CallMark& mark = ctx.mark(0);
+    std::unique_ptr<dr::Library> library;
+    {
+        dr::MarkedCall in_call(mark, dr::Call::load, 0, 0);
+        library = dr::Library::open_or_default(lib);
+    }
+    ctx.send(kLoaded, library->path());
+    const Calls& calls = library->calls();
+    std::string version;
+    {
+        dr::MarkedCall in_call(mark, dr::Call::get_version, 0, 0);
+        version = library->version();
+    }
+    dr::Handle handle;
+    int32_t init_status;
+    {
+        dr::MarkedCall in_call(mark, dr::Call::init, 0, 0);
+        init_status = handle.init(*library, dr::InitSettings());
+    }
+    send(ctx, kVersion, &init_status, sizeof init_status, version.data(), version.size());
+    if (init_status != 0) return;
 
     const size_t per_call = o.process ? 1 : static_cast<size_t>(o.batch);
     std::vector<Pending> pending;
+    int64_t made = 0;
     for (size_t i = 0; i < inputs.files.size(); ++i) {
         const std::string path = (fs::path(inputs.root) / inputs.files[i]).string();
         Pending p{};
         p.header.index = static_cast<int32_t>(i);
         std::string error;
-        qvx::driver::Sha256 fsha{};
-        if (qvx::driver::decode_image(path, p.image, error)) {
+        dr::Sha256 fsha{};
+        if (dr::decode_image(path, p.image, error)) {
             try {
-                fsha = qvx::driver::sha256_file(path);
+                fsha = dr::sha256_file(path);
             } catch (const Error& e) {
                 error = e.what();
                 p.image.release();
             }
         }
         if (p.image.empty()) {
-            out.write(kImage, &p.header, sizeof(ImageHeader), error.data(), error.size());
+            send(ctx, kImage, &p.header, sizeof(ImageHeader), error.data(), error.size());
             continue;
         }
-        const qvx::driver::Sha256 psha = qvx::driver::sha256(p.image.data, p.image.total() * p.image.elemSize());
+        const dr::Sha256 psha = dr::sha256(p.image.data, p.image.total() * p.image.elemSize());
         std::copy(fsha.begin(), fsha.end(), p.header.file_sha);
         std::copy(psha.begin(), psha.end(), p.header.pixels_sha);
         p.header.analysed = 1;
@@ -175,116 +205,108 @@ CheckResult record_in_child(const qvx::driver::Library& lib, const InputSet& inp
         p.header.height = p.image.rows;
         p.header.channels = p.image.channels();
         pending.push_back(std::move(p));
-        if (pending.size() == per_call) analyse(calls, handle.get(), o, pending, out);
+        if (pending.size() == per_call) analyse(calls, handle.get(), inputs, o, pending, ctx, made);
     }
-    analyse(calls, handle.get(), o, pending, out);
-    handle.release();
-    out.write(kEnd, "", 0);
-    return {Outcome::pass, ""};
+    analyse(calls, handle.get(), inputs, o, pending, ctx, made);
+    {
+        dr::MarkedCall in_call(mark, dr::Call::release, 0, 0);
+        handle.release();
+    }
+    ctx.send(kEnd, "");
 }
 
-// Reads the frames back into rec; returns the span of the call that had
-// started without finishing (count 0 when none), and whether the end frame
-// came.
+// What the worker's messages said so far: the call that had started without
+// all its answers (count 0 when none), and whether the end came.
 struct Progress {
-    int first = 0, count = 0;
+    int first = 0, count = 0, answered_in_call = 0;
     bool ended = false, init_reported = false;
     int init_status = 0;
 };
 
-Progress read_frames(const std::string& path, const InputSet& inputs, Recording& rec)
+void take_message(char tag, const std::string& m, const InputSet& inputs, Recording& rec, Progress& p)
 {
-    std::ifstream in(path, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Progress p;
-    size_t at = 0;
-    int answered_in_call = 0;
-    while (at + 5 <= data.size()) {
-        const char kind = data[at];
-        uint32_t len = 0;
-        std::memcpy(&len, data.data() + at + 1, sizeof len);
-        if (at + 5 + len > data.size()) break;  // cut short by the child's end
-        const char* payload = data.data() + at + 5;
-        at += 5 + len;
-        if (kind == kVersion && len >= 4) {
-            std::memcpy(&p.init_status, payload, 4);
-            p.init_reported = true;
-            rec.library.version.assign(payload + 4, len - 4);
-        } else if (kind == kCall && len == 8) {
-            std::memcpy(&p.first, payload, 4);
-            std::memcpy(&p.count, payload + 4, 4);
-            answered_in_call = 0;
-        } else if (kind == kImage && len >= sizeof(ImageHeader)) {
-            ImageHeader h;
-            std::memcpy(&h, payload, sizeof h);
-            ImageAnswers a;
-            a.file = inputs.files.at(static_cast<size_t>(h.index));
-            if (h.analysed != 0) {
-                std::copy(std::begin(h.file_sha), std::end(h.file_sha), a.file_sha.begin());
-                std::copy(std::begin(h.pixels_sha), std::end(h.pixels_sha), a.pixels_sha.begin());
-                a.width = h.width;
-                a.height = h.height;
-                a.channels = h.channels;
-                a.status = h.status;
-                qvx_analysis_result r;
-                std::memcpy(static_cast<void*>(&r), payload + sizeof h, sizeof r);
-                std::copy(std::begin(r.res_objs), std::end(r.res_objs), a.answers.begin());
-                a.feature.assign(r.feature, r.feature + QVF_FEATURE_SIZE);
-                if (++answered_in_call == p.count) p.count = 0;
-            } else {
-                a.error.assign(payload + sizeof h, len - sizeof h);
-            }
-            rec.images.push_back(std::move(a));
-        } else if (kind == kEnd) {
-            p.ended = true;
+    const char* payload = m.data();
+    const size_t len = m.size();
+    if (tag == kLoaded) {
+        rec.library.path = m;
+    } else if (tag == kVersion && len >= 4) {
+        std::memcpy(&p.init_status, payload, 4);
+        p.init_reported = true;
+        rec.library.version.assign(payload + 4, len - 4);
+    } else if (tag == kCall && len == 8) {
+        std::memcpy(&p.first, payload, 4);
+        std::memcpy(&p.count, payload + 4, 4);
+        p.answered_in_call = 0;
+    } else if (tag == kImage && len >= sizeof(ImageHeader)) {
+        ImageHeader h;
+        std::memcpy(&h, payload, sizeof h);
+        ImageAnswers a;
+        a.file = inputs.files.at(static_cast<size_t>(h.index));
+        if (h.analysed != 0 && len == sizeof h + sizeof(qvx_analysis_result)) {
+            std::copy(std::begin(h.file_sha), std::end(h.file_sha), a.file_sha.begin());
+            std::copy(std::begin(h.pixels_sha), std::end(h.pixels_sha), a.pixels_sha.begin());
+            a.width = h.width;
+            a.height = h.height;
+            a.channels = h.channels;
+            a.status = h.status;
+            qvx_analysis_result r;
+            std::memcpy(static_cast<void*>(&r), payload + sizeof h, sizeof r);
+            std::copy(std::begin(r.res_objs), std::end(r.res_objs), a.answers.begin());
+            a.feature.assign(r.feature, r.feature + QVF_FEATURE_SIZE);
+            if (++p.answered_in_call == p.count) p.count = 0;
+        } else {
+            a.error.assign(payload + sizeof h, len - sizeof h);
         }
+        rec.images.push_back(std::move(a));
+    } else if (tag == kEnd) {
+        p.ended = true;
     }
-    return p;
 }
 
-std::string call_span(const InputSet& inputs, const Progress& p, const std::string& call)
+// "on images 41..60 (a.jpg ..)", or "on a.jpg" for a call of one image.
+std::string call_span(const InputSet& inputs, const Progress& p)
 {
     const std::string first = inputs.files.at(static_cast<size_t>(p.first));
-    if (p.count == 1) return "in " + call + " on " + first;
-    return "in " + call + " on images " + std::to_string(p.first + 1) + ".." + std::to_string(p.first + p.count) +
-           " (" + first + " ..)";
+    if (p.count == 1) return "on " + first;
+    return "on images " + std::to_string(p.first + 1) + ".." + std::to_string(p.first + p.count) + " (" + first + " ..)";
 }
 
 }  // namespace
 
-Recording record(const qvx::driver::Library& lib, const InputSet& inputs, const RecordOptions& o)
+Recording record(const std::string& lib, const InputSet& inputs, const RecordOptions& o)
 {
     Recording rec;
-    rec.library.path = lib.path();
-    rec.library.sha256 = qvx::driver::hex(qvx::driver::sha256_file(lib.path()));
     rec.tool_version = QVX_TOOL_VERSION;
-    rec.machine = qvx::driver::this_machine();
-    rec.date = qvx::driver::utc_now();
+    rec.machine = dr::this_machine();
+    rec.date = dr::utc_now();
     rec.root = inputs.root;
     rec.source = inputs.source;
     rec.call = o.process ? "qvx_process" : "qvx_batch";
     rec.batch = o.process ? 1 : o.batch;
     rec.planned = static_cast<int>(inputs.files.size());
 
-    qvx::driver::TempDir tmp("qvx-record", "the answers of " + lib.path());
-    const std::string frames = (tmp.path() / "frames").string();
-    const int fd = ::open(frames.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error("cannot create " + frames + ": " + std::strerror(errno));
-    const CheckResult r = run_isolated([&] { return record_in_child(lib, inputs, o, fd); }, o.timeout);
-    ::close(fd);
-    const Progress p = read_frames(frames, inputs, rec);
+    dr::WorkerSettings settings;
+    settings.isolated = o.isolated;
+    settings.call_timeout_s = o.call_timeout;
+    settings.stop = o.stop;
+    Progress p;
+    const dr::WorkerEnd end = dr::run_worker(
+        settings, [&](dr::WorkerContext& ctx) { record_in_worker(lib, inputs, o, ctx); },
+        [&](char tag, const std::string& payload) { take_message(tag, payload, inputs, rec, p); });
+    // A library that does not load (or another failure of the worker's own).
+    if (end.how == dr::WorkerEnd::How::error) throw Error(end.detail);
+    if (rec.library.path.empty()) rec.library.path = lib.empty() ? dr::Library::find_default() : lib;
+    rec.library.sha256 = dr::hex(dr::sha256_file(rec.library.path));
 
-    if (p.ended && r.outcome == Outcome::pass) return rec;
+    if (p.ended && end.finished()) return rec;
     if (p.init_reported && p.init_status != 0) {
         rec.stopped = "qvx_init returned " + std::to_string(p.init_status) + "; no image analysed";
-    } else if (!p.init_reported) {
-        rec.stopped = "stopped before qvx_init returned: " + r.detail;
-    } else {
-        rec.stopped = "the library " + r.detail;
-        if (p.count > 0) rec.stopped += " " + call_span(inputs, p, rec.call);
-        rec.stopped += "; " + std::to_string(rec.images.size()) + " of " + std::to_string(rec.planned) +
-                       " images recorded";
+        return rec;
     }
+    rec.stopped = dr::describe(end, {rec.library.path});
+    if (!p.init_reported) return rec;
+    if (p.count > 0 && end.how != dr::WorkerEnd::How::fault) rec.stopped += " " + call_span(inputs, p);
+    rec.stopped += "; " + std::to_string(rec.images.size()) + " of " + std::to_string(rec.planned) + " images recorded";
     return rec;
 }
 

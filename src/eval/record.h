@@ -4,6 +4,7 @@
 #define QVX_EVAL_RECORD_H
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,15 +74,20 @@ struct Recording {
 struct RecordOptions {
     bool process = false;   // qvx_process per image instead of qvx_batch
     int batch = 20;         // images per qvx_batch call
-    double timeout = 300;   // seconds the whole run may take in its child; 0: no limit
+    bool isolated = true;       // in a worker process (worker.h); false: in this one, for debugging
+    double call_timeout = 120;  // seconds one library call may take in the worker; 0: no limit
+    const std::atomic<int>* stop = nullptr;  // a signal number set here stops the run (worker.h)
 };
 
-// Runs lib over the inputs in a child process: decodes each file as the
-// harness does, hands the images to the library, and gathers the answers.
-// A library that crashes, exits or hangs ends only the child: the images
-// answered before it are kept and Recording::stopped says where it stopped.
-// An init failure also stops the run (no image analysed).
-Recording record(const qvx::driver::Library& lib, const InputSet& inputs, const RecordOptions& options);
+// Loads lib (the default library when empty) and runs it over the inputs in
+// a worker process: decodes each file as the harness does, hands the images
+// to the library, and gathers the answers as each call returns. A library
+// that crashes, exits, writes past its results or has a call outlast
+// call_timeout ends only the worker: the images answered before it are kept
+// and Recording::stopped says in one line how and where it stopped. An init
+// failure also stops the run (no image analysed). Throws
+// qvx::driver::Error when the library does not load.
+Recording record(const std::string& lib, const InputSet& inputs, const RecordOptions& options);
 
 // Writes the recording to path whole or not at all (a temporary file beside
 // it, renamed into place). Throws qvx::driver::Error when it cannot.

@@ -59,6 +59,8 @@ public:
     void thread_end(int, int64_t, int64_t) override {}
     // Throws driver::Error when the file cannot be written or renamed.
     void commit();
+    // Where the rows go until commit().
+    const std::string& temp_path() const { return file_.temp_path(); }
 
 private:
     std::string path_, option_;

@@ -29,7 +29,9 @@
 #include "provenance.h"
 #include "report.h"
 #include "runner.h"
+#include "stop.h"
 #include "store.h"
+#include "stream.h"
 #include "summary.h"
 #include "sweep.h"
 #include "temp_dir.h"
@@ -42,43 +44,10 @@ namespace {
 using namespace qvx;
 using namespace qvx::perf;
 
-// The signal that asked the run to stop (SIGINT, SIGTERM), or 0, and when
-// it came (CLOCK_MONOTONIC seconds).
-std::atomic<int> g_signal{0};
-std::atomic<long> g_signal_s{0};
-
-long monotonic_seconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
-// The first signal stops the run after the blocks in progress, and what was
-// measured is summarised and written; another one a second or more later
-// ends the process at once. (One sooner is the same request again: timeout(1),
-// for one, signals both the program and its process group.)
-extern "C" void on_stop_signal(int sig)
-{
-    const long now = monotonic_seconds();
-    if (g_signal.exchange(sig) == 0) {
-        g_signal_s.store(now);
-    } else if (now - g_signal_s.load() >= 1) {
-        signal(sig, SIG_DFL);
-        raise(sig);
-    }
-}
-
-void catch_stop_signals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+// The signal that asked the run to stop (SIGINT, SIGTERM), or 0.
+std::atomic<int>& g_signal = driver::stop_signal();
+using driver::catch_stop_signals;
+const char* signal_name(int sig) { return driver::stop_signal_name(sig); }
 
 int fail(const std::string& message)
 {
@@ -287,7 +256,7 @@ void draw_sweep_plot(const std::string& png, const std::vector<PointResult>& poi
 
 // A run of one point: the summary, and the outputs of its calls.
 int run_point(const Options& o, driver::StoredRun& stored, RunDescription& run, const PointSetup& setup,
-              size_t libraries)
+              size_t libraries, BlockSender* stream)
 {
     const std::string date = stored.date;
     // Every record goes to the statistics and, when asked for, to the CSV
@@ -307,6 +276,13 @@ int run_point(const Options& o, driver::StoredRun& stored, RunDescription& run, 
     const bool bar = isatty(STDERR_FILENO) != 0;
     PointHooks hooks = stoppable(o, bar);
     if (csv) hooks.sinks.push_back(csv.get());
+    if (stream != nullptr) {
+        stream->describe(run, o.plan);
+        if (csv) stream->pending(csv->temp_path());
+        if (scratch) stream->pending(scratch->path().string());
+        if (calls) stream->pending(calls->temp_path());
+        hooks.sinks.push_back(stream);
+    }
     if (calls) {
         calls->start_point(o.plan.batch, o.plan.threads);
         hooks.sinks.push_back(calls.get());
@@ -371,7 +347,8 @@ int run_point(const Options& o, driver::StoredRun& stored, RunDescription& run, 
 
 
 // A run of several points, one after the other: one table row each.
-int run_sweep(const Options& o, driver::StoredRun& stored, RunDescription& run, const PointSetup& setup)
+int run_sweep(const Options& o, driver::StoredRun& stored, RunDescription& run, const PointSetup& setup,
+              BlockSender* stream)
 {
     const bool bar = isatty(STDERR_FILENO) != 0;
     std::unique_ptr<CsvWriter> calls = calls_csv(o);
@@ -382,6 +359,11 @@ int run_sweep(const Options& o, driver::StoredRun& stored, RunDescription& run, 
         if (calls) {
             calls->start_point(plan.batch, plan.threads);
             hooks.sinks.push_back(calls.get());
+        }
+        if (stream != nullptr) {
+            stream->describe(run, plan);
+            if (calls && points.empty()) stream->pending(calls->temp_path());
+            hooks.sinks.push_back(stream);
         }
         PointResult point = measure_point(setup, plan, hooks);
         if (bar) std::cerr << "\r\033[K" << std::flush;
@@ -422,7 +404,9 @@ int run_sweep(const Options& o, driver::StoredRun& stored, RunDescription& run, 
     return 0;
 }
 
-int run(const Options& o, driver::StoredRun& stored)
+// stream: where the worker sends what it measures as it goes (null in
+// process).
+int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
 {
     // The library reads QVX_THREADS when a handle is created.
     if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
@@ -475,13 +459,13 @@ int run(const Options& o, driver::StoredRun& stored)
     setup.noise_pct = o.noise_pct;
     setup.level = o.confidence_pct / 100.0;
 
-    if (is_sweep(o)) return run_sweep(o, stored, run, setup);
-    return run_point(o, stored, run, setup, libs.size());
+    if (is_sweep(o)) return run_sweep(o, stored, run, setup, stream);
+    return run_point(o, stored, run, setup, libs.size(), stream);
 }
 
 // run(o) with its failures said and turned into an exit status; a library's
 // fault goes on to the worker.
-int run_and_report(const Options& options)
+int run_and_report(const Options& options, BlockSender* stream)
 {
     // The results database gets the run however it ended, bad usage apart.
     driver::StoredRun stored = driver::begin_run("qvx_perf", "");
@@ -490,7 +474,7 @@ int run_and_report(const Options& options)
         return driver::finish_run(options.db, stored, status);
     };
     try {
-        const int status = run(options, stored);
+        const int status = run(options, stored, stream);
         return ended(status, stored.ended);
     } catch (const driver::LibraryFault&) {
         throw;
@@ -505,6 +489,48 @@ int run_and_report(const Options& options)
     } catch (const std::exception& e) {
         return ended(fail(std::string("unexpected failure: ") + e.what()), e.what());
     }
+}
+
+// What the worker measured before it died, summarised and written as a run
+// that ended early (line: how it ended): as run_point or run_sweep would
+// have, without the health watch and --calls-csv.
+void report_received(const Options& o, ReceivedRun& received, const std::string& line, driver::StoredRun& stored)
+{
+    received.remove_pending();
+    received.close();
+    std::vector<PointResult> points;
+    for (ReceivedRun::Point& p : received.points()) {
+        if (!p.stats) continue;
+        PointResult point;
+        point.plan = p.plan;
+        point.initialised = true;
+        point.analysis = p.stats->finish(o.resamples, o.plan.seed, o.noise_pct, o.confidence_pct / 100.0);
+        points.push_back(std::move(point));
+    }
+    if (points.empty()) return;
+    RunDescription& run = received.points().front().run;
+    run.ended_early = line;
+    describe_run(stored, run);
+    const nlohmann::ordered_json j = to_json(run, points, driver::this_machine(), stored.date);
+    write_output(o.json, "--json", [&](std::ostream& out) { write_json(out, j); });
+    if (is_sweep(o)) {
+        print_header(std::cout, run, -1);
+        std::cout << "\n";
+        print_points(std::cout, points);
+        std::cout.flush();
+        add_point_figures(stored, points);
+        write_output(o.csv, "--csv", [&](std::ostream& out) { write_points_csv(out, points); });
+        if (!o.plot.empty()) draw_sweep_plot(o.plot, points, o.thread_counts);
+        return;
+    }
+    ReceivedRun::Point& p = received.points().front();
+    const Analysis& analysis = points.front().analysis;
+    print_summary(std::cout, run, analysis);
+    add_figures(stored, analysis);
+    std::cout.flush();
+    if (p.csv) p.csv->commit();
+    if (!o.plot.empty()) draw_plot(o.plot, p.csv_path, analysis, nullptr);
+    if (!o.html.empty()) write_page(o.html, j, p.csv_path, analysis, nullptr);
 }
 
 }  // namespace
@@ -527,24 +553,37 @@ int main(int argc, char** argv)
     settings.call_timeout_s = options.call_timeout;
     settings.keep_stdout = true;
     settings.forward = &g_signal;
+    // What the worker measures comes here as it goes, to be summarised and
+    // written should the worker die.
+    ReceivedRun received(options);
     int status = 1;
     try {
         const driver::WorkerEnd end = driver::run_worker(
             settings,
             [&](driver::WorkerContext& ctx) {
                 if (options.isolated) catch_stop_signals();
-                ctx.send('S', std::to_string(run_and_report(options)));
+                BlockSender stream(ctx);
+                ctx.send('S', std::to_string(run_and_report(options, options.isolated ? &stream : nullptr)));
             },
             [&](char tag, const std::string& payload) {
-                if (tag == 'S') status = std::atoi(payload.c_str());
+                if (tag == 'S')
+                    status = std::atoi(payload.c_str());
+                else
+                    received.receive(tag, payload);
             });
         if (end.finished()) return status;
         std::vector<std::string> libs = options.libs;
         if (libs.empty()) libs.push_back(driver::Library::find_default());
         const std::string line = driver::describe(end, libs);
-        // The worker could not store its run: how it ended is stored here.
+        // The worker could not store its run: it is stored here, with what
+        // was received and how it ended.
         driver::StoredRun stored = driver::begin_run("qvx_perf", "");
         stored.ended = line;
+        try {
+            report_received(options, received, line, stored);
+        } catch (const driver::Error& e) {
+            fail(e.what());
+        }
         return driver::finish_run(options.db, stored, fail(line));
     } catch (const driver::Error& e) {
         return fail(e.what());

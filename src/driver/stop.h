@@ -1,0 +1,24 @@
+// SIGINT and SIGTERM as a request to stop a run cleanly: the tool stops
+// measuring, summarises and writes what it has, and exits 128 + the signal.
+#ifndef QVX_DRIVER_STOP_H
+#define QVX_DRIVER_STOP_H
+
+#include <atomic>
+
+namespace qvx::driver {
+
+// The signal that asked the run to stop (SIGINT, SIGTERM), or 0.
+std::atomic<int>& stop_signal();
+
+// Installs the handler: the first signal sets stop_signal(); another one a
+// second or more later ends the process at once. (One sooner is the same
+// request again: timeout(1), for one, signals both the program and its
+// process group.)
+void catch_stop_signals();
+
+// "SIGINT", "SIGTERM" or "a signal".
+const char* stop_signal_name(int sig);
+
+}  // namespace qvx::driver
+
+#endif  // QVX_DRIVER_STOP_H
