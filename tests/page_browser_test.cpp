@@ -128,6 +128,19 @@ TEST_F(PageInBrowser, PerfPageHoldsItsTablesAndOneSvgPerPlot)
     EXPECT_EQ(count(dom, "<script"), 0u);
 }
 
+// A sweep: one table row per point and the throughput-against-p99 plot.
+TEST_F(PageInBrowser, SweepPageHoldsItsPointsAndItsCurve)
+{
+    const fs::path page = dir_.path() / "sweep.html";
+    const RunResult r = run({QVX_PERF_BIN, "--lib", QVX_LIB, "--batch", "1,4", "--threads", "1,2", "--iterations", "50",
+                             "--html", page.string()});
+    ASSERT_TRUE(fs::exists(page)) << r.err;
+    const std::string dom = check_page(page);
+    EXPECT_EQ(count(dom, "<table"), 1u);
+    EXPECT_EQ(count(dom, "<tbody>\n<tr>") + count(dom, "</tr>\n<tr>"), 4u);  // one row per point
+    EXPECT_EQ(count(dom, "<svg"), 1u);
+}
+
 // An open-loop run: its table of latency from arrival, and no plot.
 TEST_F(PageInBrowser, OpenLoopPageHoldsItsTable)
 {

@@ -384,12 +384,12 @@ int run_sweep(const Options& o, driver::StoredRun& stored, RunDescription& run, 
     std::cout.flush();
     add_point_figures(stored, points);
     stored.ended = run.ended_early;
-    write_output(o.json, "--json", [&](std::ostream& out) {
-        write_json(out, to_json(run, points, driver::this_machine(), stored.date));
-    });
+    const nlohmann::ordered_json j = to_json(run, points, driver::this_machine(), stored.date);
+    write_output(o.json, "--json", [&](std::ostream& out) { write_json(out, j); });
     write_output(o.csv, "--csv", [&](std::ostream& out) { write_points_csv(out, points); });
     if (calls) calls->commit();
     if (!o.plot.empty()) draw_sweep_plot(o.plot, points, o.thread_counts);
+    if (!o.html.empty()) write_sweep_page(o.html, j, points, o.thread_counts);
     if (status != 0) return status;
     const int sig = g_signal.load();
     if (!run.ended_early.empty()) {

@@ -156,9 +156,6 @@ int parse_options(int argc, char** argv, Options& o)
         const char* which = o.batches.size() > 1 ? "--batch" : "--threads";
         if (open_loop_mode(o.open))
             return cli::usage_error(app, std::string(which) + ": one value with --rate or --latency-budget");
-        if (!o.html.empty())
-            return cli::usage_error(app, std::string(which) + ": --html pages one point; give one batch size and "
-                                                              "thread count");
         if (o.libs.size() == 2)
             return cli::usage_error(app, std::string(which) +
                                              ": a sweep measures one library; compare two (--lib A --lib B) "

@@ -325,6 +325,52 @@ std::string latency_plot(const driver::TempDir& scratch, const std::string& csv,
     return plot_script(csv, hist, output, analysis, series);
 }
 
+void write_sweep_page(const std::string& path, const json& run, const std::vector<PointResult>& points,
+                      const std::vector<int>& thread_counts)
+{
+    report::Page page("qvx_perf: sweep, " + text(run["date"]));
+    if (!run["ended_early"].is_null())
+        page.banner("This run ended early: " + text(run["ended_early"]) + ". The points measured until then are shown.");
+    if (run["failed_calls"].get<long>() > 0)
+        page.banner(text(run["failed_calls"]) + " calls returned a non-zero status: the figures are not a clean measurement.");
+    library_section(page, run["libraries"]);
+    settings_section(page, run);
+    page.section("Points");
+    // A sweep measures one library: its label column goes.
+    std::vector<Column> columns = {{"batch", "", true}, {"threads", "", true}};
+    const std::vector<Column> times = time_columns("");
+    columns.insert(columns.end(), times.begin() + 1, times.end());
+    Table t(columns, "One row per point: successful timed calls");
+    for (const json& p : run["points"])
+        for (const json& l : p["libraries"]) {
+            std::vector<std::string> row = {text(p["batch"]), text(p["threads"])};
+            const std::vector<std::string> figures = time_row("", l);
+            row.insert(row.end(), figures.begin() + 1, figures.end());
+            t.row(row, l["failed"].get<long>() > 0 ? Mark::bad : Mark::none);
+        }
+    page.table(t);
+    bool any = false;
+    for (const PointResult& p : points)
+        for (const LibraryFigures& l : p.analysis.libraries) any = any || l.all.per_call_ms.count > 0;
+    if (any) {
+        page.section("Plots");
+        driver::TempDir scratch("qvx-perf-page", "the page's plot data");
+        const std::string data = (scratch.path() / "points.dat").string();
+        std::ofstream d(data, std::ios::binary | std::ios::trunc);
+        write_sweep_data(d, points, thread_counts);
+        if (!d.flush()) throw driver::Error("cannot write the page's plot data in " + scratch.path().string());
+        page.figure(driver::gnuplot_svg([&](const std::string& svg) {
+                        return report::page_plot_font(sweep_plot_script(data, svg, thread_counts));
+                    }),
+                    "Throughput against p99 per call at each point, one line per thread count, each point labelled "
+                    "with its batch size");
+    }
+    page.footer("Written by qvx_perf " + text(run["tool_version"]) + " (revision " + text(run["tool_revision"]) +
+                "), JSON schema " + text(run["schema"]) + " " + text(run["schema_version"]) +
+                ". One file: no scripts, no external files.");
+    page.write(path, "--html");
+}
+
 void write_page(const std::string& path, const json& run, const std::string& csv, const Analysis& analysis,
                 const Series* health)
 {

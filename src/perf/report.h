@@ -4,10 +4,12 @@
 #define QVX_PERF_REPORT_H
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "analysis.h"
+#include "sweep.h"
 #include "temp_dir.h"
 #include "watch.h"
 
@@ -31,6 +33,12 @@ std::string latency_plot(const driver::TempDir& scratch, const std::string& csv,
 // driver::Error.
 void write_page(const std::string& path, const nlohmann::ordered_json& run, const std::string& csv,
                 const Analysis& analysis, const Series* health);
+
+// The page of a sweep: settings and libraries from run (the JSON export of
+// the sweep), one row per point and library, and the sweep plot
+// (throughput against p99, one line per thread count) drawn from points.
+void write_sweep_page(const std::string& path, const nlohmann::ordered_json& run,
+                      const std::vector<PointResult>& points, const std::vector<int>& thread_counts);
 
 }  // namespace qvx::perf
 
