@@ -73,6 +73,49 @@ TEST(Validators, RefuseWithWhatWasExpected)
     for (const auto& c : cases) EXPECT_EQ(qvx::cli::refusal(c.v, c.value), c.refusal) << "value '" << c.value << "'";
 }
 
+TEST(Validators, ListsAndRangesExpandInOrderOnceEach)
+{
+    const struct {
+        std::string text;
+        std::vector<long long> values;
+        std::string error;  // "" for a list that passes
+    } cases[] = {
+        {"20", {20}, ""},
+        {"1,8,32", {1, 8, 32}, ""},
+        {"1:32:x2", {1, 2, 4, 8, 16, 32}, ""},
+        {"3:100:x3", {3, 9, 27, 81}, ""},
+        {"1:3", {1, 2, 3}, ""},
+        {"2:9:2", {2, 4, 6, 8}, ""},
+        {"4,1:4,2", {4, 1, 2, 3}, ""},  // a repeated value is kept where it first comes
+        {"5:5", {5}, ""},
+        {"1:256:x99999999999999", {1}, ""},  // a factor past the end stops at once
+        {"abc", {}, "'abc' is not a whole number"},
+        {"0", {}, "must be from 1 to 256"},
+        {"1,0", {}, "'1,0': 0 is out of range (values must be from 1 to 256)"},
+        {"1:300", {}, "'1:300': 300 is out of range (values must be from 1 to 256)"},
+        {"1,,2", {}, "'1,,2': an empty item"},
+        {"1,", {}, "'1,': an empty item"},
+        {",", {}, "',': an empty item"},
+        {"8:1", {}, "'8:1': '8:1' runs backwards (a range is LOW:HIGH)"},
+        {"1:8:0", {}, "'1:8:0': '1:8:0': the step must be 1 or more"},
+        {"1:8:x1", {}, "'1:8:x1': '1:8:x1': the factor must be 2 or more"},
+        {"1:8:xx", {}, "'1:8:xx': 'x' is not a whole number"},
+        {"1:a", {}, "'1:a': 'a' is not a whole number"},
+        {"1:2:3:4", {}, "'1:2:3:4': '1:2:3:4' is not a range (A:B, A:B:STEP or A:B:xFACTOR)"},
+        {"1:65", {}, "'1:65': more than 64 values"},
+    };
+    for (const auto& c : cases) {
+        std::vector<long long> values;
+        std::string error;
+        EXPECT_EQ(qvx::cli::list_values(c.text, 1, 256, values, error), c.error.empty()) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        if (c.error.empty()) {
+            EXPECT_EQ(values, c.values) << c.text;
+        }
+        EXPECT_EQ(qvx::cli::refusal(qvx::cli::whole_number_list(1, 256), c.text), c.error) << c.text;
+    }
+}
+
 TEST(Validators, HelpShowsTheRange)
 {
     EXPECT_EQ(qvx::cli::whole_number(1, 256).get_description(), "[1, 256]");

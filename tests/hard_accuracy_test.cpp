@@ -18,7 +18,7 @@
 
 namespace {
 
-const double kColourFloor = 0.76;
+const double kColourFloor = 0.77;
 const double kPatternFloor = 0.71;
 const double kReidMargin = 0.10;  // mAP of the feature over the baseline's
 

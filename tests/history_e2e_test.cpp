@@ -1,8 +1,10 @@
 // The results database end to end: qvx_perf and qvx_eval store their runs
 // (a failed one too, bad usage never), qvx_history judges a trend over
 // hand-made runs and imports another database.
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,33 @@ TEST(HistoryE2e, RunsAreStoredWithTheirLibraryAndHowTheyEnded)
     EXPECT_EQ(conform.subcommand, "conform");
     EXPECT_EQ(conform.exit_status, 1);
     EXPECT_EQ(count(r, "SELECT count(*) FROM figures WHERE name = 'checks.init.result' AND detail = 'fail'"), 1);
+}
+
+TEST(HistoryE2e, ASweepStoresEveryPointsFigures)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string();
+    const std::string fake = std::string(QVX_FAKE_LIB_DIR) + "/libquorvix.so";
+    ASSERT_EQ(run_program({QVX_PERF_BIN, "--lib", fake, "--batch", "2,4", "--threads", "1,3", "--iterations", "5", "--db",
+                           db},
+                          dir.path().string(), {})
+                  .status,
+              0);
+    ResultsDb r(db, true);
+    const std::vector<StoredRun> runs = r.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const StoredRun sweep = r.run(runs[0].id);
+    EXPECT_NE(sweep.settings.find("\"batch\":[2,4]"), std::string::npos) << sweep.settings;
+    std::map<std::string, double> figures;
+    for (const Figure& f : sweep.figures) figures[f.name] = f.value;
+    // Five calls per thread at every point; no point failed.
+    EXPECT_EQ(figures["batch2.threads1.calls"], 5);
+    EXPECT_EQ(figures["batch4.threads1.calls"], 5);
+    EXPECT_EQ(figures["batch2.threads3.calls"], 15);
+    EXPECT_EQ(figures["batch4.threads3.calls"], 15);
+    EXPECT_EQ(figures["failed_calls"], 0);
+    for (const char* name : {"p50", "p90", "p95", "p99", "mean_ms", "images_per_s", "failed"})
+        EXPECT_EQ(figures.count(std::string("batch4.threads3.") + name), 1u) << name;
 }
 
 StoredRun made_run(int k, const std::string& lib, double p50, const std::string& settings = "{}")
@@ -255,9 +284,30 @@ TEST(HistoryE2e, ReportShowsTheTrendUpToTheRunOverItsLibraryName)
         EXPECT_EQ(html.find("elsewhere"), std::string::npos) << c.run;
         EXPECT_EQ(html.find(">77<"), std::string::npos) << c.run;
         EXPECT_EQ(html.find("regression: median") != std::string::npos, c.regression) << c.run;
+        if (std::filesystem::exists("/usr/bin/tidy")) {  // tools/setup.sh installs it
+            const auto tidy = run_program({"/usr/bin/tidy", "-q", "-e", page}, dir.path().string(), {});
+            EXPECT_EQ(tidy.status, 0) << c.run << ": tidy finds\n" << tidy.err;
+        }
     }
     EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "run-105", "--db", db, "--out", db}, dir.path().string(), {}).status, 2);
     EXPECT_EQ(run_program({QVX_HISTORY_BIN, "report", "nothing", "--db", db, "--out", page}, dir.path().string(), {}).status, 1);
+}
+
+TEST(HistoryE2e, ReportOfASweepHasARowPerPoint)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string(), page = (dir.path() / "r.html").string();
+    {
+        ResultsDb r(db);
+        StoredRun sweep = made_run(0, "aaaa", 0);
+        sweep.figures = {{"b1.t1.p50", 2.5, ""}, {"b8.t1.p50", 7.25, ""}, {"b8.t1.calls", 40, ""}};
+        r.store(sweep);
+    }
+    const auto out = run_program({QVX_HISTORY_BIN, "report", "run-100", "--db", db, "--out", page}, dir.path().string(), {});
+    ASSERT_EQ(out.status, 0) << out.err;
+    const std::string html = read_text(page);
+    for (const char* cell : {"<td>b1.t1 A: drop aaaa</td>", "<td>b8.t1 A: drop aaaa</td>", ">2.500<", ">7.250<", ">40<"})
+        EXPECT_NE(html.find(cell), std::string::npos) << cell;
 }
 
 }  // namespace

@@ -138,6 +138,53 @@ TEST(HistoryTrend, LibraryChangesAreThoseOfTheFiguresLibrary)
     EXPECT_EQ(found, 3u);
 }
 
+TEST(HistoryTrend, RunsEitherSideOfAChangeAreComparedByTheirHistograms)
+{
+    qvx::driver::TempDir dir("qvx-history-test", "the test's database");
+    const std::string path = (dir.path() / "r.db").string();
+    {
+        ResultsDb db(path);
+        // Every call of library a's runs in [1.0, 1.1) ms, of b's in [2.0, 2.1)
+        // (B's series twice as slow again), so the medians are the bins'
+        // middles and every resample gives the same ratio.
+        for (int k = 0; k < 3; ++k) {
+            StoredRun r;
+            r.id = "run-" + std::to_string(k);
+            r.tool = "qvx_perf";
+            r.settings = "{}";
+            r.machine.host = "box";
+            r.date = "2026-12-1" + std::to_string(k) + "T00:00:00Z";
+            const double lo = k == 0 ? 1.0 : 2.0;
+            add_library(r, {"A", "/a.so", k == 0 ? "a" : "b", "drop"});
+            add_library(r, {"B", "/b.so", k == 0 ? "a" : "b", "drop"});
+            r.figures = {{"p50", lo, ""}, {"B.p50", 2 * lo, ""}, {"images_per_s", 1 / lo, ""}};
+            r.histogram = {{"A", lo, lo + 0.1, 100, ""}, {"B", 2 * lo, 2 * lo + 0.2, 50, ""}, {"A", 9, 9.1, 0, "b8.t1"}};
+            db.store(r);
+        }
+    }
+    ResultsDb db(path, true);
+    // The ratio of the bins' middles; the interval from the edges that
+    // push it furthest: new lower over old upper, new upper over old lower.
+    struct Case {
+        const char* figure;
+        size_t steps;
+        double ratio, low, high;
+    } cases[] = {{"p50", 1, 2.05 / 1.05, 2.0 / 1.1, 2.1 / 1.0},
+                 {"B.p50", 1, 4.1 / 2.1, 4.0 / 2.2, 4.2 / 2.0},
+                 {"images_per_s", 0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        TrendRequest q;
+        q.figure = c.figure;
+        const TrendSeries t = gather_trend(db, q);
+        ASSERT_EQ(t.histogram_steps.size(), c.steps) << c.figure;  // not for a throughput
+        if (c.steps == 0) continue;
+        EXPECT_EQ(t.histogram_steps[0].at, 1u);
+        EXPECT_NEAR(t.histogram_steps[0].ratio, c.ratio, 1e-12) << c.figure;
+        EXPECT_NEAR(t.histogram_steps[0].low, c.low, 1e-12) << c.figure;
+        EXPECT_NEAR(t.histogram_steps[0].high, c.high, 1e-12) << c.figure;
+    }
+}
+
 TEST(HistoryTrend, PlotDataNumbersRunsAndLibrariesInOrder)
 {
     TrendSeries t;

@@ -128,6 +128,18 @@ TEST_F(PageInBrowser, PerfPageHoldsItsTablesAndOneSvgPerPlot)
     EXPECT_EQ(count(dom, "<script"), 0u);
 }
 
+// An open-loop run: its table of latency from arrival, and no plot.
+TEST_F(PageInBrowser, OpenLoopPageHoldsItsTable)
+{
+    const fs::path page = dir_.path() / "open.html";
+    const RunResult r = run({QVX_PERF_BIN, "--lib", QVX_LIB, "--rate", "400", "--duration", "1", "--html", page.string()});
+    ASSERT_TRUE(fs::exists(page)) << r.err;
+    const std::string dom = check_page(page);
+    EXPECT_EQ(count(dom, "<table"), 1u);
+    EXPECT_EQ(count(dom, "<svg"), 0u);
+    EXPECT_NE(dom.find("<h2>Open loop</h2>"), std::string::npos);
+}
+
 // Accuracy on the committed labelled set: the figures table, the
 // re-identification table and one heatmap per labelled attribute.
 TEST_F(PageInBrowser, AccuracyPageHoldsOneHeatmapPerAttribute)

@@ -32,20 +32,20 @@ TEST_F(Page, PerfRunThatFailsOrStopsSaysSoAtTheTop)
 {
     const struct {
         const char* name;
-        std::vector<std::string> prefix, args, env;
+        std::string lib;
+        std::vector<std::string> args, env;
         int status;
         std::string banner;
     } cases[] = {
-        {"failed calls", {}, {"--iterations", "30"}, {"QVX_FAKE_BATCH_STATUS=-14", "QVX_FAKE_FAIL_EVERY=3"}, 1,
+        {"failed calls", kFake, {"--iterations", "30"}, {"QVX_FAKE_BATCH_STATUS=-14", "QVX_FAKE_FAIL_EVERY=3"}, 1,
          "<p class=\"banner bad\">10 calls returned a non-zero status"},
-        {"stopped", {"/usr/bin/timeout", "--preserve-status", "-s", "INT", "2"}, {"--duration", "60"}, {"QVX_FAKE_BATCH_US=2000"}, 130,
-         "<p class=\"banner bad\">This run ended early: stopped by SIGINT."},
+        // The worker finds the write past the results and ends the run.
+        {"ended early", QVX_BROKEN_DIR "/overrun/libquorvix.so", {}, {}, 1,
+         "<p class=\"banner bad\">This run ended early: a measuring thread failed (thread 0: qvx_batch call 1 wrote past"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> argv = c.prefix;
-        for (const std::string& a : std::vector<std::string>{QVX_PERF_BIN, "--lib", kFake, "--html", at("page.html").string()})
-            argv.push_back(a);
+        std::vector<std::string> argv = {QVX_PERF_BIN, "--lib", c.lib, "--html", at("page.html").string()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const RunResult r = run(argv, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;

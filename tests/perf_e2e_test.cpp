@@ -125,6 +125,13 @@ TEST_F(PerfRun, BadUsageIsOneLineAndTheHintWithStatusTwo)
         {{"--engine-file", ""}, "--engine-file"},
         {{"--lib", kFake, "--lib", kFake, "--lib", kFake}, "--lib"},
         {{"--lib", kProject, "--mode", "11"}, "--mode"},  // refused by qvx_init
+        {{"--batch", "1,0"}, "--batch"},
+        {{"--batch", "8:1"}, "--batch"},
+        {{"--threads", "1:300:x2"}, "--threads"},
+        {{"--threads", "2,"}, "--threads"},
+        // A sweep measures one library, and the health watch one point.
+        {{"--lib", kFake, "--lib", kFake, "--batch", "1,2"}, "--batch"},
+        {{"--lib", kFake, "--threads", "1", "--threads", "2", "--watch"}, "--threads"},
     };
     for (const auto& c : cases) {
         const RunResult r = perf(c.args);
@@ -135,6 +142,86 @@ TEST_F(PerfRun, BadUsageIsOneLineAndTheHintWithStatusTwo)
         EXPECT_TRUE(has(lines[1], "--help")) << lines[1];
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(PerfRun, ASweepMeasuresEveryCombinationInTurnAndWritesEachPoint)
+{
+    // Two batch sizes (one given twice) by two thread counts: four points,
+    // thread count by thread count, each of 5 timed calls per thread and a
+    // warm-up call.
+    const RunResult r = perf({"--lib", kFake, "--batch", "1,3", "--batch", "3", "--threads", "1:2", "--iterations", "5",
+                              "--json", file("s.json"), "--csv", file("s.csv"), "--calls-csv", file("c.csv")},
+                             {"QVX_FAKE_BATCH_US=200"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        int batch, threads;
+    } points[] = {{1, 1}, {3, 1}, {1, 2}, {3, 2}};
+    EXPECT_TRUE(has(r.out, "Settings:   batch 1, 3, 5 calls per point per thread, 1 warm-up call, threads 1, 2\n"))
+        << r.out;
+    const std::vector<std::string> out = qvx_test::split_lines(r.out);
+    const auto header = std::find_if(out.begin(), out.end(), [](const std::string& l) { return has(l, "images/s"); });
+    ASSERT_NE(header, out.end()) << r.out;
+    ASSERT_EQ(out.end() - header, 5) << r.out;
+    for (const char* column : {"batch", "threads", "calls", "p50 ms", "p90 ms", "p99 ms", "ms/image", "failed"})
+        EXPECT_TRUE(has(*header, column)) << column;
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string& row = header[static_cast<long>(k) + 1];
+        EXPECT_EQ(row.size(), header->size()) << "aligned: " << row;
+        int batch = 0, threads = 0;
+        long calls = -1, failed = -1;
+        double p50 = 0, p90 = 0, p99 = 0, per_image = 0, rate = 0;
+        ASSERT_EQ(std::sscanf(row.c_str(), "%d %d %ld %lf %lf %lf %lf %lf %ld", &batch, &threads, &calls, &p50, &p90,
+                              &p99, &per_image, &rate, &failed),
+                  9)
+            << row;
+        EXPECT_EQ(batch, points[k].batch) << row;
+        EXPECT_EQ(threads, points[k].threads) << row;
+        EXPECT_EQ(calls, 5 * points[k].threads) << row;
+        EXPECT_EQ(failed, 0) << row;
+        EXPECT_GE(p50, 0.2) << "every call takes 200 us: " << row;
+        EXPECT_LE(p50, p90);
+        EXPECT_LE(p90, p99);
+    }
+
+    const std::vector<std::string> csv = qvx_test::split_lines(qvx_test::read_file(file("s.csv")));
+    ASSERT_EQ(csv.size(), 5u);
+    EXPECT_EQ(csv[0], "batch,threads,calls,failed,p50_ms,p90_ms,p95_ms,p99_ms,mean_ms,per_image_ms,images_per_s,wall_s");
+    for (size_t k = 0; k < 4; ++k) {
+        const std::string start = std::to_string(points[k].batch) + "," + std::to_string(points[k].threads) + "," +
+                                  std::to_string(5 * points[k].threads) + ",0,";
+        EXPECT_EQ(csv[k + 1].rfind(start, 0), 0u) << csv[k + 1];
+    }
+
+    // Every call of every point, its point first, call indices per point
+    // and thread from 0 (the warm-up call) to 5.
+    const std::vector<std::string> calls = qvx_test::split_lines(qvx_test::read_file(file("c.csv")));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], "batch,threads,thread,call,start_us,duration_us,status,library,warmup");
+    std::map<std::string, int> next;  // "batch,threads,thread" -> next call index
+    for (size_t i = 1; i < calls.size(); ++i) {
+        int batch, threads, thread, call;
+        ASSERT_EQ(std::sscanf(calls[i].c_str(), "%d,%d,%d,%d,", &batch, &threads, &thread, &call), 4) << calls[i];
+        EXPECT_LT(thread, threads) << calls[i];
+        EXPECT_EQ(call, next[std::to_string(batch) + "," + std::to_string(threads) + "," + std::to_string(thread)]++)
+            << calls[i];
+    }
+    EXPECT_EQ(calls.size(), 1u + (1 + 1 + 2 + 2) * 6);
+
+    const json j = read_json("s.json");
+    EXPECT_EQ(j["schema_version"], 3);
+    EXPECT_EQ(j["settings"]["batch"], json({1, 3}));
+    EXPECT_EQ(j["settings"]["threads"], json({1, 2}));
+    ASSERT_EQ(j["points"].size(), 4u);
+    for (size_t k = 0; k < 4; ++k) {
+        const json& p = j["points"][k];
+        EXPECT_EQ(p["batch"], points[k].batch);
+        EXPECT_EQ(p["threads"], points[k].threads);
+        EXPECT_EQ(p["libraries"][0]["calls"], 5 * points[k].threads);
+        EXPECT_EQ(p["libraries"][0]["images"], 5 * points[k].threads * points[k].batch);
+        EXPECT_EQ(p["libraries"][0]["threads"].size(), static_cast<size_t>(points[k].threads));
+    }
+    EXPECT_FALSE(j["libraries"][0].contains("calls")) << "a sweep's libraries are named, their figures are per point";
+    EXPECT_EQ(j["comparison"], nullptr);
 }
 
 TEST_F(PerfRun, FailedLoadsInitsAndCallsExitOneNamingWhatFailed)
@@ -225,7 +312,7 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
 
     const json j = read_json("r.json");
     EXPECT_EQ(j["schema"], "qvx_perf");
-    EXPECT_EQ(j["schema_version"], 2);
+    EXPECT_EQ(j["schema_version"], 3);
     EXPECT_EQ(j["tool_version"], "0.1.0");
     EXPECT_FALSE(j["machine"]["host"].get<std::string>().empty());
     EXPECT_TRUE(j["complete"].get<bool>());

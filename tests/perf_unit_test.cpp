@@ -8,6 +8,7 @@
 #include "analysis.h"
 #include "slots.h"
 #include "summary.h"
+#include "sweep.h"
 
 namespace {
 
@@ -186,6 +187,21 @@ TEST(PerfAnalysis, ManyPairsAreAveragedTwoByTwoToStayWithinTheirMemory)
     EXPECT_EQ(c.verdict, Verdict::slower);
 }
 
+// The comparison of pairs of one-call blocks whose B/A are e^logs[k] (A's
+// call 100 ms), in order.
+Comparison compare_pairs(const std::vector<double>& logs)
+{
+    Statistics stats(2, 1, 1);
+    for (double v : logs) {
+        const CallRecord a = rec(0, 100000, 0, 0);
+        const CallRecord b{0, static_cast<int64_t>(std::llround(100'000'000 * std::exp(v))), 0, 1, false};
+        stats.block(0, &a, 1);
+        stats.block(0, &b, 1);
+    }
+    stats.thread_end(0, 0, 1'000'000);
+    return *stats.finish(4000, 1, 1.0).comparison;
+}
+
 TEST(PerfAnalysis, PairsThatLeanAlikeInRunsWidenTheInterval)
 {
     // 40 pairs in 4 runs of 10 that lean alike (B/A about e^0.2, e^-0.15,
@@ -193,20 +209,26 @@ TEST(PerfAnalysis, PairsThatLeanAlikeInRunsWidenTheInterval)
     // so it is wider than one that resamples the pairs one by one.
     const double lean[] = {0.2, -0.15, 0.1, -0.05};
     std::vector<double> logs;
-    Statistics stats(2, 1, 1);
-    for (int k = 0; k < 40; ++k) {
-        const double v = lean[k / 10] + 0.001 * (k % 10);
-        logs.push_back(v);
-        const CallRecord a = rec(0, 100000, 0, 0);
-        const CallRecord b{0, static_cast<int64_t>(std::llround(100'000'000 * std::exp(v))), 0, 1, false};
-        stats.block(0, &a, 1);
-        stats.block(0, &b, 1);
-    }
-    stats.thread_end(0, 0, 1'000'000);
-    const Comparison c = *stats.finish(4000, 1, 1.0).comparison;
+    for (int k = 0; k < 40; ++k) logs.push_back(lean[k / 10] + 0.001 * (k % 10));
+    const Comparison c = compare_pairs(logs);
     EXPECT_EQ(c.bootstrap_block, 6u);  // the square root of 40, rounded
     const qvx::driver::Interval single = qvx::driver::block_bootstrap_median(logs, 1, 4000, 1, 0.99);
     EXPECT_GT(std::log(c.interval.high) - std::log(c.interval.low), single.high - single.low);
+}
+
+TEST(PerfAnalysis, AShortRunCallsNoDifferenceWhereOnlyTheBootstrapWouldSeeOne)
+{
+    // 30 pairs: 22 lean 5% faster, 8 lean 5% slower, spread evenly. The
+    // bootstrap over 6 blocks almost never draws 15 slower ones, so its
+    // interval is e^-0.05 alone; the rank interval at 99% (8th smallest to
+    // 8th largest) reaches e^+0.05 and holds 1.
+    std::vector<double> logs;
+    for (int k = 0; k < 30; ++k) logs.push_back(k % 4 == 1 ? 0.05 : -0.05);
+    const Comparison c = compare_pairs(logs);
+    ASSERT_EQ(c.pairs, 30u);
+    EXPECT_NEAR(c.interval.estimate, std::exp(-0.05), 1e-6);
+    EXPECT_NEAR(c.interval.high, std::exp(0.05), 1e-6);
+    EXPECT_EQ(c.verdict, Verdict::same) << c.why;
 }
 
 TEST(PerfAnalysis, ABThroughputOfSeveralThreadsIsTheSumOverThreads)
@@ -276,6 +298,22 @@ TEST(PerfSlots, CallsRotateThroughEveryInputWhenThereAreMoreThanSlots)
     } used[] = {{2, 10, 2, 3}, {5, 1, 2, 2}, {5, 2, 4, 2}, {5, 3, 5, 2}, {238, 11, 220, 20}, {238, 12, 238, 20},
                 {3, 0, 0, 2}};
     for (const auto& u : used) EXPECT_EQ(Slots::inputs_used(u.inputs, u.batch, u.calls), u.used) << u.inputs << " " << u.calls;
+}
+
+TEST(PerfSweep, PointsGoThreadCountByThreadCountKeepingTheRestOfThePlan)
+{
+    Plan base;
+    base.iterations = 7;
+    base.warmup = 3;
+    const std::vector<Plan> plans = sweep_plans(base, {8, 1, 32}, {2, 1});
+    const int expected[][2] = {{8, 2}, {1, 2}, {32, 2}, {8, 1}, {1, 1}, {32, 1}};
+    ASSERT_EQ(plans.size(), 6u);
+    for (size_t k = 0; k < plans.size(); ++k) {
+        EXPECT_EQ(plans[k].batch, expected[k][0]) << k;
+        EXPECT_EQ(plans[k].threads, expected[k][1]) << k;
+        EXPECT_EQ(plans[k].iterations, 7);
+        EXPECT_EQ(plans[k].warmup, 3);
+    }
 }
 
 TEST(PerfProgress, BarShowsCallsAndTimeLeft)

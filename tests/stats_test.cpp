@@ -19,6 +19,8 @@ namespace {
 
 using qvx::driver::Error;
 using qvx::driver::block_bootstrap_median;
+using qvx::driver::Interval;
+using qvx::driver::median_rank_interval;
 using qvx::driver::bootstrap_median_ratio;
 using qvx::driver::percentile_sorted;
 
@@ -207,6 +209,42 @@ TEST(Stats, BootstrapBlocksWidenTheIntervalOfValuesThatComeInRuns)
     EXPECT_THROW(block_bootstrap_median(runs, 0, 10, 1), Error);
     EXPECT_THROW(block_bootstrap_median(runs, 1, 0, 1), Error);
     EXPECT_THROW(block_bootstrap_median(runs, 1, 10, 1, 1.0), Error);
+}
+
+TEST(Stats, RankIntervalOfTheMedianTakesItsRanksFromTheBinomial)
+{
+    // 1 .. 30 in an order that alternates low and high (no positive
+    // autocorrelation). Binomial(30, 1/2): P(X <= 7) = 0.0026 <= 0.005 <
+    // P(X <= 8) = 0.0081, so at 99% the 8th smallest and 8th largest;
+    // P(X <= 9) = 0.0214 <= 0.025 < P(X <= 10) = 0.0494: at 95% the 10th.
+    std::vector<double> alternating;
+    for (int i = 0; i < 15; ++i) {
+        alternating.push_back(i + 1);
+        alternating.push_back(30 - i);
+    }
+    const Interval at99 = median_rank_interval(alternating, 0.99);
+    EXPECT_EQ(at99.estimate, 15.5);
+    EXPECT_EQ(at99.low, 8);
+    EXPECT_EQ(at99.high, 23);
+    const Interval at95 = median_rank_interval(alternating, 0.95);
+    EXPECT_EQ(at95.low, 10);
+    EXPECT_EQ(at95.high, 21);
+
+    // Seven values: P(X = 0) = 1/128 is above 0.005 (no interval at 99%)
+    // and below 0.025, while P(X <= 1) = 8/128 is above: at 95%, min and max.
+    const std::vector<double> seven = {5, 1, 7, 2, 6, 3, 4};
+    EXPECT_TRUE(std::isinf(median_rank_interval(seven, 0.99).high));
+    EXPECT_TRUE(std::isinf(median_rank_interval(seven, 0.99).low));
+    EXPECT_EQ(median_rank_interval(seven, 0.95).low, 1);
+    EXPECT_EQ(median_rank_interval(seven, 0.95).high, 7);
+
+    // The same 30 values in one rising run hold nearly one value's worth of
+    // information (lag-1 autocorrelation 0.9: n_eff = 30 * 0.1 / 1.9 = 1).
+    std::vector<double> rising(alternating);
+    std::sort(rising.begin(), rising.end());
+    EXPECT_TRUE(std::isinf(median_rank_interval(rising, 0.99).high));
+    EXPECT_THROW(median_rank_interval({}, 0.99), Error);
+    EXPECT_THROW(median_rank_interval(seven, 1.0), Error);
 }
 
 TEST(Histogram, BucketsHoldTheirValuesWithinTheStatedError)

@@ -2,12 +2,14 @@
 // judged on the garment whatever stands beside the head, and a crop smaller
 // than the working copy, seen through a surveillance camera's degradations,
 // answers as it does at full size.
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "hard_set.h"
 #include "library_handle.h"
 #include "person_crop.h"
 #include "quorvix.h"
@@ -207,5 +209,50 @@ TEST(Torso, ABandOfTheBackgroundsColourAcrossTheWaistKeepsThePersonWhole)
         const qvx_analysis_result r = analyse(lib, jpeg(img, 80));
         EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name;
         EXPECT_GT(r.res_objs[kColour].res_prob, 0.5f) << c.name;
+    }
+}
+
+// Bare arms hanging against a sleeveless or short-sleeved garment, some with
+// a deep neckline (drawn in the harder set's style, tools/hard_set.h, lightly
+// blurred, JPEG 50, captured at 52 .. 128): the torso's columns cut the arms'
+// edges to slivers, which are still the arms the skin rule looks for, so
+// they are left out and the garment keeps its one colour.
+TEST(Skin, BareArmsAgainstTheTorsoAreLeftOut)
+{
+    const qvx_hard::Tone black{"black", 22, 22, 24, 0}, white{"white", 242, 242, 238, 1}, red{"red", 205, 30, 35, 2},
+        navy{"navy", 28, 38, 95, 4}, grey{"grey", 128, 128, 130, 4};
+    const struct {
+        const char* name;
+        qvx_hard::Tone garment;
+        qvx_hard::Sleeves sleeves;
+        int skin;
+        bool neckline;
+    } cases[] = {
+        {"black, none, light skin", black, qvx_hard::Sleeves::None, 0, false},
+        {"black, short, dark skin, neckline", black, qvx_hard::Sleeves::Short, 4, true},
+        {"white, none, dark skin, neckline", white, qvx_hard::Sleeves::None, 4, true},
+        {"red, none, mid skin, neckline", red, qvx_hard::Sleeves::None, 2, true},
+        {"navy, short, light skin", navy, qvx_hard::Sleeves::Short, 1, false},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        qvx_hard::Entry e;
+        e.name = c.name;
+        e.who.ground = e.who.second = c.garment;
+        e.who.legs = grey;
+        e.who.sleeves = c.sleeves;
+        e.who.skin = c.skin;
+        e.how.wall = cv::Vec3b(180, 180, 175);
+        e.how.floor = cv::Vec3b(110, 110, 110);
+        e.how.quality = 50;
+        e.how.focus = 0.8;
+        e.how.motion = 2;
+        e.who.neckline = c.neckline;
+        for (int captured : {52, 64, 100, 128}) {
+            e.how.captured = captured;
+            e.how.width = std::max(64, captured);
+            const qvx_analysis_result r = analyse(lib, qvx_hard::render(e));
+            EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name << " captured at " << captured;
+        }
     }
 }

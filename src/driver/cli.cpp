@@ -218,6 +218,106 @@ CLI::Validator whole_number(long long min, long long max)
         bounds_help(min, max, low, high));
 }
 
+bool list_values(const std::string& text, long long min, long long max, std::vector<long long>& values,
+                 std::string& error)
+{
+    values.clear();
+    // A single number reads as any whole number option would.
+    if (text.find_first_of(",:") == std::string::npos) {
+        error = refusal(whole_number(min, max), text);
+        if (!error.empty()) return false;
+        values.push_back(std::strtoll(text.c_str(), nullptr, 10));
+        return true;
+    }
+    const std::string bounds = "from " + std::to_string(min) + " to " + std::to_string(max);
+    const std::string what = in_quotes(text) + ": ";
+    // One whole number of an item, within the bounds unless free.
+    const auto whole = [&](const std::string& v, long long& n, bool free) {
+        if (!integer_text(v)) {
+            error = what + in_quotes(v) + " is not a whole number";
+            return false;
+        }
+        errno = 0;
+        n = std::strtoll(v.c_str(), nullptr, 10);
+        if (errno == ERANGE || (!free && (n < min || n > max))) {
+            error = what + v + " is out of range (values must be " + bounds + ")";
+            return false;
+        }
+        return true;
+    };
+    const auto add = [&](long long v) {
+        for (long long seen : values)
+            if (seen == v) return true;
+        values.push_back(v);
+        if (values.size() <= kMaxListValues) return true;
+        error = what + "more than " + std::to_string(kMaxListValues) + " values";
+        return false;
+    };
+    std::stringstream items(text);
+    std::string item;
+    size_t count = 0;
+    while (std::getline(items, item, ',')) {
+        ++count;
+        if (item.empty()) {
+            error = what + "an empty item";
+            return false;
+        }
+        std::vector<std::string> parts;
+        std::stringstream fields(item);
+        std::string field;
+        while (std::getline(fields, field, ':')) parts.push_back(field);
+        if (item.back() == ':') parts.push_back("");
+        long long a = 0, b = 0, step = 1;
+        bool times = false;
+        if (parts.size() == 1) {
+            if (!whole(parts[0], a, false) || !add(a)) return false;
+            continue;
+        }
+        if (parts.size() > 3) {
+            error = what + in_quotes(item) + " is not a range (A:B, A:B:STEP or A:B:xFACTOR)";
+            return false;
+        }
+        if (!whole(parts[0], a, false) || !whole(parts[1], b, false)) return false;
+        if (parts.size() == 3) {
+            times = !parts[2].empty() && parts[2][0] == 'x';
+            if (!whole(times ? parts[2].substr(1) : parts[2], step, true)) return false;
+            if (step < (times ? 2 : 1)) {
+                error = what + in_quotes(item) + ": the " + (times ? "factor must be 2" : "step must be 1") + " or more";
+                return false;
+            }
+        }
+        if (b < a) {
+            error = what + in_quotes(item) + " runs backwards (a range is LOW:HIGH)";
+            return false;
+        }
+        if (times && a <= 0) {
+            error = what + in_quotes(item) + ": a range by a factor starts at 1 or more";
+            return false;
+        }
+        // The next value is made only when it stays within b, so no step overflows.
+        for (long long v = a;; v = times ? v * step : v + step) {
+            if (!add(v)) return false;
+            if (times ? v > b / step : step > b - v) break;
+        }
+    }
+    if (count == 0 || text.back() == ',') {
+        error = what + (count == 0 ? "no value" : "an empty item");
+        return false;
+    }
+    return true;
+}
+
+CLI::Validator whole_number_list(long long min, long long max)
+{
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            std::vector<long long> values;
+            std::string error;
+            return list_values(v, min, max, values, error) ? "" : error;
+        },
+        "[" + std::to_string(min) + ", " + std::to_string(max) + "], a list or range");
+}
+
 CLI::Validator number(double min, double max, const std::string& unit)
 {
     const bool low = std::isfinite(min), high = std::isfinite(max);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -45,6 +46,19 @@ std::string version_line(const std::string& tool);
 CLI::Validator whole_number(long long min, long long max = std::numeric_limits<long long>::max());
 // A finite decimal number within [min, max]; unit (say "seconds") follows
 // the bounds in the message.
+// A list of whole numbers within [min, max] (see list_values): at most
+// kMaxListValues of them once expanded.
+constexpr size_t kMaxListValues = 64;
+CLI::Validator whole_number_list(long long min, long long max);
+// The values of a list: items separated by commas, each a whole number N, a
+// range A:B (A, A+1, ... B), A:B:S (A, A+S, ... up to B) or A:B:xF (A, A*F,
+// A*F*F, ... up to B). Returns false and says why in error (quoting text)
+// when an item is malformed, a value is outside [min, max], a range runs
+// backwards, a step or factor is too small, or there are more than
+// kMaxListValues values. Repeated values are kept once, where they first
+// come.
+bool list_values(const std::string& text, long long min, long long max, std::vector<long long>& values,
+                 std::string& error);
 CLI::Validator number(double min, double max = std::numeric_limits<double>::infinity(), const std::string& unit = "");
 CLI::Validator non_empty();
 // A named input: an existing regular file (following symbolic links), or an

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -153,6 +154,50 @@ Interval block_bootstrap_median(const std::vector<double>& series, size_t block,
     r.low = percentile_sorted(medians, 100.0 * (1.0 - level) / 2.0);
     r.high = percentile_sorted(medians, 100.0 * (1.0 + level) / 2.0);
     return r;
+}
+
+Interval median_rank_interval(const std::vector<double>& series, double level)
+{
+    if (series.empty()) throw Error("median of an empty series");
+    if (!(level > 0 && level < 1)) throw Error("confidence level outside (0, 1)");
+    const size_t n = series.size();
+    double mean = 0;
+    for (double v : series) mean += v;
+    mean /= static_cast<double>(n);
+    double c0 = 0, c1 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        c0 += (series[i] - mean) * (series[i] - mean);
+        if (i > 0) c1 += (series[i] - mean) * (series[i - 1] - mean);
+    }
+    // Values alike but for rounding have no runs to speak of.
+    double scale = 0;
+    for (double v : series) scale = std::max(scale, std::fabs(v));
+    const bool flat = c0 <= static_cast<double>(n) * (1e-9 * scale) * (1e-9 * scale);
+    const double r = flat ? 0.0 : std::max(0.0, c1 / c0);
+    const auto n_eff = static_cast<size_t>(std::floor(static_cast<double>(n) * (1 - r) / (1 + r)));
+
+    // k: the largest with P(X <= k - 1) <= tail, X ~ Binomial(n_eff, 1/2).
+    const double tail = (1 - level) / 2;
+    size_t k = 0;
+    double below = 0;  // P(X <= k - 1)
+    for (size_t j = 0; j < n_eff; ++j) {
+        const double pj = std::exp(std::lgamma(double(n_eff) + 1) - std::lgamma(double(j) + 1) -
+                                   std::lgamma(double(n_eff - j) + 1) - double(n_eff) * std::log(2.0));
+        if (below + pj > tail) break;
+        below += pj;
+        k = j + 1;
+    }
+    std::vector<double> sorted(series);
+    std::sort(sorted.begin(), sorted.end());
+    Interval out;
+    out.estimate = percentile_sorted(sorted, 50);
+    out.low = -std::numeric_limits<double>::infinity();
+    out.high = std::numeric_limits<double>::infinity();
+    if (k == 0) return out;
+    const size_t scaled = std::min(n / 2, std::max<size_t>(1, k * n / n_eff));
+    out.low = sorted[scaled - 1];
+    out.high = sorted[n - scaled];
+    return out;
 }
 
 // ---- LatencyHistogram -------------------------------------------------------

@@ -144,6 +144,18 @@ RatioInterval bootstrap_median_ratio(const std::vector<double>& a, const std::ve
 Interval block_bootstrap_median(const std::vector<double>& series, size_t block, int resamples, uint64_t seed,
                                 double level = 0.95);
 
+// The median of a series in time order with a distribution-free interval
+// from its order statistics: for n independent values the k-th smallest
+// and k-th largest bound the median with probability at least level, k the
+// largest with P(Binomial(n, 1/2) < k) <= (1 - level) / 2. Values that come
+// in runs count for fewer: n is taken as n_eff = n (1 - r) / (1 + r), r the
+// series' lag-1 autocorrelation when positive, and k scaled back by
+// n / n_eff. Unlike a bootstrap, whose few distinct resampled medians leave
+// its tails too narrow in a short series, it keeps its level whatever n;
+// when n_eff is too small for any k, low is -inf and high +inf. Throws
+// Error when series is empty or level is outside (0, 1).
+Interval median_rank_interval(const std::vector<double>& series, double level = 0.95);
+
 }  // namespace qvx::driver
 
 #endif  // QVX_DRIVER_STATS_H

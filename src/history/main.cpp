@@ -133,6 +133,8 @@ int run_trend(driver::ResultsDb& db, const history::TrendRequest& o, const std::
             std::cout << "  -- library changed: median " << number(s.before) << " -> " << number(s.after)
                       << ", spread " << number(s.spread) << " (" << s.runs_before << " and " << s.runs_after
                       << " runs): " << s.verdict << "\n";
+            const std::string by_histograms = history::histogram_step_text(t, k);
+            if (!by_histograms.empty()) std::cout << "     " << by_histograms << "\n";
         }
         std::cout << std::setw(10) << points[k].run_id.substr(0, 8) << std::setw(22) << points[k].date << std::setw(14)
                   << points[k].library.substr(0, 12) << std::right << std::setw(14) << number(points[k].value) << "  "

@@ -58,9 +58,21 @@ void perf_tables(report::Page& page, const StoredRun& run, std::map<std::string,
     Table t(head, "Latency per call and throughput, after the warm-up");
     std::vector<driver::RunLibrary> libs = run.libraries;
     if (libs.empty()) libs.push_back({"A", run.library_path, run.library_sha256, run.library_version});
-    for (const driver::RunLibrary& l : libs) {
-        const std::string prefix = l.label == "A" ? "" : l.label + ".";
-        std::vector<std::string> cells = {l.label + ": " + (l.version.empty() ? "-" : l.version)};
+    // A row per library, and per point of a sweep (<point>.p50, <point>.B.p50).
+    std::vector<std::pair<std::string, std::string>> rows;  // (label, figure prefix)
+    std::set<std::string> points;
+    for (const auto& [name, f] : left) {
+        const std::vector<std::string> p = split(name);
+        if (p.size() >= 3 && p.back() == "p50" && p[p.size() - 2] != "B") points.insert(name.substr(0, name.size() - 4));
+    }
+    for (const std::string& point : points.empty() ? std::set<std::string>{""} : points)
+        for (const driver::RunLibrary& l : libs) {
+            const std::string prefix = (point.empty() ? "" : point + ".") + (l.label == "A" ? "" : l.label + ".");
+            rows.push_back({(point.empty() ? "" : point + " ") + l.label + ": " + (l.version.empty() ? "-" : l.version),
+                            prefix});
+        }
+    for (const auto& [label, prefix] : rows) {
+        std::vector<std::string> cells = {label};
         for (const auto& c : columns) {
             const auto it = left.find(prefix + c.first);
             cells.push_back(it == left.end() ? "-" : text_of(*it->second));
@@ -146,19 +158,36 @@ void grouped_tables(report::Page& page, std::map<std::string, const driver::Figu
         cells[name] = f;
     }
     for (const auto& [group, ks] : keys) {
-        if (items[group].size() < 2) continue;  // a lone item reads better by name
-        std::vector<Column> head = {{group, "", false}};
-        for (const std::string& k : ks) head.push_back({k, "", true});
+        const std::vector<std::string>& is = items[group];
+        if (is.size() < 2) continue;  // a lone item reads better by name
+        const auto figure = [&](const std::string& item, const std::string& key) {
+            const auto it = cells.find(group + "." + item + "." + key);
+            return it == cells.end() ? nullptr : it->second;
+        };
+        // A row per item (a check), or, when items have more figures than
+        // there are items (attributes), a row per figure so that the table
+        // stays narrow. A column of outcomes or texts is left-aligned.
+        const bool by_item = ks.size() <= 6 || ks.size() <= is.size();
+        const std::vector<std::string>& across = by_item ? ks : is;
+        const std::vector<std::string>& down = by_item ? is : ks;
+        std::vector<Column> head = {{by_item ? group : "figure", "", false}};
+        for (const std::string& a : across) {
+            bool numeric = true;
+            for (const std::string& d : down) {
+                const driver::Figure* f = by_item ? figure(d, a) : figure(a, d);
+                numeric = numeric && (f == nullptr || f->detail.empty());
+            }
+            head.push_back({a, "", numeric});
+        }
         Table t(head);
-        for (const std::string& item : items[group]) {
-            std::vector<std::string> row = {item};
+        for (const std::string& d : down) {
+            std::vector<std::string> row = {d};
             Mark mark = Mark::none;
-            for (const std::string& k : ks) {
-                const std::string name = group + "." + item + "." + k;
-                const auto it = cells.find(name);
-                row.push_back(it == cells.end() ? "" : text_of(*it->second));
-                if (it != cells.end() && it->second->detail == "fail") mark = Mark::bad;
-                left.erase(name);
+            for (const std::string& a : across) {
+                const driver::Figure* f = by_item ? figure(d, a) : figure(a, d);
+                row.push_back(f == nullptr ? "" : text_of(*f));
+                if (f != nullptr && f->detail == "fail") mark = Mark::bad;
+                left.erase(group + "." + (by_item ? d + "." + a : a + "." + d));
             }
             t.row(row, mark);
         }
@@ -167,21 +196,29 @@ void grouped_tables(report::Page& page, std::map<std::string, const driver::Figu
     }
 }
 
-void trend_section(report::Page& page, driver::ResultsDb& db, const StoredRun& run, const std::string& figure)
+// The figure's trend up to the run, as a table and a plot; false (nothing
+// added) when no earlier run has it, with why in alone.
+bool trend_section(report::Page& page, driver::ResultsDb& db, const StoredRun& run, const std::string& figure,
+                   std::string& alone)
 {
     TrendRequest q;
     q.figure = figure;
     q.run = run.id;
     q.until_reference = true;
     q.same_name = true;
-    page.subsection("Trend of " + figure);
     TrendSeries t;
     try {
         t = gather_trend(db, q);
     } catch (const driver::Error& e) {
-        page.paragraph(std::string("No trend: ") + e.what() + ".");
-        return;
+        alone = e.what();
+        return false;
     }
+    if (t.points.size() < 2) {
+        alone = "no earlier run has its tool, settings and machine and a library named " +
+                library_name(t.versions.back(), "");
+        return false;
+    }
+    page.subsection("Trend of " + figure);
     page.paragraph(std::to_string(t.points.size()) + (t.points.size() == 1 ? " run" : " runs") +
                    " up to this one with its settings on " +
                    run.machine.host + ", of libraries named " +
@@ -197,13 +234,16 @@ void trend_section(report::Page& page, driver::ResultsDb& db, const StoredRun& r
         if (next < t.steps.size() && t.steps[next].at == k) {
             const Step& s = t.steps[next++];
             change = s.verdict + ": median " + cell(s.before) + " to " + cell(s.after) + ", spread " + cell(s.spread);
+            const std::string by_histograms = histogram_step_text(t, k);
+            if (!by_histograms.empty()) change += "; " + by_histograms;
             mark = s.verdict == "regression" ? Mark::bad : s.verdict == "improvement" ? Mark::good : Mark::note;
         }
         const history::Point& p = t.points[k];
         table.row({p.run_id.substr(0, 8), p.date, t.versions[k], p.library.substr(0, 12), cell(p.value), change}, mark);
     }
     page.table(table);
-    if (t.points.size() >= 2) page.figure(trend_svg(t), figure + " per run, oldest first; dashed: a change of library");
+    page.figure(trend_svg(t), figure + " per run, oldest first; dashed: a change of library");
+    return true;
 }
 
 }  // namespace
@@ -260,7 +300,17 @@ void add_run(report::Page& page, driver::ResultsDb& db, const StoredRun& run, co
     if (deeper > 0)
         page.paragraph(std::to_string(deeper) + " more figures (confusion counts and the like) are stored: " +
                        "qvx_history show " + run.id.substr(0, 8) + " lists them.");
-    for (const std::string& f : figures.empty() ? headline_figures(run) : figures) trend_section(page, db, run, f);
+    // Figures without a trend are said once, with why.
+    std::map<std::string, std::vector<std::string>> alone;
+    for (const std::string& f : figures.empty() ? headline_figures(run) : figures) {
+        std::string why;
+        if (!trend_section(page, db, run, f, why)) alone[why].push_back(f);
+    }
+    for (const auto& [why, names] : alone) {
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        page.paragraph("No trend of " + list + ": " + why + ".");
+    }
 }
 
 }  // namespace qvx::history

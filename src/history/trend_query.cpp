@@ -1,9 +1,11 @@
 #include "trend_query.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "error.h"
+#include "stats.h"
 
 namespace qvx::history {
 
@@ -48,6 +50,28 @@ std::string library_name(const std::string& version, const std::string& path)
     if (start != std::string::npos) return version.substr(start, version.find(' ', start) - start);
     return path.substr(path.rfind('/') + 1);
 }
+
+namespace {
+
+// The calls of a stored histogram series, each at the fraction where of the
+// way through its bin (0 its lower edge, 1 its upper).
+std::vector<double> histogram_calls(const StoredRun& run, const std::string& series, double where)
+{
+    std::vector<double> calls;
+    for (const driver::HistogramBin& b : run.histogram)
+        if (b.series == series && b.point.empty())
+            calls.insert(calls.end(), static_cast<size_t>(std::max<int64_t>(0, b.count)),
+                         b.lower_ms + where * (b.upper_ms - b.lower_ms));
+    return calls;
+}
+
+bool is_latency(const std::string& figure)
+{
+    const std::string last = figure.substr(figure.rfind('.') + 1);
+    return last == "p50" || last == "p90" || last == "p95" || last == "p99" || last == "mean_ms";
+}
+
+}  // namespace
 
 TrendSeries gather_trend(driver::ResultsDb& db, const TrendRequest& q)
 {
@@ -96,7 +120,36 @@ TrendSeries gather_trend(driver::ResultsDb& db, const TrendRequest& q)
     }
     t.better = q.better.empty() ? better_for(q.figure) : q.better == "higher" ? Better::higher : Better::lower;
     t.steps = library_steps(t.points, t.better, q.min_runs);
+    if (ref->tool == "qvx_perf" && which != "A/B" && is_latency(q.figure))
+        for (const Step& s : t.steps) {
+            const StoredRun before = db.run(t.points[s.at - 1].run_id), after = db.run(t.points[s.at].run_id);
+            if (histogram_calls(before, which, 0).empty() || histogram_calls(after, which, 0).empty()) continue;
+            // A call is known only to lie in its bin: the estimate takes bins'
+            // middles, the interval's ends the bins' edges that push the
+            // ratio furthest, so it never claims more than the bins tell.
+            const auto ratio = [&](double old_at, double new_at) {
+                return driver::bootstrap_median_ratio(histogram_calls(before, which, old_at),
+                                                      histogram_calls(after, which, new_at), 2000, 1, 0.95);
+            };
+            try {
+                t.histogram_steps.push_back({s.at, ratio(0.5, 0.5).ratio, ratio(1, 0).low, ratio(0, 1).high});
+            } catch (const driver::Error&) {
+                // a median of 0 ms: no ratio to give
+            }
+        }
     return t;
+}
+
+std::string histogram_step_text(const TrendSeries& t, size_t at)
+{
+    for (const HistogramStep& h : t.histogram_steps)
+        if (h.at == at) {
+            char s[160];
+            std::snprintf(s, sizeof s, "runs either side by their histograms: median x%.4g [%.4g, %.4g] (95 %%)", h.ratio,
+                          h.low, h.high);
+            return s;
+        }
+    return "";
 }
 
 }  // namespace qvx::history

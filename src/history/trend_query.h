@@ -41,6 +41,18 @@ struct TrendRequest {
     Filters filters;
 };
 
+// At a change of library, for a latency figure of qvx_perf: the two runs
+// either side of it compared from their stored histograms, median(new) /
+// median(old) over their calls with a 95 % bootstrap interval. The ratio
+// puts each call at its bin's middle; the interval's low end puts the new
+// run's calls at their bins' lower edges and the old run's at their upper
+// ones (the high end the other way round), so that the bins' width (1/60 of
+// each run's range) widens it instead of being taken for certainty.
+struct HistogramStep {
+    size_t at = 0;  // as Step::at
+    double ratio = 0, low = 0, high = 0;
+};
+
 struct TrendSeries {
     std::string figure;
     driver::StoredRun reference;       // without its figures
@@ -48,6 +60,7 @@ struct TrendSeries {
     std::vector<Point> points;         // oldest first; library: the figure's library's SHA-256
     std::vector<std::string> versions; // the figure's library's version text, per point
     std::vector<Step> steps;
+    std::vector<HistogramStep> histogram_steps;  // the steps whose both runs have the histogram
 };
 
 // The finished runs (exit 0) that have the figure, pass the filters and are
@@ -56,6 +69,10 @@ struct TrendSeries {
 // (a run stored before B was) has an empty one. Throws driver::Error when no
 // finished run has the figure, or the reference is not among them.
 TrendSeries gather_trend(driver::ResultsDb& db, const TrendRequest& request);
+
+// "runs either side by their histograms: median x1.099 [1.097, 1.101] (95 %)"
+// for the change of library whose new run is point at, "" when there is none.
+std::string histogram_step_text(const TrendSeries& series, size_t at);
 
 }  // namespace qvx::history
 

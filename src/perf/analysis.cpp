@@ -221,9 +221,14 @@ Analysis Statistics::finish(int resamples, uint64_t seed, double noise_pct, doub
         c.ratio_of_medians = a.libraries[1].all.per_call_ms.p50 / a.libraries[0].all.per_call_ms.p50;
         if (!units_.empty()) {
             c.bootstrap_block = static_cast<size_t>(std::lround(std::sqrt(static_cast<double>(units_.size()))));
-            const driver::Interval log_interval =
+            const driver::Interval boot =
                 driver::block_bootstrap_median(units_, c.bootstrap_block, resamples, seed, c.level);
-            c.interval = {std::exp(log_interval.estimate), std::exp(log_interval.low), std::exp(log_interval.high)};
+            // With few pairs the bootstrap's interval is too narrow (its
+            // rounds draw from a handful of blocks); the rank interval keeps
+            // its level at any length, and the two agree on long runs.
+            const driver::Interval ranks = driver::median_rank_interval(units_, c.level);
+            c.interval = {std::exp(boot.estimate), std::exp(std::min(boot.low, ranks.low)),
+                          std::exp(std::max(boot.high, ranks.high))};
             std::vector<double> sorted(units_);
             std::sort(sorted.begin(), sorted.end());
             c.spread_p5 = std::exp(driver::percentile_sorted(sorted, 5));

@@ -25,7 +25,11 @@
 // fast ones. Noisy spells still make runs of pairs that lean one way, so the
 // interval is a moving-block bootstrap over the pairs in time order (blocks
 // of about sqrt(pairs) consecutive pairs): the estimate is the median over
-// pairs, and the interval is as wide as such runs make it.
+// pairs, and the interval is as wide as such runs make it. In a short run
+// that bootstrap is too narrow (30 pairs make 6 blocks, and its rounds'
+// medians take few distinct values), so the interval also spans the median's
+// rank interval (driver::median_rank_interval, which counts pairs that lean
+// alike for fewer): the wider of the two at each end.
 #ifndef QVX_PERF_ANALYSIS_H
 #define QVX_PERF_ANALYSIS_H
 

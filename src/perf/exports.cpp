@@ -43,14 +43,78 @@ json figures_json(const CallFigures& f)
 
 }  // namespace
 
-json to_json(const RunDescription& run, const Analysis& a, const driver::Machine& machine, const std::string& date)
+namespace {
+
+// A library's identity, and with a of a point its figures over all threads
+// and per thread.
+json library_json(const RunDescription& run, size_t l, const LibraryFigures* lib, int batch, const Workers& w)
+{
+    json lj = {{"label", l == 0 ? "A" : "B"},
+               {"path", run.library_paths[l]},
+               {"sha256", run.sha256[l]},
+               {"private_copy", static_cast<bool>(run.private_copies[l])},
+               {"version", run.versions[l]},
+               {"workers", w.count > 0 ? json(w.count) : json(nullptr)},
+               {"workers_from", w.source}};
+    if (lib == nullptr) return lj;
+    lj["images_timed"] = Slots::inputs_used(static_cast<long>(run.inputs.size()), batch, lib->most_calls);
+    lj.update(figures_json(lib->all));
+    json threads = json::array();
+    for (const ThreadFigures& t : lib->threads) {
+        json tj = {{"thread", t.thread}};
+        tj.update(figures_json(t.figures));
+        threads.push_back(tj);
+    }
+    lj["threads"] = threads;
+    return lj;
+}
+
+json comparison_json(const Comparison& c)
+{
+    return {{"method", "pairs of blocks: median over pairs of median(B block) / median(A block)"},
+            {"ratio", c.pairs > 0 ? json(c.interval.estimate) : json(nullptr)},
+            {"ci_low", c.pairs > 0 ? json(c.interval.low) : json(nullptr)},
+            {"ci_high", c.pairs > 0 ? json(c.interval.high) : json(nullptr)},
+            {"confidence", c.level},
+            {"pairs", c.pairs},
+            {"pairs_per_value", c.pairs_per_unit},
+            {"bootstrap_block", c.bootstrap_block},
+            {"pair_ratio_spread", {{"p5", c.spread_p5}, {"p25", c.spread_p25}, {"p75", c.spread_p75}, {"p95", c.spread_p95}}},
+            {"ratio_of_medians", c.ratio_of_medians},
+            {"resamples", c.resamples},
+            {"seed", c.seed},
+            {"noise_threshold_pct", c.noise_pct},
+            {"inconclusive_beyond_pct", kInconclusivePct},
+            {"min_pairs", kMinPairs},
+            {"verdict", verdict_text(c.verdict)},
+            {"reason", c.why}};
+}
+
+json point_json(const RunDescription& run, const PointResult& p)
+{
+    json libs = json::array();
+    for (size_t l = 0; l < p.analysis.libraries.size(); ++l)
+        libs.push_back(library_json(run, l, &p.analysis.libraries[l], p.plan.batch,
+                                    workers_of(run.versions[l], p.plan.batch)));
+    return {{"batch", p.plan.batch},
+            {"threads", p.plan.threads},
+            {"wall_s", p.analysis.wall_s},
+            {"failed_calls", p.analysis.failed},
+            {"libraries", libs}};
+}
+
+}  // namespace
+
+json to_json(const RunDescription& run, const std::vector<PointResult>& points, const driver::Machine& machine,
+             const std::string& date)
 {
     const Options& o = *run.options;
-    json settings = {{"batch", o.plan.batch},
+    const bool sweep = is_sweep(o);
+    json settings = {{"batch", sweep ? json(o.batches) : json(o.plan.batch)},
                      {"iterations", o.plan.duration_s > 0 ? json(nullptr) : json(o.plan.iterations)},
                      {"duration_s", o.plan.duration_s > 0 ? json(o.plan.duration_s) : json(nullptr)},
                      {"warmup", o.plan.warmup},
-                     {"threads", o.plan.threads},
+                     {"threads", sweep ? json(o.thread_counts) : json(o.plan.threads)},
                      {"workers_option", o.workers > 0 ? json(o.workers) : json(nullptr)},
                      {"mode", o.init.mode},
                      {"gpuid", o.init.gpuid},
@@ -62,50 +126,20 @@ json to_json(const RunDescription& run, const Analysis& a, const driver::Machine
                      {"confidence_pct", o.confidence_pct},
                      {"noise_threshold_pct", o.noise_pct},
                      {"images", run.inputs}};
+    // One point: its figures are the libraries' own, as before sweeps.
+    const Analysis* one = !sweep && !points.empty() ? &points[0].analysis : nullptr;
     json libs = json::array();
-    for (size_t l = 0; l < a.libraries.size(); ++l) {
-        const LibraryFigures& lib = a.libraries[l];
-        json threads = json::array();
-        for (const ThreadFigures& t : lib.threads) {
-            json tj = {{"thread", t.thread}};
-            tj.update(figures_json(t.figures));
-            threads.push_back(tj);
-        }
-        const Workers& w = run.workers[l];
-        json lj = {{"label", lib.label},
-                   {"path", run.library_paths[l]},
-                   {"sha256", run.sha256[l]},
-                   {"private_copy", static_cast<bool>(run.private_copies[l])},
-                   {"version", run.versions[l]},
-                   {"workers", w.count > 0 ? json(w.count) : json(nullptr)},
-                   {"workers_from", w.source},
-                   {"images_timed", Slots::inputs_used(static_cast<long>(run.inputs.size()), o.plan.batch,
-                                                       lib.most_calls)}};
-        lj.update(figures_json(lib.all));
-        lj["threads"] = threads;
-        libs.push_back(lj);
-    }
-    json comparison = nullptr;
-    if (a.comparison) {
-        const Comparison& c = *a.comparison;
-        comparison = {{"method", "pairs of blocks: median over pairs of median(B block) / median(A block)"},
-                      {"ratio", c.pairs > 0 ? json(c.interval.estimate) : json(nullptr)},
-                      {"ci_low", c.pairs > 0 ? json(c.interval.low) : json(nullptr)},
-                      {"ci_high", c.pairs > 0 ? json(c.interval.high) : json(nullptr)},
-                      {"confidence", c.level},
-                      {"pairs", c.pairs},
-                      {"pairs_per_value", c.pairs_per_unit},
-                      {"bootstrap_block", c.bootstrap_block},
-                      {"pair_ratio_spread",
-                       {{"p5", c.spread_p5}, {"p25", c.spread_p25}, {"p75", c.spread_p75}, {"p95", c.spread_p95}}},
-                      {"ratio_of_medians", c.ratio_of_medians},
-                      {"resamples", c.resamples},
-                      {"seed", c.seed},
-                      {"noise_threshold_pct", c.noise_pct},
-                      {"inconclusive_beyond_pct", kInconclusivePct},
-                      {"min_pairs", kMinPairs},
-                      {"verdict", verdict_text(c.verdict)},
-                      {"reason", c.why}};
+    for (size_t l = 0; l < run.library_paths.size(); ++l)
+        if (one == nullptr || l < one->libraries.size())
+            libs.push_back(library_json(run, l, one != nullptr ? &one->libraries[l] : nullptr, o.plan.batch,
+                                        run.workers[l]));
+    json point_list = json::array();
+    double wall_s = 0;
+    long failed = 0;
+    for (const PointResult& p : points) {
+        point_list.push_back(point_json(run, p));
+        wall_s += p.analysis.wall_s;
+        failed += p.analysis.failed;
     }
     const bool complete = run.ended_early.empty();
     return {{"schema", "qvx_perf"},
@@ -121,19 +155,28 @@ json to_json(const RunDescription& run, const Analysis& a, const driver::Machine
             {"settings", settings},
             {"complete", complete},
             {"ended_early", complete ? json(nullptr) : json(run.ended_early)},
-            {"wall_s", a.wall_s},
+            {"wall_s", wall_s},
             {"libraries", libs},
-            {"comparison", comparison},
-            {"failed_calls", a.failed},
-            {"ok", a.failed == 0 && complete}};
+            {"comparison", one != nullptr && one->comparison ? comparison_json(*one->comparison) : json(nullptr)},
+            {"points", point_list},
+            {"failed_calls", failed},
+            {"ok", failed == 0 && complete}};
 }
 
-CsvWriter::CsvWriter(const std::string& path, int threads)
-    : path_(path), file_(path, "--csv"), next_call_(static_cast<size_t>(threads), 0)
+CsvWriter::CsvWriter(const std::string& path, int threads, const char* option, bool point_columns)
+    : path_(path), option_(option), file_(path, option), next_call_(static_cast<size_t>(threads), 0),
+      point_columns_(point_columns)
 {
     out_.open(file_.temp_path(), std::ios::binary | std::ios::trunc);
-    out_ << "thread,call,start_us,duration_us,status,library,warmup\n";
-    if (!out_) throw driver::Error("cannot write --csv file " + path);
+    out_ << (point_columns_ ? "batch,threads," : "") << "thread,call,start_us,duration_us,status,library,warmup\n";
+    if (!out_) throw driver::Error("cannot write " + option_ + " file " + path);
+}
+
+void CsvWriter::start_point(int batch, int threads)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    next_call_.assign(static_cast<size_t>(threads), 0);
+    prefix_ = std::to_string(batch) + "," + std::to_string(threads) + ",";
 }
 
 void CsvWriter::block(int thread, const CallRecord* calls, size_t n)
@@ -145,17 +188,69 @@ void CsvWriter::block(int thread, const CallRecord* calls, size_t n)
         const CallRecord& c = calls[i];
         std::snprintf(line, sizeof(line), "%d,%ld,%.3f,%.3f,%d,%c,%d\n", thread, next++, c.start_ns / 1e3,
                       c.duration_ns / 1e3, c.status, c.library == 0 ? 'A' : 'B', c.warmup ? 1 : 0);
+        if (point_columns_) out_ << prefix_;
         out_ << line;
     }
-    if (!out_) throw driver::Error("cannot write --csv file " + path_ + " (disk full?)");
+    if (!out_) throw driver::Error("cannot write " + option_ + " file " + path_ + " (disk full?)");
 }
 
 void CsvWriter::commit()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     out_.close();
-    if (out_.fail()) throw driver::Error("cannot write --csv file " + path_);
+    if (out_.fail()) throw driver::Error("cannot write " + option_ + " file " + path_);
     file_.commit();
+}
+
+void write_points_csv(std::ostream& out, const std::vector<PointResult>& points)
+{
+    out << "batch,threads,calls,failed,p50_ms,p90_ms,p95_ms,p99_ms,mean_ms,per_image_ms,images_per_s,wall_s\n";
+    char line[320];
+    for (const PointResult& p : points) {
+        const CallFigures& f = p.analysis.libraries.at(0).all;
+        const driver::Summary& s = f.per_call_ms;
+        if (s.count == 0) {
+            std::snprintf(line, sizeof(line), "%d,%d,%ld,%ld,,,,,,,0,%.6f\n", p.plan.batch, p.plan.threads, f.calls,
+                          f.failed, p.analysis.wall_s);
+        } else {
+            std::snprintf(line, sizeof(line), "%d,%d,%ld,%ld,%.6f,%.6f,%.6f,%.6f,%.6f,%.6f,%.3f,%.6f\n", p.plan.batch,
+                          p.plan.threads, f.calls, f.failed, s.p50, s.p90, s.p95, s.p99, s.mean, f.per_image_ms,
+                          f.throughput, p.analysis.wall_s);
+        }
+        out << line;
+    }
+}
+
+void write_sweep_data(std::ostream& out, const std::vector<PointResult>& points, const std::vector<int>& thread_counts)
+{
+    char line[128];
+    for (int t : thread_counts) {
+        for (const PointResult& p : points) {
+            const CallFigures& f = p.analysis.libraries.at(0).all;
+            if (p.plan.threads != t || f.per_call_ms.count == 0) continue;
+            std::snprintf(line, sizeof(line), "%.9g %.9g %d\n", f.per_call_ms.p99, f.throughput, p.plan.batch);
+            out << line;
+        }
+        out << "\n\n";
+    }
+}
+
+std::string sweep_plot_script(const std::string& data, const std::string& png, const std::vector<int>& thread_counts)
+{
+    const std::string d = driver::gnuplot_quote(data);
+    std::string s = driver::plot_terminal(kPlotWidth, kSweepPlotHeight, png);
+    s += "set grid\nset key top left\nset title 'Throughput against p99 latency per call (points: batch size)'\n"
+         "set xlabel 'p99 per call (ms)'\nset ylabel 'throughput (images/s)'\nset xrange [0:*]\nset yrange [0:*]\n"
+         "set offsets graph 0.05, graph 0.05, graph 0.08, 0\n";
+    std::string plot = "plot ";
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+        const std::string index = " index " + std::to_string(i);
+        const int t = thread_counts[i];
+        plot += std::string(i == 0 ? "" : ", ") + d + index + " using 1:2 with linespoints pt 7 ps 1.2 lw 2 lc " +
+                std::to_string(i + 1) + " title '" + std::to_string(t) + (t == 1 ? " thread'" : " threads'") + ", " +
+                d + index + " using 1:2:3 with labels offset char 0,1 notitle";
+    }
+    return s + plot + "\n";
 }
 
 HistogramRange histogram_range(const Analysis& a)

@@ -31,6 +31,7 @@
 #include "runner.h"
 #include "store.h"
 #include "summary.h"
+#include "sweep.h"
 #include "temp_dir.h"
 #include "watch.h"
 #include "workers.h"
@@ -152,13 +153,15 @@ std::vector<driver::DecodedImage> decode_inputs(const Options& o, const std::vec
     uint64_t bytes = 0;
     for (const driver::ImageSize& s : sizes) bytes += s.decoded_bytes();
     // Each thread copies every input, or fills every slot when there are more slots (see slots.h).
-    const size_t per_thread = std::max(kept.size(), static_cast<size_t>(o.plan.batch));
-    for (size_t k = 0; k < per_thread; ++k) bytes += uint64_t(o.plan.threads) * sizes[k % sizes.size()].decoded_bytes();
-    const long copies = long(kept.size()) + long(per_thread) * o.plan.threads;
+    // One point at a time holds its threads' copies: the largest one counts.
+    const int threads = most_threads(o);
+    const size_t per_thread = std::max(kept.size(), static_cast<size_t>(most_batch(o)));
+    for (size_t k = 0; k < per_thread; ++k) bytes += uint64_t(threads) * sizes[k % sizes.size()].decoded_bytes();
+    const long copies = long(kept.size()) + long(per_thread) * threads;
     const std::string what = kept.size() == 1 ? std::to_string(copies) + " decoded copies of " + kept[0]->path
                                               : std::to_string(copies) + " decoded images (" +
                                                     std::to_string(per_thread) + " copies x " +
-                                                    std::to_string(o.plan.threads) + " threads, and the inputs)";
+                                                    std::to_string(threads) + " threads, and the inputs)";
     const std::string short_of = driver::memory_shortfall(bytes, driver::available_memory(), what);
     if (!short_of.empty()) throw driver::Error(short_of);
 
@@ -232,67 +235,64 @@ HealthReport health_of(const Options& o, const Watch& w, size_t libraries)
     return h;
 }
 
-int run(const Options& o, driver::StoredRun& stored)
+// Hooks that stop a point at a signal and draw the progress bar (on a
+// terminal) as it goes.
+PointHooks stoppable(const Options& o, bool bar)
+{
+    PointHooks hooks;
+    hooks.prepare = [](Runner& runner) {
+        if (g_signal.load() != 0) runner.request_stop();
+    };
+    hooks.progress = [&o, bar](Runner& runner, long done, long total, double elapsed) {
+        if (g_signal.load() != 0) runner.request_stop();
+        if (bar) std::cerr << "\r" << progress_line(done, total, elapsed, o.plan.duration_s) << std::flush;
+    };
+    return hooks;
+}
+
+// How a point that was stopped or failed ended, or "".
+std::string ended_early(const RunEnd& end)
+{
+    if (!end.failure.empty()) return "a measuring thread failed (" + end.failure + ")";
+    if (end.stopped || g_signal.load() != 0) return std::string("stopped by ") + signal_name(g_signal.load());
+    return "";
+}
+
+// The --calls-csv writer, or null without it.
+std::unique_ptr<CsvWriter> calls_csv(const Options& o)
+{
+    if (o.calls_csv.empty()) return nullptr;
+    return std::make_unique<CsvWriter>(o.calls_csv, most_threads(o), "--calls-csv", true);
+}
+
+void write_json(std::ostream& out, const nlohmann::ordered_json& j)
+{
+    // A version text or path that is not UTF-8 is written with U+FFFD in
+    // place of its bad bytes rather than failing the export.
+    out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+// Draws the sweep's plot from its points, as draw_plot does a run's.
+void draw_sweep_plot(const std::string& png, const std::vector<PointResult>& points, const std::vector<int>& threads)
+{
+    driver::TempDir scratch("qvx-perf-plot", "the plot's data");
+    const std::string data = (scratch.path() / "points.dat").string();
+    std::ofstream d(data, std::ios::binary | std::ios::trunc);
+    write_sweep_data(d, points, threads);
+    if (!d.flush()) throw driver::Error("cannot write the plot's data file in " + scratch.path().string());
+    driver::PendingFile file(png, "--plot");
+    driver::run_gnuplot(sweep_plot_script(data, file.temp_path(), threads));
+    file.commit(false);
+}
+
+// A run of one point: the summary, and the outputs of its calls.
+int run_point(const Options& o, driver::StoredRun& stored, RunDescription& run, const PointSetup& setup,
+              size_t libraries)
 {
     const std::string date = stored.date;
-    // The library reads QVX_THREADS when a handle is created.
-    if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
-    std::vector<std::unique_ptr<driver::Library>> libs;
-    {
-        driver::CallMark* mark = driver::active_mark(0);
-        if (mark != nullptr) mark->begin(driver::Call::load, -1, 0);
-        if (o.libs.empty()) libs.push_back(driver::Library::open_default());
-        for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
-        if (mark != nullptr) mark->end();
-    }
-
-    // Everything that can fail before the measurement fails first.
-    const std::vector<driver::NamedPath> files = input_files(o);
-    std::vector<driver::NamedPath> inputs = files;
-    for (const auto& lib : libs) inputs.push_back({lib->path(), "--lib"});
-    const std::string refused = driver::refuse_outputs(
-        {{o.json, "--json"}, {o.csv, "--csv"}, {o.plot, "--plot"}, {o.html, "--html"}}, inputs);
-    if (!refused.empty()) throw cli::UsageError(refused);
-    if (!o.plot.empty() || !o.html.empty()) driver::run_gnuplot("");
-
-    const std::vector<driver::DecodedImage> inputs_decoded = decode_inputs(o, files);
-    RunDescription run;
-    run.options = &o;
-    std::vector<const driver::Library*> lib_ptrs;
-    for (const auto& lib : libs) {
-        lib_ptrs.push_back(lib.get());
-        run.library_paths.push_back(driver::absolute_path(lib->path()));
-        run.sha256.push_back(driver::hex(driver::sha256_file(lib->path())));
-        run.versions.push_back(lib->version());
-        run.private_copies.push_back(lib->private_copy());
-        run.workers.push_back(workers_of(run.versions.back(), o.plan.batch));
-    }
-    std::vector<cv::Mat> sources;
-    for (const driver::DecodedImage& d : inputs_decoded) {
-        sources.push_back(d.image);
-        run.inputs.push_back(d.path);
-    }
-    describe_run(stored, run);
-    if (open_loop_mode(o.open))
-        return run_open_loop(o, run, *libs[0], sources, stored,
-                             [&](const InitFailure& f) { return init_failed(run, f); }, [] { return g_signal.load(); });
-
-    Runner runner(lib_ptrs, o.init, sources, o.plan);
-    InitFailure failure{};
-    bool initialised;
-    {
-        driver::CallMark* mark = driver::active_mark(0);
-        if (mark != nullptr) mark->begin(driver::Call::init, -1, 0);
-        initialised = runner.init(failure);
-        if (mark != nullptr) mark->end();
-    }
-    if (!initialised) return init_failed(run, failure);
-
     // Every record goes to the statistics and, when asked for, to the CSV
     // as the run goes; the plot draws from a CSV too (a scratch one without
     // --csv).
-    Statistics stats(libs.size(), o.plan.threads, o.plan.batch);
-    std::vector<CallSink*> sinks{&stats};
     std::unique_ptr<driver::TempDir> scratch;
     std::string csv_path = o.csv;
     if (csv_path.empty() && (!o.plot.empty() || !o.html.empty())) {
@@ -300,49 +300,50 @@ int run(const Options& o, driver::StoredRun& stored)
         csv_path = (scratch->path() / "calls.csv").string();
     }
     std::unique_ptr<CsvWriter> csv;
-    if (!csv_path.empty()) {
-        csv = std::make_unique<CsvWriter>(csv_path, o.plan.threads);
-        sinks.push_back(csv.get());
-    }
-    SinkList sink(sinks);
+    if (!csv_path.empty()) csv = std::make_unique<CsvWriter>(csv_path, o.plan.threads);
+    std::unique_ptr<CsvWriter> calls = calls_csv(o);
 
-    const Watch watch = watch_run(o, run, runner, libs.size());
+    Watch watch;
     const bool bar = isatty(STDERR_FILENO) != 0;
-    if (g_signal.load() != 0) runner.request_stop();
-    const RunEnd end = runner.run(sink, [&](long done, long total, double elapsed) {
+    PointHooks hooks = stoppable(o, bar);
+    if (csv) hooks.sinks.push_back(csv.get());
+    if (calls) {
+        calls->start_point(o.plan.batch, o.plan.threads);
+        hooks.sinks.push_back(calls.get());
+    }
+    hooks.prepare = [&](Runner& runner) {
+        watch = watch_run(o, run, runner, libraries);
         if (g_signal.load() != 0) runner.request_stop();
-        if (bar) std::cerr << "\r" << progress_line(done, total, elapsed, o.plan.duration_s) << std::flush;
-    });
+    };
+    const PointResult point = measure_point(setup, o.plan, hooks);
+    if (!point.initialised) return init_failed(run, point.failure);
     if (bar) std::cerr << "\r\033[K" << std::flush;
+    const RunEnd& end = point.end;
     const int sig = g_signal.load();
-    if (!end.failure.empty())
-        run.ended_early = "a measuring thread failed (" + end.failure + ")";
-    else if (end.stopped || sig != 0)
-        run.ended_early = std::string("stopped by ") + signal_name(sig);
+    run.ended_early = ended_early(end);
 
-    const Analysis analysis = stats.finish(o.resamples, o.plan.seed, o.noise_pct, o.confidence_pct / 100.0);
+    const Analysis& analysis = point.analysis;
     print_summary(std::cout, run, analysis);
     add_figures(stored, analysis);
     stored.ended = run.ended_early;
     HealthReport health;
     if (watch.sampler) {
-        health = health_of(o, watch, libs.size());
+        health = health_of(o, watch, libraries);
         std::cout << "\n";
         print_health(std::cout, health);
     }
     std::cout.flush();
 
-    nlohmann::ordered_json j = to_json(run, analysis, driver::this_machine(), date);
+    nlohmann::ordered_json j = to_json(run, {point}, driver::this_machine(), date);
     if (watch.sampler) {
         j["health"] = health_json(health);
         j["health"]["series"] = series_json(watch.sampler->series());
     }
     write_output(o.json, "--json", [&](std::ostream& out) {
-        // A version text or path that is not UTF-8 is written with U+FFFD
-        // in place of its bad bytes rather than failing the export.
-        out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        write_json(out, j);
     });
     if (csv) csv->commit();
+    if (calls) calls->commit();
     const Series* series = watch.sampler ? &watch.sampler->series() : nullptr;
     if (!o.plot.empty()) draw_plot(o.plot, csv_path, analysis, series);
     if (!o.html.empty()) write_page(o.html, j, csv_path, analysis, series);
@@ -368,6 +369,115 @@ int run(const Options& o, driver::StoredRun& stored)
     return 0;
 }
 
+
+// A run of several points, one after the other: one table row each.
+int run_sweep(const Options& o, driver::StoredRun& stored, RunDescription& run, const PointSetup& setup)
+{
+    const bool bar = isatty(STDERR_FILENO) != 0;
+    std::unique_ptr<CsvWriter> calls = calls_csv(o);
+    std::vector<PointResult> points;
+    int status = 0;
+    for (const Plan& plan : sweep_plans(o.plan, o.batches, o.thread_counts)) {
+        PointHooks hooks = stoppable(o, bar);
+        if (calls) {
+            calls->start_point(plan.batch, plan.threads);
+            hooks.sinks.push_back(calls.get());
+        }
+        PointResult point = measure_point(setup, plan, hooks);
+        if (bar) std::cerr << "\r\033[K" << std::flush;
+        if (!point.initialised) {
+            status = init_failed(run, point.failure);
+            if (points.empty()) return status;  // nothing measured: as a run of one point
+            run.ended_early = "qvx_init failed at batch " + std::to_string(plan.batch) + ", " +
+                              std::to_string(plan.threads) + " threads";
+            break;
+        }
+        points.push_back(std::move(point));
+        run.ended_early = ended_early(points.back().end);
+        if (!run.ended_early.empty()) break;
+    }
+    print_header(std::cout, run, -1);
+    std::cout << "\n";
+    print_points(std::cout, points);
+    std::cout.flush();
+    add_point_figures(stored, points);
+    stored.ended = run.ended_early;
+    write_output(o.json, "--json", [&](std::ostream& out) {
+        write_json(out, to_json(run, points, driver::this_machine(), stored.date));
+    });
+    write_output(o.csv, "--csv", [&](std::ostream& out) { write_points_csv(out, points); });
+    if (calls) calls->commit();
+    if (!o.plot.empty()) draw_sweep_plot(o.plot, points, o.thread_counts);
+    if (status != 0) return status;
+    const int sig = g_signal.load();
+    if (!run.ended_early.empty()) {
+        fail("the run ended early: " + run.ended_early + "; what was measured until then is shown and written");
+        return sig != 0 && points.back().end.failure.empty() ? 128 + sig : 1;
+    }
+    long failed = 0;
+    for (const PointResult& p : points) failed += p.analysis.failed;
+    if (failed > 0)
+        return fail(std::to_string(failed) + (failed == 1 ? " call" : " calls") +
+                    " returned a non-zero status: the figures are not a clean measurement");
+    return 0;
+}
+
+int run(const Options& o, driver::StoredRun& stored)
+{
+    // The library reads QVX_THREADS when a handle is created.
+    if (o.workers > 0) setenv("QVX_THREADS", std::to_string(o.workers).c_str(), 1);
+    std::vector<std::unique_ptr<driver::Library>> libs;
+    {
+        driver::CallMark* mark = driver::active_mark(0);
+        if (mark != nullptr) mark->begin(driver::Call::load, -1, 0);
+        if (o.libs.empty()) libs.push_back(driver::Library::open_default());
+        for (const std::string& path : o.libs) libs.push_back(driver::Library::open(path));
+        if (mark != nullptr) mark->end();
+    }
+
+    // Everything that can fail before the measurement fails first.
+    const std::vector<driver::NamedPath> files = input_files(o);
+    std::vector<driver::NamedPath> inputs = files;
+    for (const auto& lib : libs) inputs.push_back({lib->path(), "--lib"});
+    const std::string refused = driver::refuse_outputs(
+        {{o.json, "--json"}, {o.csv, "--csv"}, {o.calls_csv, "--calls-csv"}, {o.plot, "--plot"}, {o.html, "--html"}},
+        inputs);
+    if (!refused.empty()) throw cli::UsageError(refused);
+    if (!o.plot.empty() || !o.html.empty()) driver::run_gnuplot("");
+
+    const std::vector<driver::DecodedImage> inputs_decoded = decode_inputs(o, files);
+    RunDescription run;
+    run.options = &o;
+    std::vector<const driver::Library*> lib_ptrs;
+    for (const auto& lib : libs) {
+        lib_ptrs.push_back(lib.get());
+        run.library_paths.push_back(driver::absolute_path(lib->path()));
+        run.sha256.push_back(driver::hex(driver::sha256_file(lib->path())));
+        run.versions.push_back(lib->version());
+        run.private_copies.push_back(lib->private_copy());
+        run.workers.push_back(workers_of(run.versions.back(), most_batch(o)));
+    }
+    std::vector<cv::Mat> sources;
+    for (const driver::DecodedImage& d : inputs_decoded) {
+        sources.push_back(d.image);
+        run.inputs.push_back(d.path);
+    }
+    describe_run(stored, run);
+    if (open_loop_mode(o.open))
+        return run_open_loop(o, run, *libs[0], sources, stored,
+                             [&](const InitFailure& f) { return init_failed(run, f); }, [] { return g_signal.load(); });
+
+    PointSetup setup;
+    setup.libraries = lib_ptrs;
+    setup.init = o.init;
+    setup.sources = sources;
+    setup.resamples = o.resamples;
+    setup.noise_pct = o.noise_pct;
+    setup.level = o.confidence_pct / 100.0;
+
+    if (is_sweep(o)) return run_sweep(o, stored, run, setup);
+    return run_point(o, stored, run, setup, libs.size());
+}
 
 // run(o) with its failures said and turned into an exit status; a library's
 // fault goes on to the worker.
@@ -413,7 +523,7 @@ int main(int argc, char** argv)
     // writes past its results.
     driver::WorkerSettings settings;
     settings.isolated = options.isolated;
-    settings.slots = static_cast<size_t>(options.plan.threads);
+    settings.slots = static_cast<size_t>(most_threads(options));
     settings.call_timeout_s = options.call_timeout;
     settings.keep_stdout = true;
     settings.forward = &g_signal;

@@ -11,6 +11,7 @@
 #include "exports.h"
 #include "output.h"
 #include "provenance.h"
+#include "report.h"
 #include "results.h"
 #include "slots.h"
 #include "worker.h"
@@ -175,6 +176,7 @@ int finish(const Options& o, const RunDescription& run, driver::StoredRun& store
         driver::write_whole(o.json, "--json", [&](std::ostream& out) {
             out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
         });
+    if (!o.html.empty()) write_page(o.html, j, "", Analysis{}, nullptr);
     stored.ended = run.ended_early;
     if (!complete) {
         std::cerr << "qvx_perf: the run ended early: " << run.ended_early
@@ -335,7 +337,7 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
     InitFailure failure{};
     if (!handles.init(failure)) return init_failed(failure);
 
-    json j = to_json(run, Analysis{}, driver::this_machine(), stored.date);
+    json j = to_json(run, {}, driver::this_machine(), stored.date);
     j["settings"]["open_loop"] = open_loop_settings_json(o);
     j["libraries"] = libraries_json(run);
     const OpenLoopOptions& ol = o.open;

@@ -1,8 +1,8 @@
 #include "options.h"
 
-#include <limits>
-
+#include <algorithm>
 #include <climits>
+#include <limits>
 
 #include <CLI/CLI.hpp>
 
@@ -20,7 +20,26 @@ const char* kDescription =
     "1 a failed load, initialisation or call, or a run that ended before what was asked, 2 bad usage;\n"
     "stopped by SIGINT or SIGTERM, what was measured is still written, and the status is 130 or 143.";
 
+const char* kListHelp = ": a value, or a list and ranges (1,8,32; 1:32:x2 doubles; 2:8:2 steps by 2; "
+                        "repeatable); every combination of --batch and --threads is a point";
+
+// The values of a list option's occurrences, in order, each once.
+bool list_of(const std::vector<std::string>& texts, long long max, std::vector<int>& out, std::string& error)
+{
+    if (texts.empty()) return true;
+    std::string joined;
+    for (const std::string& t : texts) joined += (joined.empty() ? "" : ",") + t;
+    std::vector<long long> values;
+    if (!cli::list_values(joined, 1, max, values, error)) return false;
+    out.assign(values.begin(), values.end());
+    return true;
+}
+
 }  // namespace
+
+bool is_sweep(const Options& o) { return o.batches.size() * o.thread_counts.size() > 1; }
+int most_batch(const Options& o) { return *std::max_element(o.batches.begin(), o.batches.end()); }
+int most_threads(const Options& o) { return *std::max_element(o.thread_counts.begin(), o.thread_counts.end()); }
 
 int parse_options(int argc, char** argv, Options& o)
 {
@@ -45,8 +64,12 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--images", o.images_dir, "every decodable image in DIR, in sorted order")
         ->type_name("DIR")
         ->check(cli::existing_dir());
-    app.add_option("--batch", o.plan.batch, "images per qvx_batch call (the handle's max_batch)")
-        ->check(cli::whole_number(1, QVX_MAX_BATCH_LIMIT));
+    std::vector<std::string> batch_text, threads_text;
+    app.add_option("--batch", batch_text, std::string("images per qvx_batch call (the handle's max_batch)") + kListHelp)
+        ->type_name("N|LIST")
+        ->default_str("20")
+        ->allow_extra_args(false)
+        ->check(cli::whole_number_list(1, QVX_MAX_BATCH_LIMIT));
     auto* iterations = app.add_option("--iterations", o.plan.iterations, "timed calls per library and thread")
                            ->check(cli::whole_number(1, kMaxIterations));
     app.add_option("--duration", o.plan.duration_s,
@@ -56,7 +79,11 @@ int parse_options(int argc, char** argv, Options& o)
         ->excludes(iterations);
     app.add_option("--warmup", o.plan.warmup, "warm-up calls per library and thread, reported apart")
         ->check(cli::whole_number(0, 1000000));
-    app.add_option("--threads", o.plan.threads, "handles calling at once, one per thread")->check(cli::whole_number(1, 256));
+    app.add_option("--threads", threads_text, std::string("handles calling at once, one per thread") + kListHelp)
+        ->type_name("N|LIST")
+        ->default_str("1")
+        ->allow_extra_args(false)
+        ->check(cli::whole_number_list(1, kMaxThreads));
     app.add_option("--workers", o.workers,
                    "workers inside each handle of the project's library: sets QVX_THREADS for the run "
                    "(default: QVX_THREADS as it is, else one per core)")
@@ -87,9 +114,15 @@ int parse_options(int argc, char** argv, Options& o)
     app.add_option("--db", o.db, "store the run in the results database FILE (made if missing; default: $QVX_DB)")
         ->type_name("FILE")
         ->check(cli::output_file());
-    app.add_option("--csv", o.csv, "write one row per call to FILE")->type_name("FILE")->check(cli::output_file());
+    app.add_option("--csv", o.csv, "write one row per call to FILE; in a sweep, one row per point")
+        ->type_name("FILE")
+        ->check(cli::output_file());
+    app.add_option("--calls-csv", o.calls_csv, "write one row per call of every point to FILE, its batch and threads first")
+        ->type_name("FILE")
+        ->check(cli::output_file());
     app.add_option("--plot", o.plot,
-                   "draw latency per call and a histogram into FILE (1200 x 900), a PNG or an SVG by its extension")
+                   "draw latency per call and a histogram into FILE (1200 x 900), a PNG or an SVG by its extension; "
+                   "in a sweep, throughput against p99 per call, a line per thread count (1200 x 800)")
         ->type_name("FILE.png|FILE.svg")
         ->check(cli::plot_file())
         ->check(cli::output_file());
@@ -113,6 +146,28 @@ int parse_options(int argc, char** argv, Options& o)
     if (parsed >= 0) return parsed;
     o.isolated = !in_process;
     if (o.libs.size() > 2) return cli::usage_error(app, "--lib: at most two libraries (A and B)");
+    std::string error;
+    if (!list_of(batch_text, QVX_MAX_BATCH_LIMIT, o.batches, error)) return cli::usage_error(app, "--batch: " + error);
+    if (!list_of(threads_text, kMaxThreads, o.thread_counts, error))
+        return cli::usage_error(app, "--threads: " + error);
+    o.plan.batch = o.batches.front();
+    o.plan.threads = o.thread_counts.front();
+    if (is_sweep(o)) {
+        const char* which = o.batches.size() > 1 ? "--batch" : "--threads";
+        if (open_loop_mode(o.open))
+            return cli::usage_error(app, std::string(which) + ": one value with --rate or --latency-budget");
+        if (!o.html.empty())
+            return cli::usage_error(app, std::string(which) + ": --html pages one point; give one batch size and "
+                                                              "thread count");
+        if (o.libs.size() == 2)
+            return cli::usage_error(app, std::string(which) +
+                                             ": a sweep measures one library; compare two (--lib A --lib B) "
+                                             "at one batch size and thread count");
+        if (o.watch.watch || o.watch.fail_on_leak || o.watch.fail_on_drift)
+            return cli::usage_error(app, std::string(which) +
+                                             ": the health watch follows one point; give one batch size and "
+                                             "thread count with --watch");
+    }
     const std::string open_loop = open_loop_conflict(app, o);
     if (!open_loop.empty()) return cli::usage_error(app, open_loop);
     return -1;

@@ -30,6 +30,14 @@ double number(const json& v) { return v.is_number() ? v.get<double>() : NAN; }
 
 std::string ms(const json& v) { return v.is_number() ? format_ms(v.get<double>()) : "-"; }
 
+// 1st, 2nd, 3rd, 4th, ..., 11th, 12th, 13th, ..., 21st.
+std::string ordinal(long n)
+{
+    const long tens = n % 100, units = n % 10;
+    const char* suffix = tens >= 11 && tens <= 13 ? "th" : units == 1 ? "st" : units == 2 ? "nd" : units == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
+
 // The timed successful calls of csv that the page draws, into out: every
 // k-th of each library's (k keeps about kPagePoints), and every one slower
 // than its p99. The caption's words for what was left out, or "".
@@ -65,9 +73,18 @@ std::string thin_calls(const std::string& csv, const std::string& out, const Ana
     if (!thinned) return "";
     std::string s = "; drawn: every ";
     for (size_t l = 0; l < stride.size(); ++l)
-        s += (l ? ", " : "") + std::to_string(stride[l]) + (stride[l] == 1 ? "st" : "th") + " call" +
+        s += (l ? ", " : "") + ordinal(stride[l]) + " call" +
              (stride.size() > 1 ? " of " + a.libraries[l].label : "");
     return s + ", and every call slower than the p99";
+}
+
+// The plots of a page are scaled to its width: their text is set larger
+// than in a PNG of the same size, so that it reads at that scale.
+std::string page_font(std::string script)
+{
+    const size_t output = script.find("set output ");
+    if (output != std::string::npos) script.insert(script.find('\n', output) + 1, "set termoption font 'sans,13'\n");
+    return script;
 }
 
 // B/A with its interval, the pairs' spread and the band of no difference.
@@ -95,7 +112,7 @@ std::string ab_script(const json& c, const std::string& output)
                   "$iv using 1:2:3:4 with xerrorbars pt 7 ps 1.6 lw 2 lc rgb '#d62728'\n",
                   number(c["confidence"]) * 100, left, right, 1 - noise, 1 + noise, noise * 100, 1.0, est, lo, hi,
                   p5, p95 - p5, p25, p75 - p25);
-    return driver::plot_terminal(kPlotWidth, 260, output) + buf;
+    return page_font(driver::plot_terminal(kPlotWidth, 280, output) + buf);
 }
 
 void library_section(report::Page& page, const json& libs)
@@ -132,6 +149,16 @@ void settings_section(report::Page& page, const json& run)
         f.push_back({"A/B", "blocks of " + text(s["block"]) + ", seed " + text(s["seed"]) + ", " +
                                 text(s["resamples"]) + " resamples, " + text(s["confidence_pct"]) +
                                 "% interval, noise threshold " + text(s["noise_threshold_pct"]) + "%"});
+    if (s.contains("open_loop")) {
+        const json& ol = s["open_loop"];
+        f.push_back({"open loop", (ol["rate_images_per_s"].is_null() ? std::string("rate searched")
+                                                                     : text(ol["rate_images_per_s"]) + " images/s") +
+                                      ", " + text(ol["arrival"]) + " arrivals, at most " + text(ol["max_delay_ms"]) +
+                                      " ms waiting for a batch" +
+                                      (ol["latency_budget_ms"].is_null() ? std::string()
+                                                                         : ", budget p" + text(ol["percentile"]) + " within " +
+                                                                               text(ol["latency_budget_ms"]) + " ms")});
+    }
     const json& m = run["machine"];
     f.push_back({"machine", text(m["host"]) + ": " + text(m["cpu_model"]) + ", " + text(m["cores"]) + " cores, " +
                                 text(m["kernel"])});
@@ -219,7 +246,9 @@ void health_section(report::Page& page, const json& h)
         t.row({name, text(g["start"]), text(g["end"]), text(g["max"]), text(g["text"])}, mark(g));
     }
     const json& d = h["latency_drift"];
-    t.row({"latency (median of a tenth)", ms(d["first_tenth_median_ms"]) + " ms", ms(d["last_tenth_median_ms"]) + " ms", "",
+    // A tenth without calls has no median (0 in the JSON).
+    const auto tenth = [&](const char* key) { return number(d[key]) > 0 ? ms(d[key]) + " ms" : std::string("-"); };
+    t.row({"latency (median of a tenth)", tenth("first_tenth_median_ms"), tenth("last_tenth_median_ms"), "",
            text(d["text"])},
           text(d["verdict"]) == "slower" ? Mark::bad : Mark::none);
     const json& a = h["answers"];
@@ -228,6 +257,62 @@ void health_section(report::Page& page, const json& h)
               a["differences"].get<long>() > 0 ? Mark::bad : Mark::none);
     page.table(t);
     if (!text(h["error"]).empty() && !h["error"].is_null()) page.banner("sampling failed: " + text(h["error"]));
+}
+
+std::vector<std::string> open_loop_row(const std::string& first, const json& f)
+{
+    const json& l = f["latency_ms"];
+    return {first,
+            report::number(number(f["offered_images_per_s"]), 1),
+            report::number(number(f["achieved_images_per_s"]), 1),
+            text(f["answered"]) + " of " + text(f["offered"]),
+            text(f["failed"]),
+            ms(l["p50"]),
+            ms(f["latency_at_percentile_ms"]),
+            ms(l["max"]),
+            ms(f["wait_ms"]["p99"]),
+            ms(f["call_ms"]["p50"]),
+            text(f["max_queue"]),
+            text(f["kept_up"])};
+}
+
+std::vector<Column> open_loop_columns(const std::string& first, const json& percentile)
+{
+    return {{first, "", false},       {"offered", "images/s", true}, {"achieved", "images/s", true},
+            {"answered", "", true},   {"failed", "", true},          {"p50", "ms", true},
+            {"p" + text(percentile), "ms", true}, {"max", "ms", true}, {"wait p99", "ms", true},
+            {"call p50", "ms", true}, {"max queue", "", true},       {"kept up", "", false}};
+}
+
+// Latency from arrival, per image, at an offered rate (--rate), or the
+// steps of the search for the highest rate within --latency-budget.
+void open_loop_section(report::Page& page, const json& run)
+{
+    const json& s = run["settings"]["open_loop"];
+    if (run.contains("open_loop")) {
+        page.section("Open loop");
+        Table t(open_loop_columns("", s["percentile"]), "Latency of each image from its arrival (" + text(s["arrival"]) +
+                                           " arrivals, at most " + text(s["max_delay_ms"]) + " ms of waiting for a batch)");
+        t.row(open_loop_row("", run["open_loop"]), run["open_loop"]["kept_up"] == false ? Mark::bad : Mark::none);
+        page.table(t);
+        return;
+    }
+    const json& b = run["latency_budget"];
+    page.section("Highest rate within the latency budget");
+    const json& best = b["best_images_per_s"];
+    page.banner(best.is_null() ? "No rate tried keeps p" + text(b["percentile"]) + " within " + text(b["budget_ms"]) + " ms"
+                               : "Highest rate with p" + text(b["percentile"]) + " within " + text(b["budget_ms"]) +
+                                     " ms: " + report::number(number(best), 1) + " images/s",
+                best.is_null());
+    Table t(open_loop_columns("step", b["percentile"]),
+            "Each step offers its rate for " + text(b["step_s"]) + " s; latency of each image from its arrival");
+    long k = 0;
+    for (const json& step : b["steps"]) {
+        ++k;
+        const bool is_best = !b["best_step"].is_null() && b["best_step"].get<long>() == k;
+        t.row(open_loop_row(std::to_string(k), step), is_best ? Mark::good : step["within"] == true ? Mark::none : Mark::note);
+    }
+    page.table(t);
 }
 
 }  // namespace
@@ -254,7 +339,9 @@ void write_page(const std::string& path, const json& run, const std::string& csv
 {
     const json& libs = run["libraries"];
     const bool ab = libs.size() > 1;
-    report::Page page(std::string("qvx_perf: ") + (ab ? "A/B comparison" : "latency and throughput") + ", " +
+    const bool open_loop = run["settings"].contains("open_loop");
+    report::Page page(std::string("qvx_perf: ") +
+                      (open_loop ? "open loop" : ab ? "A/B comparison" : "latency and throughput") + ", " +
                       text(run["date"]));
     if (!run["ended_early"].is_null())
         page.banner("This run ended early: " + text(run["ended_early"]) + ". The figures cover the calls made until then.");
@@ -266,7 +353,10 @@ void write_page(const std::string& path, const json& run, const std::string& csv
                     false);
     library_section(page, libs);
     settings_section(page, run);
-    figures_section(page, run);
+    if (open_loop)
+        open_loop_section(page, run);
+    else
+        figures_section(page, run);
     if (ab && !run["comparison"].is_null()) comparison_section(page, run["comparison"]);
     if (run.contains("health")) health_section(page, run["health"]);
 
@@ -278,7 +368,7 @@ void write_page(const std::string& path, const json& run, const std::string& csv
         const std::string thinned = (scratch.path() / "calls.csv").string();
         const std::string drawn = thin_calls(csv, thinned, analysis);
         page.figure(driver::gnuplot_svg([&](const std::string& svg) {
-                        return latency_plot(scratch, thinned, svg, analysis, health);
+                        return page_font(latency_plot(scratch, thinned, svg, analysis, health));
                     }),
                     "Latency of each successful timed call over the run, and their histogram" +
                         std::string(health != nullptr ? ", then the health samples" : "") + drawn);

@@ -37,6 +37,8 @@ class Watcher;
 
 // Most timed calls per library and thread that --iterations asks for.
 constexpr long kMaxIterations = 1'000'000'000'000;
+// Most threads (handles at once) of a point.
+constexpr int kMaxThreads = 256;
 
 struct Plan {
     int batch = 20;

@@ -8,7 +8,7 @@ namespace qvx::perf {
 
 void describe_run(driver::StoredRun& stored, const RunDescription& run)
 {
-    stored.settings = to_json(run, Analysis{}, stored.machine, stored.date)["settings"].dump();
+    stored.settings = to_json(run, {}, stored.machine, stored.date)["settings"].dump();
     stored.libraries.clear();
     for (size_t l = 0; l < run.library_paths.size(); ++l)
         driver::add_library(stored, {std::string(1, char('A' + l)), run.library_paths[l], run.sha256[l], run.versions[l]});
@@ -62,6 +62,24 @@ void add_figures(driver::StoredRun& stored, const Analysis& analysis, const std:
         stored.figures.push_back({at + "ab.verdict", 0, sc.verdict});
         stored.comparisons.push_back(sc);
     }
+}
+
+std::string point_name(int batch, int threads)
+{
+    return "batch" + std::to_string(batch) + ".threads" + std::to_string(threads);
+}
+
+void add_point_figures(driver::StoredRun& stored, const std::vector<PointResult>& points)
+{
+    double wall_s = 0;
+    long failed = 0;
+    for (const PointResult& p : points) {
+        add_figures(stored, p.analysis, point_name(p.plan.batch, p.plan.threads));
+        wall_s += p.analysis.wall_s;
+        failed += p.analysis.failed;
+    }
+    stored.figures.push_back({"failed_calls", double(failed), ""});
+    stored.figures.push_back({"wall_s", wall_s, ""});
 }
 
 }  // namespace qvx::perf

@@ -7,6 +7,7 @@
 #include "analysis.h"
 #include "results_db.h"
 #include "summary.h"
+#include "sweep.h"
 
 namespace qvx::perf {
 
@@ -23,6 +24,11 @@ void describe_run(driver::StoredRun& stored, const RunDescription& run);
 // carry it; a run of one point passes "" and keeps the names above. The
 // run-wide failed_calls and wall_s come with the point "" only.
 void add_figures(driver::StoredRun& stored, const Analysis& analysis, const std::string& point = "");
+
+// A sweep's figures: each point's through add_figures, under its
+// point_name() ("batch8.threads2"); failed_calls and wall_s over all points.
+std::string point_name(int batch, int threads);
+void add_point_figures(driver::StoredRun& stored, const std::vector<PointResult>& points);
 
 }  // namespace qvx::perf
 

@@ -109,13 +109,21 @@ std::string format_ms(double ms)
     return buf;
 }
 
-void print_summary(std::ostream& out, const RunDescription& run, const Analysis& a)
+std::string values_text(const std::vector<int>& values)
+{
+    std::string s;
+    for (int v : values) s += (s.empty() ? "" : ", ") + std::to_string(v);
+    return s;
+}
+
+void print_header(std::ostream& out, const RunDescription& run, long inputs_used)
 {
     const Options& o = *run.options;
     const Plan& p = o.plan;
-    const bool ab = a.libraries.size() == 2;
+    const bool ab = run.library_paths.size() == 2;
+    const bool sweep = is_sweep(o);
     for (size_t l = 0; l < run.library_paths.size(); ++l) {
-        const std::string who = ab ? std::string(a.libraries[l].label) + ":" : "Library:";
+        const std::string who = ab ? std::string(l == 0 ? "A" : "B") + ":" : "Library:";
         out << who << std::string(12 - who.size(), ' ') << run.library_paths[l]
             << (run.private_copies[l] ? "  (a private copy, loaded beside the first)" : "") << "\n";
         out << std::string(12, ' ') << "version " << one_line(run.versions[l]) << "\n";
@@ -125,19 +133,21 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
         if (w.count == 0)
             out << "unknown (not the project's library)\n";
         else
-            out << w.count << " per handle ("
+            out << (sweep ? "up to " : "") << w.count << " per handle ("
                 << (w.source == "QVX_THREADS" ? "QVX_THREADS" : "one per core, at most the batch") << ")\n";
     }
+    const bool per_thread = sweep ? most_threads(o) > 1 : p.threads > 1;
     if (open_loop_mode(o.open)) {
         out << "Settings:   " << open_loop_settings(o);
     } else {
-        out << "Settings:   batch " << p.batch << ", ";
+        out << "Settings:   batch " << (sweep ? values_text(o.batches) : std::to_string(p.batch)) << ", ";
         if (p.duration_s > 0)
             out << printf_string("%g", p.duration_s) << " s of calls";
         else
             out << plural(p.iterations, "call", "calls");
-        out << (ab ? " per library" : "") << (p.threads > 1 ? " per thread" : "") << ", "
-            << plural(p.warmup, "warm-up call", "warm-up calls") << ", " << plural(p.threads, "thread", "threads");
+        out << (sweep ? " per point" : "") << (ab ? " per library" : "") << (per_thread ? " per thread" : "") << ", "
+            << plural(p.warmup, "warm-up call", "warm-up calls") << ", "
+            << (sweep ? "threads " + values_text(o.thread_counts) : plural(p.threads, "thread", "threads"));
         if (ab) out << ", blocks of " << p.block << ", seed " << p.seed;
     }
     out << "\n            mode " << o.init.mode << ", gpuid " << o.init.gpuid << ", engine " << o.init.engine
@@ -147,16 +157,27 @@ void print_summary(std::ostream& out, const RunDescription& run, const Analysis&
     for (size_t i = 0; i < shown; ++i) out << (i == 0 ? " " : ", ") << run.inputs[i];
     if (shown < run.inputs.size()) out << ", ...";
     out << "\n";
-    if (!a.libraries.empty() && run.inputs.size() > 1) {
-        long most = 0;
-        for (const LibraryFigures& lib : a.libraries) most = std::max(most, lib.most_calls);
+    if (inputs_used >= 0 && run.inputs.size() > 1) {
         const long n = static_cast<long>(run.inputs.size());
-        const long used = Slots::inputs_used(n, p.batch, most);
-        out << "            " << (used == n ? "all " + std::to_string(n) : std::to_string(used) + " of them")
-            << " timed" << (used < n ? ": too few calls to reach the rest" : "") << "\n";
+        out << "            " << (inputs_used == n ? "all " + std::to_string(n) : std::to_string(inputs_used) + " of them")
+            << " timed" << (inputs_used < n ? ": too few calls to reach the rest" : "") << "\n";
     }
     if (!run.ended_early.empty())
         out << "Ended early: " << run.ended_early << "; the figures cover the calls made until then\n";
+}
+
+void print_summary(std::ostream& out, const RunDescription& run, const Analysis& a)
+{
+    const Options& o = *run.options;
+    const Plan& p = o.plan;
+    const bool ab = a.libraries.size() == 2;
+    long used = -1;
+    if (!a.libraries.empty()) {
+        long most = 0;
+        for (const LibraryFigures& lib : a.libraries) most = std::max(most, lib.most_calls);
+        used = Slots::inputs_used(static_cast<long>(run.inputs.size()), p.batch, most);
+    }
+    print_header(out, run, used);
 
     for (const LibraryFigures& lib : a.libraries) {
         out << "\n";

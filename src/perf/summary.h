@@ -28,6 +28,9 @@ struct RunDescription {
 // decimals from 1 ms up, four significant digits below, nanoseconds at most.
 std::string format_ms(double ms);
 
+// The libraries, settings and inputs of a run; with inputs_used >= 0 (and
+// more than one input) how many distinct inputs the timed calls used.
+void print_header(std::ostream& out, const RunDescription& run, long inputs_used);
 void print_summary(std::ostream& out, const RunDescription& run, const Analysis& analysis);
 
 // One line "[#####.....] 500/1000 calls, 1.2 s left" (or time left of a

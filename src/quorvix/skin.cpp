@@ -25,7 +25,10 @@
 //  4. Skin is a region, not a line: skin pixels without skin all round them
 //     (the blend between two inks of a print, or between cloth and the
 //     background, can take skin's colour for a pixel or two) are not skin
-//     (a 3 x 3 opening). What is left, and its 8 neighbours (the blurred seam
+//     (a 3 x 3 opening). The region is looked for over the torso and
+//     kSkinReach columns and two rows round it, among the person's pixels,
+//     so that an arm whose edge the torso's columns cut to a sliver is
+//     seen whole (rule 2's colour; in a grey image the torso only). What is left, and its 8 neighbours (the blurred seam
 //     between skin and cloth, neither colour), is left out. When under 40%
 //     of the torso would remain, the torso is mostly skin's colour: when the
 //     face is clear (60% of its zone has skin's colour) and the image has
@@ -57,6 +60,7 @@ const int kGreyGarment = 12;
 const int kMaxGreySkinPct = 50;
 const int kMinClothPct = 40;
 const int kMaxSkinPct = 40;
+const int kSkinReach = 3;  // columns beyond the torso's on each side where skin is looked for
 
 // Rule 1, on the stored planes (L* 0 .. 100, a* + 128, b* + 128), through
 // the table make_skin_table fills.
@@ -147,15 +151,20 @@ void leave_out_skin(const Tables& t, Workspace& ws)
         if (skin * 100 >= kMaxGreySkinPct * n) return;
     } else {
         if (!reference) return;
+        // Over the torso and a margin round it (kSkinReach), so that an arm
+        // whose edge the torso's columns cut to a sliver is seen as the
+        // region it is; only the samples among them count as skin left out.
         const int ref[3] = {sum[0] / face, sum[1] / face, sum[2] / face};
-        for (int i = 0; i < n; ++i) {
-            const int p = ws.samples[i];
-            if (!skin_colour(t, L[p], A[p], B[p])) continue;
-            const int da = A[p] - ref[1], db = B[p] - ref[2], dl = L[p] - ref[0];
-            if (da * da + db * db > kNearChroma2 || dl < -kBelowFace || dl > kAboveFace) continue;
-            skin_rows[p / kWorkW] |= uint64_t(1) << (p % kWorkW);
-            ++skin;
-        }
+        const int x0 = std::max(0, s.core.x0 - kSkinReach), x1 = std::min(kWorkW, s.core.x1 + kSkinReach);
+        for (int y = std::max(0, s.core.y0 - 2); y < std::min(kWorkH, s.core.y1 + 2); ++y)
+            for (int x = x0; x < x1; ++x) {
+                const int p = y * kWorkW + x;
+                if (!ws.mask[p] || !skin_colour(t, L[p], A[p], B[p])) continue;
+                const int da = A[p] - ref[1], db = B[p] - ref[2], dl = L[p] - ref[0];
+                if (da * da + db * db > kNearChroma2 || dl < -kBelowFace || dl > kAboveFace) continue;
+                skin_rows[y] |= uint64_t(1) << x;
+                skin += static_cast<int>((ws.core_rows[y] >> x) & 1);
+            }
     }
     if (skin == 0) return;
 
