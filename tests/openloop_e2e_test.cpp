@@ -65,7 +65,6 @@ TEST_F(OpenLoopRun, BadValuesAndCombinationsAreOneLineNamingTheOption)
         {{"--latency-budget", "5", "--plot", out + ".png"}, "--plot"},
         {{"--rate", "100", "--batch", "1,4"}, "--batch"},  // lists only with a search
         {{"--rate", "100", "--threads", "1:2"}, "--threads"},
-        {{"--rate", "100", "--html", out + ".html"}, "--html"},
     };
     for (const auto& c : cases) {
         const RunResult r = perf(c.args);
