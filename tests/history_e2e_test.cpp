@@ -300,13 +300,13 @@ TEST(HistoryE2e, ReportOfASweepHasARowPerPoint)
     {
         ResultsDb r(db);
         StoredRun sweep = made_run(0, "aaaa", 0);
-        sweep.figures = {{"b1.t1.p50", 2.5, ""}, {"b8.t1.p50", 7.25, ""}, {"b8.t1.calls", 40, ""}};
+        sweep.figures = {{"batch1.threads1.p50", 2.5, ""}, {"batch8.threads1.p50", 7.25, ""}, {"batch8.threads1.calls", 40, ""}};
         r.store(sweep);
     }
     const auto out = run_program({QVX_HISTORY_BIN, "report", "run-100", "--db", db, "--out", page}, dir.path().string(), {});
     ASSERT_EQ(out.status, 0) << out.err;
     const std::string html = read_text(page);
-    for (const char* cell : {"<td>b1.t1 A: drop aaaa</td>", "<td>b8.t1 A: drop aaaa</td>", ">2.500<", ">7.250<", ">40<"})
+    for (const char* cell : {"<td>batch1.threads1 A: drop aaaa</td>", "<td>batch8.threads1 A: drop aaaa</td>", ">2.500<", ">7.250<", ">40<"})
         EXPECT_NE(html.find(cell), std::string::npos) << cell;
 }
 

@@ -158,4 +158,26 @@ TEST_F(PageInBrowser, AccuracyPageHoldsOneHeatmapPerAttribute)
     EXPECT_EQ(count(dom, "<figure class=\"half\""), attributes);
 }
 
+// qvx_history's page of the second of two stored A/B runs: the histogram,
+// and the trend (two runs) of p50 and images_per_s, each an SVG.
+TEST_F(PageInBrowser, HistoryPageHoldsTheRunsHistogramAndItsTrends)
+{
+    const std::string db = (dir_.path() / "r.db").string();
+    for (int k = 0; k < 2; ++k)
+        ASSERT_EQ(run({QVX_PERF_BIN, "--lib", QVX_LIB, "--lib", QVX_LIB, "--iterations", "40", "--db", db}).status, 0);
+    const RunResult list = run({QVX_HISTORY_BIN, "list", "--db", db});
+    const size_t line = list.out.find('\n');
+    ASSERT_NE(line, std::string::npos) << list.err;
+    const std::string newest = list.out.substr(line + 1, 8);
+    const fs::path page = dir_.path() / "history.html";
+    const RunResult r = run({QVX_HISTORY_BIN, "report", newest, "--db", db, "--out", page.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dom = check_page(page);
+    EXPECT_EQ(count(dom, "<svg"), 3u);
+    EXPECT_EQ(count(dom, "<figure"), 3u);
+    for (const char* heading : {"Libraries", "A/B comparison", "Trend of p50", "Trend of images_per_s"})
+        EXPECT_NE(dom.find(std::string("<h3>") + heading + "</h3>"), std::string::npos) << heading;
+    EXPECT_EQ(count(dom, "<script"), 0u);
+}
+
 }  // namespace

@@ -216,11 +216,19 @@ std::vector<StoredRun> ResultsDb::runs()
 StoredRun ResultsDb::run(const std::string& id_prefix)
 {
     sql::Database& db = *db_;
-    sql::Statement s(db, std::string("SELECT ") + kRunColumns + " FROM runs WHERE substr(id, 1, length(?1)) = ?1 LIMIT 2");
-    s.bind(1, id_prefix);
-    if (!s.step()) throw Error(db.path() + ": no run " + id_prefix);
-    StoredRun r = read_run(s);
-    if (s.step()) throw Error(db.path() + ": several runs start with " + id_prefix + "; give more of the id");
+    // A whole id is found through the key; a prefix needs a scan.
+    sql::Statement exact(db, std::string("SELECT ") + kRunColumns + " FROM runs WHERE id = ?1");
+    exact.bind(1, id_prefix);
+    StoredRun r;
+    if (exact.step()) {
+        r = read_run(exact);
+    } else {
+        sql::Statement s(db, std::string("SELECT ") + kRunColumns + " FROM runs WHERE substr(id, 1, length(?1)) = ?1 LIMIT 2");
+        s.bind(1, id_prefix);
+        if (!s.step()) throw Error(db.path() + ": no run " + id_prefix);
+        r = read_run(s);
+        if (s.step()) throw Error(db.path() + ": several runs start with " + id_prefix + "; give more of the id");
+    }
     sql::Statement l(db, "SELECT label, path, sha256, version FROM libraries WHERE run_id = ?1 ORDER BY label");
     l.bind(1, r.id);
     while (l.step()) r.libraries.push_back({l.text(0), l.text(1), l.text(2), l.text(3)});

@@ -127,12 +127,12 @@ TrendSeries gather_trend(driver::ResultsDb& db, const TrendRequest& q)
             // A call is known only to lie in its bin: the estimate takes bins'
             // middles, the interval's ends the bins' edges that push the
             // ratio furthest, so it never claims more than the bins tell.
-            const auto ratio = [&](double old_at, double new_at) {
+            const auto ratio = [&](double old_at, double new_at, int resamples) {
                 return driver::bootstrap_median_ratio(histogram_calls(before, which, old_at),
-                                                      histogram_calls(after, which, new_at), 2000, 1, 0.95);
+                                                      histogram_calls(after, which, new_at), resamples, 1, 0.95);
             };
             try {
-                t.histogram_steps.push_back({s.at, ratio(0.5, 0.5).ratio, ratio(1, 0).low, ratio(0, 1).high});
+                t.histogram_steps.push_back({s.at, ratio(0.5, 0.5, 1).ratio, ratio(1, 0, 1000).low, ratio(0, 1, 1000).high});
             } catch (const driver::Error&) {
                 // a median of 0 ms: no ratio to give
             }

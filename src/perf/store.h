@@ -19,7 +19,7 @@ void describe_run(driver::StoredRun& stored, const RunDescription& run);
 // p99, mean_ms (per call), images_per_s, calls, failed; library B's the same
 // behind "B."; the A/B comparison ab.ratio, ab.ci_low, ab.ci_high and
 // ab.verdict (its text), and as a comparison record with its confidence and
-// reason. A point of a sweep passes its name ("b8.t2"): its
+// reason. A point of a sweep passes its name ("batch8.threads2"): its
 // figures are named behind "<point>.", its histogram bins and comparison
 // carry it; a run of one point passes "" and keeps the names above. The
 // run-wide failed_calls and wall_s come with the point "" only.
