@@ -10,19 +10,23 @@
 #   4. the dispatcher's cost per image at 10 000 images/s on the instant
 #      double (qvx_perf's own figure), with the machine's load beside it.
 # Usage: bench/openloop_goals.sh [BUILD_DIR] [SECONDS]   (defaults linux/test/build, 30)
+# As root the runs get nice -19, so that other work on a shared machine
+# (builds, tests) preempts them less: the figures are then the double's and
+# the dispatcher's rather than the neighbours'. RUN_AS= runs them plainly.
 set -eu
 build=${1:-linux/test/build}
 seconds=${2:-30}
 perf=$build/bin/qvx_perf
 double=$build/fake/libquorvix.so
 instant=$build/instant/libquorvix.so
+if [ "$(id -u)" = 0 ]; then run=${RUN_AS-nice -n -19}; else run=${RUN_AS-}; fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 
 echo "1. M/D/1, calls of 1 ms, Poisson arrivals, ${seconds} s each:"
 for rate in 500 800; do
-    QVX_FAKE_BATCH_US=1000 "$perf" --lib "$double" --batch 1 --threads 1 --rate "$rate" --duration "$seconds" \
+    QVX_FAKE_BATCH_US=1000 $run "$perf" --lib "$double" --batch 1 --threads 1 --rate "$rate" --duration "$seconds" \
         --json "$out/md1-$rate.json" >/dev/null
     jq -r --argjson rate "$rate" '
         ($rate / 1000) as $rho | (1 + $rho / (2 * (1 - $rho))) as $theory | .open_loop |
@@ -33,21 +37,21 @@ for rate in 500 800; do
 done
 
 echo "2. 1200 images/s, ${seconds} s:"
-QVX_FAKE_BATCH_US=1000 "$perf" --lib "$double" --batch 1 --rate 1200 --duration "$seconds" | grep 'queue:' | sed 's/^ */   /'
+QVX_FAKE_BATCH_US=1000 $run "$perf" --lib "$double" --batch 1 --rate 1200 --duration "$seconds" | grep 'queue:' | sed 's/^ */   /'
 
 echo "3. a 50 ms stall every 500 calls:"
-QVX_FAKE_BATCH_US=1000 QVX_FAKE_STALL=500,50000 "$perf" --lib "$double" --batch 1 --duration "$seconds" \
+QVX_FAKE_BATCH_US=1000 QVX_FAKE_STALL=500,50000 $run "$perf" --lib "$double" --batch 1 --duration "$seconds" \
     --json "$out/closed.json" >/dev/null
 jq -r '.libraries[0] | "   closed loop: \(.calls) calls, per call p50 \(.per_call_ms.p50) p99 \(.per_call_ms.p99) max \(.per_call_ms.max) ms"' \
     "$out/closed.json"
-QVX_FAKE_BATCH_US=1000 QVX_FAKE_STALL=500,50000 "$perf" --lib "$double" --batch 1 --rate 455 --duration "$seconds" \
+QVX_FAKE_BATCH_US=1000 QVX_FAKE_STALL=500,50000 $run "$perf" --lib "$double" --batch 1 --rate 455 --duration "$seconds" \
     --json "$out/stall.json" >/dev/null
 jq -r '.open_loop | "   open loop at 455 images/s: \(.answered) images, per image p50 \(.latency_ms.p50) p99 \(.latency_ms.p99) max \(.latency_ms.max) ms; images over 10 ms: see below"' \
     "$out/stall.json"
 
 echo "4. the dispatcher at 10 000 images/s on the instant double, 10 s, 3 runs:"
 for k in 1 2 3; do
-    "$perf" --lib "$instant" --batch 1 --rate 10000 --duration 10 --json "$out/instant.json" >/dev/null
+    $run "$perf" --lib "$instant" --batch 1 --rate 10000 --duration 10 --json "$out/instant.json" >/dev/null
     jq -r '.open_loop | "   mean \(.dispatcher_us_per_image * 100 | round / 100) µs/image, p50 \(.dispatcher_us_p50 * 100 | round / 100), p99 \(.dispatcher_us_p99 * 10 | round / 10), max \(.dispatcher_us_max | round) µs"' \
         "$out/instant.json"
 done

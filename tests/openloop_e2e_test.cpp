@@ -63,6 +63,8 @@ TEST_F(OpenLoopRun, BadValuesAndCombinationsAreOneLineNamingTheOption)
         {{"--rate", "100", "--fail-on-leak"}, "--fail-on-leak"},
         {{"--rate", "100", "--csv", out}, "--csv"},
         {{"--latency-budget", "5", "--plot", out + ".png"}, "--plot"},
+        {{"--rate", "100", "--batch", "1,4"}, "--batch"},  // lists only with a search
+        {{"--rate", "100", "--threads", "1:2"}, "--threads"},
     };
     for (const auto& c : cases) {
         const RunResult r = perf(c.args);
@@ -165,6 +167,32 @@ TEST_F(OpenLoopRun, TheBudgetSearchFollowsItsRuleAndStaysBelowTheLibrarysCapacit
         EXPECT_EQ(highest_within, 0);
         EXPECT_TRUE(b["best_images_per_s"].is_null());
         EXPECT_TRUE(has(r.out, "No rate tried stays within the budget")) << r.out;
+    }
+}
+
+TEST_F(OpenLoopRun, AListOfBatchSizesSearchesEachAndKeepsTheBest)
+{
+    const RunResult r = perf({"--lib", kFake, "--batch", "1,4", "--latency-budget", "20", "--percentile", "90",
+                              "--duration", "1", "--json", file("search.json")},
+                             {"QVX_FAKE_BATCH_US=1000"});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err << r.out;
+    const json j = read_json("search.json");
+    const json& all = j["combinations"];
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["batch"], 1);
+    EXPECT_EQ(all[1]["batch"], 4);
+    EXPECT_TRUE(has(r.out, "Batch 1, 1 thread:")) << r.out;
+    EXPECT_TRUE(has(r.out, "Batch 4, 1 thread:")) << r.out;
+    double best = 0;
+    for (const json& c : all)
+        if (!c["best_images_per_s"].is_null()) best = std::max(best, c["best_images_per_s"].get<double>());
+    if (best > 0) {
+        EXPECT_EQ(j["latency_budget"]["best_images_per_s"], best);
+        EXPECT_TRUE(has(r.out, "Best combination: batch " + std::to_string(j["latency_budget"]["batch"].get<int>()) +
+                                   ", 1 thread, "))
+            << r.out;
+    } else {
+        EXPECT_TRUE(has(r.out, "Best combination: none stays within the budget")) << r.out;
     }
 }
 

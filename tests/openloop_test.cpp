@@ -165,6 +165,18 @@ TEST(QueueArithmetic, ImagesNotAnsweredCountWithTheirWaitAndFailedOnesApart)
     EXPECT_EQ(f.max_queue, 2);
 }
 
+TEST(QueueArithmetic, TheDispatchersCostRunsFromWhenEachImageCouldHaveStarted)
+{
+    const std::vector<int64_t> at{0, 3 * kMs};
+    QueueStats stats(at, {2, 0}, 1, 99);
+    // The batch could have gone at 1 ms but started at 5: the first image
+    // lost 4 ms, the second, due at 3 ms, only 2.
+    stats.add({0, 2, 0, 0, 1 * kMs, 5 * kMs, 6 * kMs});
+    const OpenLoopFigures f = stats.finish(6 * kMs, 2, 1000);
+    EXPECT_DOUBLE_EQ(f.dispatch_us, 3000);
+    EXPECT_DOUBLE_EQ(f.dispatch_max_us, 4000);  // per call
+}
+
 TEST(QueueArithmetic, TheBacklogRuleTellsAGrowingQueueFromAStableOne)
 {
     const struct {

@@ -98,8 +98,12 @@ void QueueStats::add(const BatchRecord& r)
         call_.add(r.end_ns - r.start_ns);
         last_end_ = std::max(last_end_, r.end_ns);
     }
+    // Per image, from when its batch could have started, or from its own
+    // arrival when it came later (it joined a batch that was already late).
     const int64_t late = std::max<int64_t>(0, r.start_ns - r.ready_ns);
-    dispatch_ns_ += static_cast<double>(late) * r.count;
+    for (long j = r.first; j < r.first + r.count; ++j)
+        dispatch_ns_ += static_cast<double>(
+            std::max<int64_t>(0, r.start_ns - std::max(r.ready_ns, arrivals_[static_cast<size_t>(j)])));
     dispatch_.add(late);
     if (!arrivals_.empty() && r.start_ns <= arrivals_.back()) before_last_ += r.count;
 }

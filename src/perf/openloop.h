@@ -24,7 +24,8 @@
 // before the call, where "could have started" is the later of the moment
 // the rule let it go and the moment its handle would have been free had
 // every earlier batch of that handle started the moment it could (with the
-// calls taking the times they took). With one handle, that is exactly the
+// calls taking the times they took), or the image's own arrival when it
+// came later. With one handle and batches of one, that is exactly the
 // latency a perfect dispatcher would have saved.
 #ifndef QVX_PERF_OPENLOOP_H
 #define QVX_PERF_OPENLOOP_H

@@ -51,7 +51,7 @@ std::string open_loop_conflict(const CLI::App& app, const Options& o)
     const std::string mode = o.open.budget_ms > 0 ? "--latency-budget" : "--rate";
     if (o.libs.size() > 1) return mode + ": one --lib only (compare two builds in the closed loop)";
     if (given("--iterations")) return "--iterations: not with " + mode + " (an open loop runs for --duration seconds)";
-    for (const char* name : {"--watch", "--fail-on-leak", "--fail-on-drift", "--csv", "--plot"})
+    for (const char* name : {"--watch", "--fail-on-leak", "--fail-on-drift", "--csv", "--calls-csv", "--plot"})
         if (given(name)) return std::string(name) + ": not with " + mode;
     if (o.open.budget_ms == 0) {
         const double seconds = o.plan.duration_s > 0 ? o.plan.duration_s : kOpenLoopSeconds;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "error.h"
 #include "exports.h"
@@ -14,6 +15,7 @@
 #include "report.h"
 #include "results.h"
 #include "slots.h"
+#include "sweep.h"
 #include "worker.h"
 
 namespace qvx::perf {
@@ -115,7 +117,7 @@ Point run_point(LibraryHandles& handles, const Options& o, const std::vector<int
                 int warmup, const std::function<int()>& stop)
 {
     OpenLoopPlan plan;
-    plan.rule = {o.plan.batch, std::llround(o.open.max_delay_ms * 1e6)};
+    plan.rule = {handles.batch(), std::llround(o.open.max_delay_ms * 1e6)};
     plan.warmup = warmup;
     plan.drain_ns = drain_ns(arrivals);
     QueueStats stats(arrivals, plan.rule, handles.count(), o.open.percentile);
@@ -203,6 +205,79 @@ void store_figures(driver::StoredRun& stored, const OpenLoopFigures& f, const st
         stored.figures.push_back({prefix + fig.name, fig.value, ""});
 }
 
+
+// One search at one batch size and thread count.
+struct Combination {
+    int batch = 0, threads = 0;
+    double probe = 0;  // the capacity probe's rate (0: --rate gave the first rate)
+    double step_s = 0;
+    BudgetSearch search;
+    double best_rate() const { return search.best >= 0 ? search.steps[static_cast<size_t>(search.best)].rate : 0; }
+};
+
+// The search on handles: a capacity probe unless --rate gives the first
+// rate, then the steps. Adds to failed_calls and wall_ns; last_end is the
+// end of the last load run.
+Combination search_combination(LibraryHandles& handles, const Options& o, const std::function<int()>& stop,
+                               long& failed_calls, OpenLoopEnd& last_end, int64_t& wall_ns)
+{
+    const OpenLoopOptions& ol = o.open;
+    Combination k;
+    k.batch = handles.batch();
+    k.threads = handles.count();
+    int warmup = o.plan.warmup;
+    if (ol.rate == 0) {
+        const std::vector<int64_t> at_once(static_cast<size_t>(k.batch) * k.threads * 20, 0);
+        const Point p = run_point(handles, o, at_once, 0, warmup, stop);
+        warmup = 0;
+        k.probe = p.figures.achieved_rate;
+        failed_calls += p.figures.failed_calls;
+        last_end = p.end;
+    }
+    k.step_s = o.plan.duration_s > 0 ? o.plan.duration_s : kStepSeconds;
+    uint64_t step_no = 0;
+    if (!last_end.failure.empty() || stop() != 0 || (ol.rate == 0 && !(k.probe > 0))) return k;
+    k.search = search_budget(
+        ol.rate > 0 ? ol.rate : k.probe / 2, ol.budget_ms,
+        [&](double rate) {
+            const long n = std::min(kMaxOpenLoopImages, std::max(min_step_images(ol.percentile),
+                                                                 static_cast<long>(std::llround(rate * k.step_s))));
+            const std::vector<int64_t> arrivals = arrival_times(rate, n, ol.arrival, o.plan.seed + step_no++);
+            const Point p = run_point(handles, o, arrivals, rate, warmup, stop);
+            warmup = 0;
+            failed_calls += p.figures.failed_calls;
+            wall_ns += p.end.end_ns;
+            last_end = p.end;
+            return p.figures;
+        },
+        [&] { return stop() != 0 || !last_end.failure.empty() || failed_calls > 0; },
+        static_cast<double>(min_step_images(ol.percentile)) / kMaxStepSeconds);
+    return k;
+}
+
+json combination_json(const Combination& k, const Options& o)
+{
+    json steps = json::array();
+    for (const BudgetStep& b : k.search.steps) {
+        json sj = open_loop_json(b.figures);
+        sj["within"] = b.within;
+        steps.push_back(sj);
+    }
+    const bool found = k.search.best >= 0;
+    return {{"budget_ms", o.open.budget_ms},
+            {"percentile", o.open.percentile},
+            {"min_step_images", min_step_images(o.open.percentile)},
+            {"step_s", k.step_s},
+            {"tolerance", kTolerance},
+            {"probe_images_per_s", k.probe > 0 ? json(k.probe) : json(nullptr)},
+            {"steps", steps},
+            {"best_step", found ? json(k.search.best + 1) : json(nullptr)},
+            {"best_images_per_s", found ? json(k.best_rate()) : json(nullptr)},
+            {"batch", k.batch},
+            {"max_delay_ms", o.open.max_delay_ms},
+            {"threads", k.threads}};
+}
+
 }  // namespace
 
 std::string open_loop_settings(const Options& o)
@@ -220,9 +295,15 @@ std::string open_loop_settings(const Options& o)
     }
     s += "\n            " + std::string(arrival_name(ol.arrival)) + " arrivals";
     if (ol.arrival == Arrival::poisson) s += " (seed " + std::to_string(o.plan.seed) + ")";
-    s += ", batches of at most " + std::to_string(o.plan.batch) + ", max delay " + fmt("%g", ol.max_delay_ms) +
-         " ms, " + std::to_string(o.plan.warmup) + (o.plan.warmup == 1 ? " warm-up call, " : " warm-up calls, ") +
-         std::to_string(o.plan.threads) + (o.plan.threads == 1 ? " thread" : " threads");
+    const auto listed = [](const std::vector<int>& v) {
+        std::string t;
+        for (int x : v) t += (t.empty() ? "" : ",") + std::to_string(x);
+        return t;
+    };
+    const bool one_thread = o.thread_counts.size() == 1 && o.plan.threads == 1;
+    s += ", batches of at most " + listed(o.batches) + ", max delay " + fmt("%g", ol.max_delay_ms) + " ms, " +
+         std::to_string(o.plan.warmup) + (o.plan.warmup == 1 ? " warm-up call, " : " warm-up calls, ") +
+         listed(o.thread_counts) + (one_thread ? " thread" : " threads");
     return s;
 }
 
@@ -260,7 +341,8 @@ void print_open_loop(std::ostream& out, const OpenLoopFigures& f, const Options&
             << " images/s: queue grew to " << f.max_queue << "\n";
 }
 
-void print_budget(std::ostream& out, const BudgetSearch& s, const Options& o, double probe_rate)
+void print_budget(std::ostream& out, const BudgetSearch& s, const Options& o, double probe_rate, int batch,
+                  int threads)
 {
     const std::string p = "p" + fmt("%g", o.open.percentile);
     if (probe_rate > 0)
@@ -285,9 +367,9 @@ void print_budget(std::ostream& out, const BudgetSearch& s, const Options& o, do
     if (s.best >= 0) {
         const BudgetStep& b = s.steps[static_cast<size_t>(s.best)];
         out << "Highest rate within the budget: " << rate_text(b.rate) << " images/s (" << p << " "
-            << format_ms(b.figures.latency_at_ms) << " ms) at batch " << o.plan.batch << ", max delay "
-            << fmt("%g", o.open.max_delay_ms) << " ms, " << o.plan.threads
-            << (o.plan.threads == 1 ? " thread" : " threads") << "\n";
+            << format_ms(b.figures.latency_at_ms) << " ms) at batch " << batch << ", max delay "
+            << fmt("%g", o.open.max_delay_ms) << " ms, " << threads << (threads == 1 ? " thread" : " threads")
+            << "\n";
     } else {
         out << "No rate tried stays within the budget";
         if (!s.steps.empty()) {
@@ -361,75 +443,64 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
         return finish(o, run, stored, j, p.figures.failed_calls, stop(), !p.end.failure.empty());
     }
 
-    // The search: a capacity probe unless --rate gives the first rate.
-    double probe = 0;
+    // One search per combination of batch size and thread count; the first
+    // runs on the handles made above.
+    std::vector<Combination> done;
     long failed_calls = 0;
     OpenLoopEnd last_end;
-    int warmup = o.plan.warmup;
-    if (ol.rate == 0) {
-        const std::vector<int64_t> at_once(static_cast<size_t>(o.plan.batch) * o.plan.threads * 20, 0);
-        const Point p = run_point(handles, o, at_once, 0, warmup, stop);
-        warmup = 0;
-        probe = p.figures.achieved_rate;
-        failed_calls += p.figures.failed_calls;
-        last_end = p.end;
-    }
-    const double step_s = o.plan.duration_s > 0 ? o.plan.duration_s : kStepSeconds;
     int64_t wall_ns = 0;
-    BudgetSearch search;
-    uint64_t step_no = 0;
-    if (last_end.failure.empty() && stop() == 0 && (ol.rate > 0 || probe > 0)) {
-        search = search_budget(
-            ol.rate > 0 ? ol.rate : probe / 2, ol.budget_ms,
-            [&](double rate) {
-                const long n = std::min(kMaxOpenLoopImages, std::max(min_step_images(ol.percentile),
-                                                                     static_cast<long>(std::llround(rate * step_s))));
-                const std::vector<int64_t> arrivals =
-                    arrival_times(rate, n, ol.arrival, o.plan.seed + step_no++);
-                const Point p = run_point(handles, o, arrivals, rate, warmup, stop);
-                warmup = 0;
-                failed_calls += p.figures.failed_calls;
-                wall_ns += p.end.end_ns;
-                last_end = p.end;
-                return p.figures;
-            },
-            [&] { return stop() != 0 || !last_end.failure.empty() || failed_calls > 0; },
-            static_cast<double>(min_step_images(ol.percentile)) / kMaxStepSeconds);
+    for (const Plan& plan : sweep_plans(o.plan, o.batches, o.thread_counts)) {
+        if (stop() != 0 || !last_end.failure.empty() || failed_calls > 0) break;
+        std::unique_ptr<LibraryHandles> own;
+        LibraryHandles* h = &handles;
+        if (!done.empty()) {
+            own = std::make_unique<LibraryHandles>(lib, o.init, sources, plan.threads, plan.batch);
+            if (!own->init(failure)) return init_failed(failure);
+            h = own.get();
+        }
+        done.push_back(search_combination(*h, o, stop, failed_calls, last_end, wall_ns));
     }
     run.ended_early = ended_early(last_end, stop());
     print_summary(std::cout, run, Analysis{});
-    std::cout << "\n";
-    print_budget(std::cout, search, o, probe);
+    int best = -1;
+    for (size_t c = 0; c < done.size(); ++c) {
+        const Combination& k = done[c];
+        std::cout << "\n";
+        if (done.size() > 1 || o.batches.size() * o.thread_counts.size() > 1)
+            std::cout << "Batch " << k.batch << ", " << k.threads << (k.threads == 1 ? " thread" : " threads")
+                      << ":\n";
+        print_budget(std::cout, k.search, o, k.probe, k.batch, k.threads);
+        if (k.best_rate() > 0 && (best < 0 || k.best_rate() > done[static_cast<size_t>(best)].best_rate()))
+            best = static_cast<int>(c);
+    }
+    if (done.size() > 1) {
+        std::cout << "\n";
+        if (best >= 0)
+        {
+            const Combination& k = done[static_cast<size_t>(best)];
+            std::cout << "Best combination: batch " << k.batch << ", " << k.threads
+                      << (k.threads == 1 ? " thread, " : " threads, ") << rate_text(k.best_rate())
+                      << " images/s within the budget\n";
+        }
+        else
+            std::cout << "Best combination: none stays within the budget\n";
+    }
     std::cout.flush();
 
-    json steps = json::array();
-    for (const BudgetStep& b : search.steps) {
-        json sj = open_loop_json(b.figures);
-        sj["within"] = b.within;
-        steps.push_back(sj);
-    }
-    const bool found = search.best >= 0;
     j["wall_s"] = static_cast<double>(wall_ns) / 1e9;
-    j["latency_budget"] = {
-        {"budget_ms", ol.budget_ms},
-        {"percentile", ol.percentile},
-        {"min_step_images", min_step_images(ol.percentile)},
-        {"step_s", step_s},
-        {"tolerance", kTolerance},
-        {"probe_images_per_s", probe > 0 ? json(probe) : json(nullptr)},
-        {"steps", steps},
-        {"best_step", found ? json(search.best + 1) : json(nullptr)},
-        {"best_images_per_s", found ? json(search.steps[static_cast<size_t>(search.best)].rate) : json(nullptr)},
-        {"batch", o.plan.batch},
-        {"max_delay_ms", ol.max_delay_ms},
-        {"threads", o.plan.threads}};
-    if (found) {
-        store_figures(stored, search.steps[static_cast<size_t>(search.best)].figures, "");
-        stored.figures.push_back({"budget_images_per_s", search.steps[static_cast<size_t>(search.best)].rate, ""});
+    json all = json::array();
+    for (const Combination& k : done) all.push_back(combination_json(k, o));
+    // The best combination (or the first, when none is within), as one search's object.
+    j["latency_budget"] = done.empty() ? json(nullptr) : all[static_cast<size_t>(std::max(best, 0))];
+    j["combinations"] = all;
+    if (best >= 0) {
+        const Combination& k = done[static_cast<size_t>(best)];
+        store_figures(stored, k.search.steps[static_cast<size_t>(k.search.best)].figures, "");
+        stored.figures.push_back({"budget_images_per_s", k.best_rate(), ""});
     }
     const int status = finish(o, run, stored, j, failed_calls, stop(), !last_end.failure.empty());
     if (status != 0) return status;
-    if (!found) {
+    if (best < 0) {
         std::cerr << "qvx_perf: no rate tried keeps p" << fmt("%g", ol.percentile) << " within "
                   << fmt("%g", ol.budget_ms) << " ms\n";
         return 1;

@@ -154,8 +154,9 @@ int parse_options(int argc, char** argv, Options& o)
     o.plan.threads = o.thread_counts.front();
     if (is_sweep(o)) {
         const char* which = o.batches.size() > 1 ? "--batch" : "--threads";
-        if (open_loop_mode(o.open))
-            return cli::usage_error(app, std::string(which) + ": one value with --rate or --latency-budget");
+        if (open_loop_mode(o.open) && o.open.budget_ms == 0)
+            return cli::usage_error(app, std::string(which) + ": one value with --rate (a list with --latency-budget "
+                                                              "searches each combination)");
         if (o.libs.size() == 2)
             return cli::usage_error(app, std::string(which) +
                                              ": a sweep measures one library; compare two (--lib A --lib B) "
