@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "drawn_set.h"
 #include "hard_set.h"
 #include "person_crop.h"
 #include "library_handle.h"
@@ -115,3 +117,72 @@ TEST(MotifsAndLogos, LargeBlotchesAreMotifs)
 }
 
 }  // namespace
+
+// As a small camera sees it: width pixels wide (the working copy's size or
+// a little more), a little out of focus, JPEG quality 60; seed places the
+// motifs and the scene.
+cv::Mat small_crop(Wearer w, int width, uint64_t seed)
+{
+    Entry e = plainly_seen(w);
+    e.who.seed = seed;
+    e.how.seed = seed;
+    e.how.width = e.how.captured = width;
+    e.how.focus = 0.8;
+    e.how.quality = 60;
+    return render(e);
+}
+
+// An entry of the first (drawn) set, as committed.
+cv::Mat drawn_entry(const std::string& file)
+{
+    for (const qvx_draw::DrawnImage& d : qvx_draw::drawn_set())
+        if (d.file == file) return cv::imdecode(qvx_draw::encode(d), cv::IMREAD_COLOR);
+    ADD_FAILURE() << file << " is not in the drawn set";
+    return cv::Mat(128, 64, CV_8UC3, cv::Scalar(128, 128, 128));
+}
+
+// Large patches repeated over the garment are a print (1), even where a
+// small, blurred crop leaves them too few edges for the texture rule. Plain
+// garments whose second colour lies in large regions (first-set drawings:
+// colour blocks or a jacket's panels cut by a bag's strap, long hair, a bag)
+// stay plain (0): those regions reach across the torso, or their boundaries
+// are straight.
+TEST(MotifsAndLogos, LargePatchesArePrintsAndBlocksArePlain)
+{
+    const struct {
+        const char* name;
+        cv::Mat img;
+        int pattern;
+    } cases[] = {
+        {"large pale flowers on navy, 64 wide", small_crop(wearing(Kind::BigMotifs, kNavyT, kWhiteT, 0.15, 0, Badge::None), 64, 3), 1},
+        {"large pale flowers on navy, 80 wide", small_crop(wearing(Kind::BigMotifs, kNavyT, kWhiteT, 0.15, 0, Badge::None), 80, 10), 1},
+        {"orange and grey blocks under a bag's strap", drawn_entry("076_1.jpg"), 0},
+        {"a brown jacket open over a white shirt, a bag's strap", drawn_entry("079_2.jpg"), 0},
+        {"navy, long hair over the chest", drawn_entry("002_2.jpg"), 0},
+        {"red, a shoulder bag", drawn_entry("006_0.jpg"), 0},
+    };
+    Library lib;
+    for (const auto& c : cases) EXPECT_EQ(analyse(lib, c.img).res_objs[kPattern].res_index, c.pattern) << c.name;
+}
+
+// A grid repeats over the garment in both orientations. Lines of a second
+// orientation in one place only (a sponsor's band across vertical stripes;
+// large flowers that happen to line up) do not make checks (3).
+TEST(MotifsAndLogos, OneCrossingBandDoesNotMakeChecks)
+{
+    const Tone kGreyT{"grey", 128, 128, 128, 4};
+    Wearer band = wearing(Kind::Stripes, kBlackT, kGreyT, 0, 90, Badge::Band);
+    band.period = 0.18;
+    band.sleeves = Sleeves::Short;
+    Wearer flowers = wearing(Kind::BigMotifs, kRedT, kWhiteT, 0.15, 0, Badge::None);
+    flowers.sleeves = Sleeves::Short;
+    const struct {
+        const char* name;
+        cv::Mat img;
+    } cases[] = {
+        {"vertical stripes under a sponsor's band, 64 wide", small_crop(band, 64, 5)},
+        {"large white flowers on red, 100 wide", small_crop(flowers, 100, 2)},
+    };
+    Library lib;
+    for (const auto& c : cases) EXPECT_NE(analyse(lib, c.img).res_objs[kPattern].res_index, 3) << c.name;
+}

@@ -59,6 +59,18 @@ TEST(Table, UnitsInTheHeaderAndNumbersRightAligned)
     EXPECT_EQ(qvx::report::number(0.0 / 0.0, 2), "-");
 }
 
+TEST(Page, PlotFontGoesAfterTheOutputLine)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"set terminal svg\nset output 'a.svg'\nplot x\n", "set terminal svg\nset output 'a.svg'\nset termoption font 'sans,13'\nplot x\n"},
+        {"set output 'a.svg'", "set output 'a.svg'\nset termoption font 'sans,13'\n"},
+        {"plot x\n", "plot x\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qvx::report::page_plot_font(c.in), c.out) << c.in;
+}
+
 // Two gnuplot drawings in one page: each keeps its own ids, and its
 // references point at its own ones.
 TEST(Page, FiguresKeepTheirIdsApartAndNameNoOtherFile)

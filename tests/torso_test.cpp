@@ -29,6 +29,19 @@ cv::Mat jpeg(const cv::Mat& img, int quality)
     return cv::imdecode(bytes, cv::IMREAD_COLOR);
 }
 
+// A 128 x 256 crop of the figure standing in front of a wall, above a floor
+// from 85% of the height down.
+View in_front_of(const cv::Rect& figure, const cv::Scalar& wall, const cv::Scalar& floor)
+{
+    View v;
+    v.crop = cv::Size(128, 256);
+    v.figure = figure;
+    v.top.a = wall;
+    v.bottom.a = floor;
+    v.split = 85;
+    return v;
+}
+
 // A person in a plain garment standing in a 128 x 256 crop with a margin of
 // background all round, and a sign of another colour on the wall beside the
 // head, touching it but not the crop's border: the background model never
@@ -38,12 +51,7 @@ cv::Mat with_sign(const Colour& garment, const cv::Scalar& sign)
     Figure f;
     f.upper.ground = garment;
     f.lower = kDenim;
-    View v;
-    v.crop = cv::Size(128, 256);
-    v.figure = cv::Rect(20, 12, 88, 236);
-    v.top.a = kGrey.bgr;
-    v.bottom.a = kGrey.bgr;
-    cv::Mat img = draw(f, v);
+    cv::Mat img = draw(f, in_front_of(cv::Rect(20, 12, 88, 236), kGrey.bgr, kGrey.bgr));
     // The head spans about 38% .. 62% of the figure's width and its rows
     // 2% .. 16%; the sign reaches from above it to the shoulders, almost half
     // the figure's width.
@@ -102,12 +110,7 @@ TEST(Cast, WhiteUnderACastIsWhiteWhereTheBackgroundShowsTheCast)
         Figure f;
         f.upper.ground = c.garment;
         f.lower = kDenim;
-        View v;
-        v.crop = cv::Size(128, 256);
-        v.figure = cv::Rect(16, 8, 96, 240);
-        v.top.a = cv::Scalar(150, 150, 150);
-        v.bottom.a = cv::Scalar(100, 100, 100);
-        v.split = 85;
+        View v = in_front_of(cv::Rect(16, 8, 96, 240), cv::Scalar(150, 150, 150), cv::Scalar(100, 100, 100));
         v.warmth = c.warmth;
         const qvx_analysis_result r = analyse(lib, jpeg(draw(f, v), 80));
         EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name;
@@ -124,12 +127,7 @@ cv::Mat surveillance(const Garment& g, int width, bool enlarged)
     Figure f;
     f.upper = g;
     f.lower = kDenim;
-    View v;
-    v.crop = cv::Size(128, 256);
-    v.figure = cv::Rect(12, 8, 104, 244);
-    v.top.a = cv::Scalar(150, 150, 150);
-    v.bottom.a = cv::Scalar(100, 100, 100);
-    v.split = 85;
+    View v = in_front_of(cv::Rect(12, 8, 104, 244), cv::Scalar(150, 150, 150), cv::Scalar(100, 100, 100));
     v.warmth = 0.12;
     cv::Mat img = draw(f, v), small;
     // A sign on the wall beside the head, as in the test above.
@@ -199,11 +197,7 @@ TEST(Torso, ABandOfTheBackgroundsColourAcrossTheWaistKeepsThePersonWhole)
         f.upper.ground = c.garment;
         f.lower = kDenim;
         f.skirt = c.skirt;
-        View v;
-        v.crop = cv::Size(128, 256);
-        v.figure = cv::Rect(12, 6, 104, 248);
-        v.top.a = v.bottom.a = kGrey.bgr;
-        cv::Mat img = draw(f, v);
+        cv::Mat img = draw(f, in_front_of(cv::Rect(12, 6, 104, 248), kGrey.bgr, kGrey.bgr));
         // 11% of the figure's height, from 42%: below the chest, above the hips.
         cv::rectangle(img, cv::Rect(0, 6 + 248 * 42 / 100, 128, 248 * 11 / 100), kGrey.bgr, cv::FILLED);
         const qvx_analysis_result r = analyse(lib, jpeg(img, 80));

@@ -20,9 +20,8 @@ using qvx::report::Mark;
 using qvx::report::Page;
 using qvx::report::Table;
 
-// Two heatmaps side by side fill the page's width at about their own size,
-// so that their labels stay readable.
-const int kPageHeatmapWidth = 580, kPageHeatmapHeight = 460;
+// Two heatmaps side by side fill the page's width.
+const int kPageHeatmapWidth = 640, kPageHeatmapHeight = 500;
 
 double value(const json& v) { return v.is_number() ? v.get<double>() : NAN; }
 std::string fixed(const json& v, int decimals) { return qvx::report::number(value(v), decimals); }
@@ -93,7 +92,8 @@ void accuracy_body(Page& page, const json& r)
         const std::string name = a["name"].get<std::string>();
         const int labelled = a["labelled"].get<int>();
         page.figure(qvx::driver::gnuplot_svg([&](const std::string& svg) {
-                        return confusion_script(name, classes, labelled, confusion, svg, kPageHeatmapWidth, kPageHeatmapHeight);
+                        return qvx::report::page_plot_font(
+                            confusion_script(name, classes, labelled, confusion, svg, kPageHeatmapWidth, kPageHeatmapHeight));
                     }),
                     name + ": rows are the labelled class, columns the answer; each cell's shade is its share of the row",
                     true);

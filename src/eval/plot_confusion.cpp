@@ -37,7 +37,9 @@ std::string confusion_script(const std::string& attribute, const std::vector<std
         }
     }
     s << "EOD\n"
-      << "plot $cells using 1:2:3 with image pixels, $cells using 1:2:(sprintf('%d', $4)) with labels\n";
+      // Counts in white on the darker cells, so that they stay readable.
+      << "plot $cells using 1:2:3 with image pixels, "
+         "$cells using 1:2:(sprintf('%d', $4)):($3 > 0.6 ? 0xffffff : 0) with labels tc rgb variable\n";
     return s.str();
 }
 

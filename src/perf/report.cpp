@@ -78,15 +78,6 @@ std::string thin_calls(const std::string& csv, const std::string& out, const Ana
     return s + ", and every call slower than the p99";
 }
 
-// The plots of a page are scaled to its width: their text is set larger
-// than in a PNG of the same size, so that it reads at that scale.
-std::string page_font(std::string script)
-{
-    const size_t output = script.find("set output ");
-    if (output != std::string::npos) script.insert(script.find('\n', output) + 1, "set termoption font 'sans,13'\n");
-    return script;
-}
-
 // B/A with its interval, the pairs' spread and the band of no difference.
 std::string ab_script(const json& c, const std::string& output)
 {
@@ -112,7 +103,7 @@ std::string ab_script(const json& c, const std::string& output)
                   "$iv using 1:2:3:4 with xerrorbars pt 7 ps 1.6 lw 2 lc rgb '#d62728'\n",
                   number(c["confidence"]) * 100, left, right, 1 - noise, 1 + noise, noise * 100, 1.0, est, lo, hi,
                   p5, p95 - p5, p25, p75 - p25);
-    return page_font(driver::plot_terminal(kPlotWidth, 280, output) + buf);
+    return report::page_plot_font(driver::plot_terminal(kPlotWidth, 280, output) + buf);
 }
 
 void library_section(report::Page& page, const json& libs)
@@ -368,7 +359,7 @@ void write_page(const std::string& path, const json& run, const std::string& csv
         const std::string thinned = (scratch.path() / "calls.csv").string();
         const std::string drawn = thin_calls(csv, thinned, analysis);
         page.figure(driver::gnuplot_svg([&](const std::string& svg) {
-                        return page_font(latency_plot(scratch, thinned, svg, analysis, health));
+                        return report::page_plot_font(latency_plot(scratch, thinned, svg, analysis, health));
                     }),
                     "Latency of each successful timed call over the run, and their histogram" +
                         std::string(health != nullptr ? ", then the health samples" : "") + drawn);

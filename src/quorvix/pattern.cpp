@@ -32,12 +32,43 @@
 //    garment's grid stands upright with the person, and a small or blurred
 //    grid (a tartan at 64 x 128) spreads its orientations over every bin at
 //    the crossings, while motifs in rows leave most of each line plain and
-//    a colour block's boundary or a jacket's edges make fewer lines;
+//    a colour block's boundary or a jacket's edges make fewer lines. Either
+//    way the lines of the second orientation (both, for the upright grid)
+//    must reach, from the first to the last, over at least kMinGridExtent
+//    (half) of the torso across them: a grid repeats over the garment,
+//    while a sponsor's band, a yoke or a hem across stripes, or large
+//    motifs that happen to line up, make such lines in one place only;
 //  - otherwise small flowers / other (1).
+// Large patches (a large print, camouflage) leave few edges, all of them
+// local, so the texture finds them plain. Wherever the texture answers
+// plain, the torso's colours are looked at as regions: small flowers /
+// other (1) when all of these hold, plain otherwise:
+//  - split in two at Otsu's threshold along the main axis of their Lab
+//    values (the first eigenvector of their covariance), the two groups'
+//    means lie at least kMinApart (30, the colour rule's "clearly
+//    distinct") apart along it;
+//  - each group's large parts (what survives opening away parts under 5
+//    pixels across: small motifs, straps, seams, the blend at a boundary;
+//    a thin part of the other group does not split a region, so a strap
+//    across a block leaves one block) meet along a step: at least half of
+//    the pixels along their boundary are edges (shading makes no edges);
+//  - the boundary is curved: its edge strength round the strongest
+//    orientation and its perpendicular is under kGridContrast times that
+//    round the diagonals (a circle's is equal; colour blocks, a jacket's
+//    panels, checks and straight hair are far above);
+//  - one group holds at least kMinPatches (2) regions of kMinPatchPixels
+//    (25, a 5 x 5 square) that do not reach two opposite sides of the
+//    torso: a print repeats, while blocks, panels and the shirt between
+//    them reach across it, and one print on the chest does not repeat.
+// Limits: at 64 x 128 a torso holds few patches, so a print with one or two
+// large patches in view stays plain; blurred or low-contrast patches fail
+// the step; and the person mask's torso box bounds what is seen.
 // Fewer than kMinPixels clothing pixels: not determined (1, score 0).
 // Scores grow with the margin of the deciding test: for plain, how few
 // edges, how few textured cells, or how few and sparse the lines of one
-// orientation are; halved when the person mask is not trusted.
+// orientation are; for large patches 0.4 .. 0.7, by how curved the boundary
+// is and how many patches repeat; halved when the person mask is not
+// trusted.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -73,7 +104,13 @@ const float kMinStripeCover = 0.5f;
 const float kUprightGridFill = 0.45f;
 const float kGridHint = 0.35f;
 const int kMinGridLines = 3;
+const float kMinGridExtent = 0.5f;
 const float kUnreliableFactor = 0.5f;
+const float kMinApart = 30.0f;
+const float kMinStepShare = 0.5f;
+const int kMinPatches = 2;
+const int kMinPatchPixels = 25;
+const int kLevels = 256;  // steps of the colours' main axis for Otsu's threshold
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
 const int kCopies = 4;  // interleaved copies of a histogram (see classify_pattern)
@@ -265,7 +302,7 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     }
     while (lo < hi && all[lo] == 0) ++lo;
     while (hi > lo && all[hi] == 0) --hi;
-    int lines = 0, covered = 0, gap = 0, last = lo - 1;
+    int lines = 0, covered = 0, gap = 0, last = lo - 1, first_on = lo;
     bool in_line = false;
     // Where each line starts and ends (the first kMaxLines).
     int first[kMaxLines], end[kMaxLines];
@@ -276,6 +313,7 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     for (int t = lo; t <= hi + 1; ++t) {
         const bool on = t <= hi && counts[t] >= 2 && counts[t] * 4 >= all[t];
         if (on) {
+            if (covered == 0) first_on = t;
             line_fill = std::max(line_fill, static_cast<float>(counts[t]) / all[t]);
             gap = std::max(gap, t - last - 1);
             last = t;
@@ -295,6 +333,7 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     l.count = lines;
     l.coverage = static_cast<float>(covered) / range;
     l.fill = lines ? fill_sum / lines : 0.0f;
+    l.extent = lines ? static_cast<float>(last - first_on + 1) / range : 0.0f;
     // Evenly spread: the distances between the lines' centres differ by at
     // most kMaxGapRatio, and the plain stretches at the ends are no wider
     // than the widest distance (wide stripes: few lines, but both colours alternate across
@@ -330,6 +369,222 @@ void strength_by_bin(const Texture& tx, int* strength)
     const int16_t* emag = tx.emag;
     count_interleaved(by_copy, tx.edges, [ebin, emag](int* h, int j) { h[ebin[j]] += emag[j]; });
     for (int k = 0; k < kBins; ++k) strength[k] = summed(by_copy, k);
+}
+
+// 3 x 3 erosion and dilation of a bit-set image (bit x of word y) within
+// box b: erosion takes what lies beyond the box as set, so that a region
+// reaching the box's side is not worn from it; dilation does not grow
+// beyond the box.
+void erode_rows(const uint64_t* in, uint64_t* out, const Box& b)
+{
+    const uint64_t beyond = ~columns(b.x0, b.x1);
+    for (int y = b.y0; y < b.y1; ++y) {
+        const uint64_t up = y > b.y0 ? in[y - 1] : ~uint64_t(0), down = y + 1 < b.y1 ? in[y + 1] : ~uint64_t(0);
+        const uint64_t r = (in[y] | beyond) & (up | beyond) & (down | beyond);
+        out[y] = r & ((r << 1) | 1) & ((r >> 1) | (uint64_t(1) << 63)) & ~beyond;
+    }
+}
+
+void dilate_rows(const uint64_t* in, uint64_t* out, const Box& b)
+{
+    const uint64_t inside = columns(b.x0, b.x1);
+    for (int y = b.y0; y < b.y1; ++y) {
+        const uint64_t r = in[y] | (y > b.y0 ? in[y - 1] : 0) | (y + 1 < b.y1 ? in[y + 1] : 0);
+        out[y] = (r | (r << 1) | (r >> 1)) & inside;
+    }
+}
+
+// The separate regions (8-connected) of a bit-set image within box b that
+// hold at least kMinPatchPixels pixels and do not reach two opposite sides
+// of the box: each grown from its first pixel until it stops growing.
+// Clears set.
+int count_enclosed_regions(uint64_t* set, const Box& b)
+{
+    const int y0 = b.y0, y1 = b.y1;
+    int regions = 0;
+    uint64_t region[kWorkH], grown[kWorkH];
+    for (int y = y0; y < y1; ++y) {
+        while (set[y]) {
+            for (int r = y0; r < y1; ++r) region[r] = 0;
+            region[y] = set[y] & (~set[y] + 1);  // the row's first pixel
+            for (bool growing = true; growing;) {
+                dilate_rows(region, grown, b);
+                growing = false;
+                for (int r = y0; r < y1; ++r) {
+                    grown[r] &= set[r];
+                    growing = growing || grown[r] != region[r];
+                    region[r] = grown[r];
+                }
+            }
+            uint64_t across = 0;
+            int top = y1, bottom = y0, pixels = 0;
+            for (int r = y0; r < y1; ++r) {
+                pixels += __builtin_popcountll(region[r]);
+                set[r] &= ~region[r];
+                across |= region[r];
+                if (region[r]) {
+                    top = std::min(top, r);
+                    bottom = r;
+                }
+            }
+            const int left = __builtin_ctzll(across), right = 63 - __builtin_clzll(across);
+            const bool spans = (left <= b.x0 && right >= b.x1 - 1) || (top <= y0 && bottom >= y1 - 1);
+            regions += !spans && pixels >= kMinPatchPixels;
+        }
+    }
+    return regions;
+}
+
+struct Patches {
+    bool found;
+    float margin;  // 0 .. 1: how clearly
+};
+
+// Large patches of a second colour (a large print, camouflage): see the
+// rule at the top. edges: the torso's edges before any was set aside.
+Patches large_patches(const Workspace& ws, PatternState& st, const Box& b, int edges)
+{
+    const Patches none{false, 0.0f};
+    // Each patch's boundary holds at least the 16 pixels round a 5 x 5
+    // square, half of them edges.
+    if (edges < kMinPatches * 8) return none;
+    const int n = ws.core_count;
+    const int32_t* samples = ws.samples;
+    const uint8_t* const planes[3] = {ws.lab_planes[0], ws.lab_planes[1], ws.lab_planes[2]};
+    // The main axis: the first eigenvector of the colours' covariance, by
+    // power iteration from the axis of the largest variance.
+    int sum1[3] = {}, sum2[3][3] = {};  // at most kWorkPixels * 255 * 255 < 2^31
+    for (int i = 0; i < n; ++i) {
+        const int p = samples[i];
+        const int v[3] = {planes[0][p], planes[1][p], planes[2][p]};
+        for (int r = 0; r < 3; ++r) {
+            sum1[r] += v[r];
+            for (int c = r; c < 3; ++c) sum2[r][c] += v[r] * v[c];
+        }
+    }
+    float cov[3][3];
+    for (int r = 0; r < 3; ++r)
+        for (int c = r; c < 3; ++c)
+            cov[r][c] = cov[c][r] = (static_cast<float>(sum2[r][c]) - static_cast<float>(sum1[r]) * sum1[c] / n) / n;
+    int widest = 0;
+    for (int c = 1; c < 3; ++c)
+        if (cov[c][c] > cov[widest][widest]) widest = c;
+    float axis[3] = {cov[0][widest], cov[1][widest], cov[2][widest]};
+    for (int it = 0; it < 8; ++it) {
+        float next[3], norm = 0;
+        for (int r = 0; r < 3; ++r) {
+            next[r] = cov[r][0] * axis[0] + cov[r][1] * axis[1] + cov[r][2] * axis[2];
+            norm += next[r] * next[r];
+        }
+        if (norm <= 0) return none;
+        norm = std::sqrt(norm);
+        for (int r = 0; r < 3; ++r) axis[r] = next[r] / norm;
+    }
+    // Each sample's place on the axis, in kLevels steps over the samples'
+    // range, split at Otsu's threshold: the cut that maximises the variance
+    // between the two groups, w0 w1 (m0 - m1)^2.
+    float lo = 1e9f, hi = -1e9f;
+    for (int i = 0; i < n; ++i) {
+        const int p = samples[i];
+        const float t = axis[0] * planes[0][p] + axis[1] * planes[1][p] + axis[2] * planes[2][p];
+        st.place[i] = t;
+        lo = std::min(lo, t);
+        hi = std::max(hi, t);
+    }
+    if (hi - lo < kMinApart) return none;
+    const float scale = (kLevels - 1) / (hi - lo);
+    int hist_levels[kLevels] = {};
+    for (int i = 0; i < n; ++i) {
+        st.level[i] = static_cast<uint8_t>((st.place[i] - lo) * scale + 0.5f);
+        ++hist_levels[st.level[i]];
+    }
+    // Otsu's cut, and how far apart the two groups' means lie along the
+    // axis (in Lab units).
+    int cut = 0;
+    float apart = 0;
+    {
+        double total = 0, below = 0, weight = 0, best = -1;
+        for (int v = 0; v < kLevels; ++v) total += double(v) * hist_levels[v];
+        for (int v = 0; v + 1 < kLevels; ++v) {
+            weight += hist_levels[v];
+            below += double(v) * hist_levels[v];
+            if (weight == 0 || weight == n) continue;
+            const double m0 = below / weight, m1 = (total - below) / (n - weight);
+            const double between = weight * (n - weight) * (m0 - m1) * (m0 - m1);
+            if (between > best) {
+                best = between;
+                cut = v;
+                apart = static_cast<float>(m1 - m0) / scale;
+            }
+        }
+    }
+    if (apart < kMinApart) return none;
+    // The two groups as bit sets of rows.
+    const int y0 = b.y0, y1 = b.y1;
+    uint64_t group[2][kWorkH] = {};
+    for (int i = 0; i < n; ++i) {
+        const unsigned p = static_cast<unsigned>(samples[i]);
+        group[st.level[i] > cut][p / kWorkW] |= uint64_t(1) << (p % kWorkW);
+    }
+    // The large parts of each colour: what is left once parts narrower than
+    // 5 pixels are opened away (small motifs, straps, seams, the blend
+    // between two colours; two 3 x 3 erosions, then two dilations), where a
+    // thin part of the other colour does not split a region (a strap across
+    // a block leaves it one block).
+    auto open = [&b, y0, y1](const uint64_t* in, uint64_t* out) {
+        uint64_t t[kWorkH];
+        erode_rows(in, t, b);
+        erode_rows(t, out, b);
+        dilate_rows(out, t, b);
+        dilate_rows(t, out, b);
+        for (int y = y0; y < y1; ++y) out[y] &= in[y];
+    };
+    uint64_t thin[2][kWorkH], large[2][kWorkH];
+    for (int g = 0; g < 2; ++g) {
+        open(group[g], large[g]);
+        for (int y = y0; y < y1; ++y) thin[g][y] = group[g][y] & ~large[g][y];
+    }
+    for (int g = 0; g < 2; ++g) {
+        uint64_t with_thin[kWorkH];
+        for (int y = y0; y < y1; ++y) with_thin[y] = group[g][y] | thin[1 - g][y];
+        open(with_thin, large[g]);
+    }
+    // Their boundary (pixels of one next to the other) must be a step:
+    // mostly edges.
+    uint64_t near[2][kWorkH];
+    dilate_rows(large[0], near[0], b);
+    dilate_rows(large[1], near[1], b);
+    int boundary = 0, on_edge = 0;
+    float hist[kBins] = {};
+    for (int y = y0; y < y1; ++y) {
+        const uint64_t line = (large[0][y] & near[1][y]) | (large[1][y] & near[0][y]);
+        uint64_t edge = line & st.edge_rows[y];
+        boundary += __builtin_popcountll(line);
+        on_edge += __builtin_popcountll(edge);
+        for (; edge; edge &= edge - 1) {
+            const int p = y * kWorkW + __builtin_ctzll(edge);
+            hist[st.bin[p]] += st.mag[p];
+        }
+    }
+    if (boundary == 0 || on_edge < kMinStepShare * boundary) return none;
+    // Curved, not straight lines or a grid (colour blocks, a jacket's panels,
+    // checks): the boundary's strength round the strongest orientation and
+    // its perpendicular is under kGridContrast times that round the
+    // diagonals between them (a circle's is equal, a rectangle's far more).
+    int peak = 0;
+    for (int k = 1; k < kBins; ++k)
+        if (band(hist, k) > band(hist, peak)) peak = k;
+    const float axes = hist[peak] + hist[(peak + 4) % kBins];
+    const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
+    if (axes >= kGridContrast * diagonals) return none;
+    // Repeated: at least kMinPatches enclosed regions of one colour.
+    int patches = 0;
+    for (int g = 0; g < 2; ++g) patches = std::max(patches, count_enclosed_regions(large[g], b));
+    if (patches < kMinPatches) return none;
+    // The margin: how far the boundary is from a grid's, and how many
+    // patches repeat.
+    const float curved = std::clamp((kGridContrast - axes / std::max(diagonals, 1e-3f)) / 0.8f, 0.0f, 1.0f);
+    return Patches{true, 0.5f * curved + 0.5f * std::clamp((patches - kMinPatches) / 2.0f, 0.0f, 1.0f)};
 }
 
 }  // namespace
@@ -445,7 +700,8 @@ Verdict classify_pattern(Workspace& ws)
         uint64_t bits = ws.core_rows[y] & strong;
         for (int c = 0; c < 3; ++c) cell_edges[cell_row[y] + c] += __builtin_popcountll(bits & cell_columns[c]);
         // Orientations of the 8-column chunks that hold edges.
-        uint8_t bins[kWorkW];
+        uint8_t* bins = st.bin + y * kWorkW;
+        st.edge_rows[y] = bits;
         for (uint64_t left = bits; left; left &= ~(uint64_t(0xff) << (__builtin_ctzll(left) & ~7))) {
             const int x = __builtin_ctzll(left) & ~7;
             orientations_of(ws.gx + y * kWorkW + x, ws.gy + y * kWorkW + x, bins + x);
@@ -462,6 +718,7 @@ Verdict classify_pattern(Workspace& ws)
     }
     int strength[kBins];
     strength_by_bin(tx, strength);
+    const int edges_found = tx.edges;  // before any is set aside
 
     // Straight edges that cross the torso without repeating (a strap, hair,
     // a zip, a jacket's opening, a colour block's boundary, a bag's strap)
@@ -521,8 +778,14 @@ Verdict classify_pattern(Workspace& ws)
         total += hist[k];
     }
     const float density = static_cast<float>(edges) / n;
+    // Plain by texture, unless the colours make large patches.
+    auto plain = [&](float score) {
+        const Patches p = large_patches(ws, st, core, edges_found);
+        if (p.found) return Verdict{kOtherPattern, reliability * (0.4f + 0.3f * p.margin)};
+        return Verdict{kPlain, reliability * score};
+    };
     if (density < kPlainDensity)
-        return Verdict{kPlain, reliability * (0.5f + 0.5f * (1.0f - density / kPlainDensity))};
+        return plain(0.5f + 0.5f * (1.0f - density / kPlainDensity));
     // A cell is textured when its edge share is at least a third of the
     // torso's; cells with few clothing pixels count as textured.
     int textured = 0;
@@ -530,7 +793,7 @@ Verdict classify_pattern(Workspace& ws)
         textured += cell_pixels[c] < 4 || 3 * cell_edges[c] >= density * cell_pixels[c];
     // The fewer textured cells, the surer that the edges are local.
     if (textured < kTexturedCells)
-        return Verdict{kPlain, reliability * (0.5f + 0.5f * (kTexturedCells - textured) / kTexturedCells)};
+        return plain(0.5f + 0.5f * (kTexturedCells - textured) / kTexturedCells);
 
     for (float& h : hist) h /= total;
     int peak = 0;
@@ -554,7 +817,7 @@ Verdict classify_pattern(Workspace& ws)
             // One orientation that does not repeat: the fewer and sparser
             // its lines, the surer it is an edge, a strap or a fold.
             const float m = std::min(1.0f - static_cast<float>(along.count) / kMinLines, 1.0f - along.coverage / kMinCoverage);
-            return Verdict{kPlain, reliability * (0.5f + 0.4f * std::clamp(m, 0.0f, 1.0f))};
+            return plain(0.5f + 0.4f * std::clamp(m, 0.0f, 1.0f));
         }
         const float m = std::min((main - 0.6f) / 0.2f, (0.2f - cross) / 0.1f);
         // Stripes cover the garment with lines across their direction;
@@ -567,8 +830,15 @@ Verdict classify_pattern(Workspace& ws)
     const Lines& vertical = lines_of(0);
     const Lines& horizontal = lines_of(kBins / 2);
     const float upright_fill = std::min(vertical.fill, horizontal.fill);
-    const bool upright_grid = upright_fill >= kUprightGridFill && std::min(vertical.count, horizontal.count) >= kMinGridLines;
-    if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && along.fill >= kMinGridFill)) {
+    // A grid repeats over the garment in both orientations: each one's lines
+    // reach over at least kMinGridExtent of the torso across them, while a
+    // sponsor's band, a yoke or a hem across stripes makes lines of the
+    // second orientation in one place only.
+    const Lines& second = lines_of((peak + kBins / 2) % kBins);
+    const bool upright_grid = upright_fill >= kUprightGridFill && std::min(vertical.count, horizontal.count) >= kMinGridLines &&
+                              std::min(vertical.extent, horizontal.extent) >= kMinGridExtent;
+    if (upright_grid || (main >= 0.3f && cross >= 0.2f && axes >= kGridContrast * diagonals && along.fill >= kMinGridFill &&
+                         second.extent >= kMinGridExtent)) {
         const float m = std::max(std::min((cross - 0.2f) / 0.1f, (axes / std::max(diagonals, 1e-3f) - kGridContrast) / 1.5f),
                                  upright_grid ? (upright_fill - kUprightGridFill) / 0.2f : 0.0f);
         return Verdict{kChecks, reliability * (0.5f + 0.25f * std::clamp(m, 0.0f, 1.0f) + 0.25f * edge_margin)};

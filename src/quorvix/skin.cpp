@@ -163,7 +163,8 @@ void leave_out_skin(const Tables& t, Workspace& ws)
                 const int da = A[p] - ref[1], db = B[p] - ref[2], dl = L[p] - ref[0];
                 if (da * da + db * db > kNearChroma2 || dl < -kBelowFace || dl > kAboveFace) continue;
                 skin_rows[y] |= uint64_t(1) << x;
-                skin += static_cast<int>((ws.core_rows[y] >> x) & 1);
+                // core_rows holds only the torso's rows.
+                if (y >= s.core.y0 && y < s.core.y1) skin += static_cast<int>((ws.core_rows[y] >> x) & 1);
             }
     }
     if (skin == 0) return;

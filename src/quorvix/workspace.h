@@ -115,6 +115,7 @@ struct PatternLines {
     int count;       // separate lines
     float coverage;  // share of the positions on a line
     float fill;      // how much of its line the fullest position of a line is edge, on average
+    float extent;    // share of the positions from the first line's start to the last one's end
     bool repeats;    // the lines repeat across the torso (a pattern, not a strap or an edge)
     uint8_t is_long[kLinePositions];
     int all[kLinePositions];  // samples per position
@@ -126,6 +127,10 @@ struct PatternState {
     PatternLines lines[8];  // per orientation bin
     int16_t mag[kWorkPixels];  // gradient magnitude at the torso's pixels
     int16_t at[kWorkPixels];   // positions of samples or edges on one direction
+    uint8_t bin[kWorkPixels];  // orientation bin at the torso's edges
+    uint64_t edge_rows[kWorkH];  // the torso's edges as bit sets of their rows, before any is set aside
+    float place[kWorkPixels];    // per sample: its colour's place along the colours' main axis
+    uint8_t level[kWorkPixels];  // the same, 0 .. 255 over the samples' range
 };
 
 struct Workspace {

@@ -145,6 +145,16 @@ std::string number(double value, int decimals)
     return buf;
 }
 
+std::string page_plot_font(std::string script)
+{
+    const size_t output = script.find("set output ");
+    if (output == std::string::npos) return script;
+    const size_t end = script.find('\n', output);
+    script.insert(end == std::string::npos ? script.size() : end + 1,
+                  std::string(end == std::string::npos ? "\n" : "") + "set termoption font 'sans,13'\n");
+    return script;
+}
+
 Table::Table(std::vector<Column> columns, std::string caption) : columns_(std::move(columns)), caption_(std::move(caption)) {}
 
 Table& Table::row(std::vector<std::string> cells, Mark mark)

@@ -50,6 +50,11 @@ private:
     std::vector<std::pair<std::vector<std::string>, Mark>> rows_;
 };
 
+// A gnuplot script with its text set larger (sans, 13 points), for a plot
+// that a page scales to its width: "set termoption font" goes after the
+// script's first "set output" line. A script without one is returned as is.
+std::string page_plot_font(std::string script);
+
 // Name and value pairs shown as a two-column list (settings, identity).
 using Facts = std::vector<std::pair<std::string, std::string>>;
 
