@@ -88,17 +88,25 @@ TEST(HistoryTrend, FigureBelongsToTheLibraryItsNameSays)
     for (const auto& [figure, library] : cases) EXPECT_EQ(figure_library(figure), library) << figure;
 }
 
+// The k-th of up to ten qvx_perf runs of one setting on one machine, a day
+// apart.
+StoredRun alike_run(int k)
+{
+    StoredRun r;
+    r.id = "run-" + std::to_string(k);
+    r.tool = "qvx_perf";
+    r.settings = "{}";
+    r.machine.host = "box";
+    r.date = "2026-12-1" + std::to_string(k) + "T00:00:00Z";
+    return r;
+}
+
 // Six A/B runs of one setting: libraries a and b by letter, one per run.
 void store_ab_runs(const std::string& path, const std::string& a, const std::string& b)
 {
     ResultsDb db(path);
     for (size_t k = 0; k < a.size(); ++k) {
-        StoredRun r;
-        r.id = "run-" + std::to_string(k);
-        r.tool = "qvx_perf";
-        r.settings = "{}";
-        r.machine.host = "box";
-        r.date = "2026-12-1" + std::to_string(k) + "T00:00:00Z";
+        StoredRun r = alike_run(int(k));
         add_library(r, {"A", "/a.so", std::string(1, a[k]), std::string("drop ") + a[k]});
         add_library(r, {"B", "/b.so", std::string(1, b[k]), std::string("drop ") + b[k]});
         r.figures = {{"p50", 1, ""}, {"B.p50", 2, ""}, {"ab.ratio", 2, ""}};
@@ -148,12 +156,7 @@ TEST(HistoryTrend, RunsEitherSideOfAChangeAreComparedByTheirHistograms)
         // (B's series twice as slow again), so the medians are the bins'
         // middles and every resample gives the same ratio.
         for (int k = 0; k < 3; ++k) {
-            StoredRun r;
-            r.id = "run-" + std::to_string(k);
-            r.tool = "qvx_perf";
-            r.settings = "{}";
-            r.machine.host = "box";
-            r.date = "2026-12-1" + std::to_string(k) + "T00:00:00Z";
+            StoredRun r = alike_run(k);
             const double lo = k == 0 ? 1.0 : 2.0;
             add_library(r, {"A", "/a.so", k == 0 ? "a" : "b", "drop"});
             add_library(r, {"B", "/b.so", k == 0 ? "a" : "b", "drop"});
