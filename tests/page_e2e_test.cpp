@@ -56,6 +56,18 @@ TEST_F(Page, PerfRunThatFailsOrStopsSaysSoAtTheTop)
     }
 }
 
+// Three pairs of blocks leave the ratio's rank interval unbounded: the page
+// still draws the comparison, its open end running to the plot's edge.
+TEST_F(Page, ShortComparisonWithAnUnboundedIntervalHasItsPlot)
+{
+    const RunResult r = run({QVX_PERF_BIN, "--lib", kFake, "--lib", kFake, "--iterations", "30", "--json",
+                             at("run.json").string(), "--html", at("page.html").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(qvx_test::read_file(at("run.json")).find("\"ci_high\": null"), std::string::npos);
+    const std::string html = page();
+    EXPECT_NE(html.find("B/A: median over pairs of blocks"), std::string::npos) << r.err;
+}
+
 TEST_F(Page, EvalPagesMarkFailuresAndRunsThatCouldNotStart)
 {
     qvx_test::write_file(at("not_a_library.so"), "text, not an ELF file\n");

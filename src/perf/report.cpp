@@ -81,14 +81,21 @@ std::string thin_calls(const std::string& csv, const std::string& out, const Ana
 // B/A with its interval, the pairs' spread and the band of no difference.
 std::string ab_script(const json& c, const std::string& output)
 {
-    const double est = number(c["ratio"]), lo = number(c["ci_low"]), hi = number(c["ci_high"]);
+    double est = number(c["ratio"]), lo = number(c["ci_low"]), hi = number(c["ci_high"]);
     const json& sp = c["pair_ratio_spread"];
     const double p5 = number(sp["p5"]), p25 = number(sp["p25"]), p75 = number(sp["p75"]), p95 = number(sp["p95"]);
     const double noise = number(c["noise_threshold_pct"]) / 100;
-    double left = std::min({lo, p5, 1 - noise}), right = std::max({hi, p95, 1 + noise});
+    // The range comes from the finite values; an end of the interval that
+    // is unbounded (too few pairs for the rank interval) runs to the edge.
+    const auto finite_or = [](double v, double fallback) { return std::isfinite(v) ? v : fallback; };
+    double left = std::min({finite_or(lo, 1.0), finite_or(p5, 1.0), finite_or(est, 1.0), 1 - noise});
+    double right = std::max({finite_or(hi, 1.0), finite_or(p95, 1.0), finite_or(est, 1.0), 1 + noise});
     const double margin = (right - left) * 0.08 + 1e-4;
     left -= margin;
     right += margin;
+    lo = std::isfinite(lo) && lo > left ? lo : left;
+    hi = std::isfinite(hi) && hi < right ? hi : right;
+    est = finite_or(est, 1.0);
     char buf[1024];
     std::snprintf(buf, sizeof(buf),
                   "set termoption noenhanced\nset title 'B/A: median over pairs of blocks with its %g%% interval'\n"
