@@ -30,7 +30,7 @@ for rate in 500 800; do
         --json "$out/md1-$rate.json" >/dev/null
     jq -r --argjson rate "$rate" '
         ($rate / 1000) as $rho | (1 + $rho / (2 * (1 - $rho))) as $theory | .open_loop |
-        "   \($rate) images/s: mean \(.latency_ms.mean * 1000 | round / 1000) ms, M/D/1 \($theory) ms: " +
+        "   \($rate) images/s: mean \(.latency_ms.mean * 1000 | round / 1000) ms, M/D/1 \($theory * 1000 | round / 1000) ms: " +
         "\((.latency_ms.mean / $theory - 1) * 1000 | round / 10)%; p99 \(.latency_ms.p99 * 1000 | round / 1000) ms; " +
         "dispatcher \(.dispatcher_us_per_image * 100 | round / 100) µs/image (p50 \(.dispatcher_us_p50 * 100 | round / 100))"' \
         "$out/md1-$rate.json"
@@ -42,11 +42,11 @@ QVX_FAKE_BATCH_US=1000 $run "$perf" --lib "$double" --batch 1 --rate 1200 --dura
 echo "3. a 50 ms stall every 500 calls:"
 QVX_FAKE_BATCH_US=1000 QVX_FAKE_STALL=500,50000 $run "$perf" --lib "$double" --batch 1 --duration "$seconds" \
     --json "$out/closed.json" >/dev/null
-jq -r '.libraries[0] | "   closed loop: \(.calls) calls, per call p50 \(.per_call_ms.p50) p99 \(.per_call_ms.p99) max \(.per_call_ms.max) ms"' \
+jq -r '.libraries[0] | "   closed loop: \(.calls) calls, per call p50 \(.per_call_ms.p50 * 1000 | round / 1000) p99 \(.per_call_ms.p99 * 1000 | round / 1000) max \(.per_call_ms.max * 1000 | round / 1000) ms"' \
     "$out/closed.json"
 QVX_FAKE_BATCH_US=1000 QVX_FAKE_STALL=500,50000 $run "$perf" --lib "$double" --batch 1 --rate 455 --duration "$seconds" \
     --json "$out/stall.json" >/dev/null
-jq -r '.open_loop | "   open loop at 455 images/s: \(.answered) images, per image p50 \(.latency_ms.p50) p99 \(.latency_ms.p99) max \(.latency_ms.max) ms; images over 10 ms: see below"' \
+jq -r '.open_loop | "   open loop at 455 images/s: \(.answered) images, per image p50 \(.latency_ms.p50 * 1000 | round / 1000) p99 \(.latency_ms.p99 * 1000 | round / 1000) max \(.latency_ms.max * 1000 | round / 1000) ms"' \
     "$out/stall.json"
 
 echo "4. the dispatcher at 10 000 images/s on the instant double, 10 s, 3 runs:"
