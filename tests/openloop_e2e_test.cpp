@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_util.h"
+#include "perf_fixture.h"
 
 namespace {
 
@@ -18,18 +19,7 @@ using qvx_test::RunResult;
 
 const std::string kFake = QVX_FAKE_LIB_DIR "/libquorvix.so";
 
-class OpenLoopRun : public ::testing::Test {
-protected:
-    RunResult perf(std::vector<std::string> args, const std::vector<std::string>& env = {})
-    {
-        args.insert(args.begin(), QVX_PERF_BIN);
-        return qvx_test::run_program(args, tree.workdir().string(), env);
-    }
-    std::string file(const char* name) const { return (tree.root() / name).string(); }
-    json read_json(const char* name) const { return json::parse(qvx_test::read_file(file(name))); }
-
-    qvx_test::ScratchTree tree;
-};
+class OpenLoopRun : public qvx_test::PerfFixture {};
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -16,6 +16,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "e2e_util.h"
+#include "perf_fixture.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ const std::string kSlow = QVX_FAKE_SLOW_DIR "/libquorvix.so";
 const std::string kNoBatch = QVX_FAKE_NOBATCH_DIR "/libquorvix.so";
 const std::string kProject = QVX_LIB_DIR "/libquorvix.so";
 
-class PerfRun : public ::testing::Test {
-protected:
-    RunResult perf(std::vector<std::string> args, const std::vector<std::string>& env = {})
-    {
-        args.insert(args.begin(), QVX_PERF_BIN);
-        return qvx_test::run_program(args, tree.workdir().string(), env);
-    }
-    std::string file(const char* name) const { return (tree.root() / name).string(); }
-    json read_json(const char* name) const { return json::parse(qvx_test::read_file(file(name))); }
-
-    qvx_test::ScratchTree tree;
-};
+class PerfRun : public qvx_test::PerfFixture {};
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
