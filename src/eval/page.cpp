@@ -7,7 +7,7 @@
 #include "html.h"
 #include "plot.h"
 #include "plot_confusion.h"
-#include "run.h"
+#include "run_page.h"
 
 namespace qvx_eval {
 

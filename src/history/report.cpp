@@ -8,7 +8,7 @@
 
 #include "error.h"
 #include "plot.h"
-#include "run.h"
+#include "run_page.h"
 #include "temp_dir.h"
 #include "trend_plot.h"
 #include "trend_query.h"

@@ -10,7 +10,7 @@
 #include "exports.h"
 #include "html.h"
 #include "plot.h"
-#include "run.h"
+#include "run_page.h"
 #include "summary.h"
 
 namespace qvx::perf {

@@ -1,8 +1,8 @@
 // The head of a run's page from what the results database keeps of it: how
 // it ended, the library, the settings and the machine. qvx_eval's pages and
 // qvx_history's share it.
-#ifndef QVX_REPORT_RUN_H
-#define QVX_REPORT_RUN_H
+#ifndef QVX_DRIVER_RUN_PAGE_H
+#define QVX_DRIVER_RUN_PAGE_H
 
 #include <string>
 
@@ -26,4 +26,4 @@ std::string cell_text(const nlohmann::ordered_json& value);
 
 }  // namespace qvx::report
 
-#endif  // QVX_REPORT_RUN_H
+#endif  // QVX_DRIVER_RUN_PAGE_H

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "run_page.h"
 
 namespace qvx::report {
 
