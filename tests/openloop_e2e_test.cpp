@@ -56,15 +56,7 @@ TEST_F(OpenLoopRun, BadValuesAndCombinationsAreOneLineNamingTheOption)
         {{"--rate", "100", "--batch", "1,4"}, "--batch"},  // lists only with a search
         {{"--rate", "100", "--threads", "1:2"}, "--threads"},
     };
-    for (const auto& c : cases) {
-        const RunResult r = perf(c.args);
-        EXPECT_EQ(r.status, 2) << c.names << ": " << r.err;
-        const auto lines = qvx_test::split_lines(r.err);
-        ASSERT_EQ(lines.size(), 2u) << r.err;
-        EXPECT_TRUE(has(lines[0], c.names)) << lines[0];
-        EXPECT_TRUE(has(lines[1], "--help")) << lines[1];
-        EXPECT_EQ(r.out, "");
-    }
+    for (const auto& c : cases) expect_usage_error(perf(c.args), c.names);
 }
 
 TEST_F(OpenLoopRun, EveryOfferedImageIsAccountedForInBatchesWithinTheRule)

@@ -22,6 +22,18 @@ protected:
     std::string file(const char* name) const { return (tree.root() / name).string(); }
     nlohmann::json read_json(const char* name) const { return nlohmann::json::parse(read_file(file(name))); }
 
+    // Bad usage: exit 2, nothing on stdout, one line naming `names`, then
+    // the usage line.
+    static void expect_usage_error(const RunResult& r, const std::string& names)
+    {
+        EXPECT_EQ(r.status, 2) << names << ": " << r.err;
+        const auto lines = split_lines(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_NE(lines[0].find(names), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("--help"), std::string::npos) << lines[1];
+        EXPECT_EQ(r.out, "");
+    }
+
     ScratchTree tree;
 };
 
