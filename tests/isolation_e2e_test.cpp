@@ -229,13 +229,19 @@ TEST(EvalStopSignal, EndsTheRunKeepingWhatWasAnswered)
         for (const char* name : {"a", "b", "c", "d", "e"})
             cv::imwrite((dir / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
         qvx_test::write_file(dir / "labels.csv", "file,hair\na.png,0\nb.png,0\nc.png,0\nd.png,0\ne.png,0\n");
-        std::vector<std::string> args = {"/usr/bin/timeout", "--preserve-status", "-s", c.signal, "2", QVX_EVAL_BIN,
-                                         c.sub, "--lib", kLib, "--call-timeout", "0"};
+        // The signal is sent once the hang has begun (the double creates the
+        // mark), not after a fixed time a loaded machine may not keep.
+        const std::string mark = (dir / "hanging").string();
+        std::vector<std::string> args = {
+            "/bin/sh", "-c",
+            std::string("\"$@\" & p=$!; i=0; while [ ! -e '") + mark +
+                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; kill -s " + c.signal + " $p; wait $p",
+            "sh", QVX_EVAL_BIN, c.sub, "--lib", kLib, "--call-timeout", "0"};
         if (std::string(c.sub) == "accuracy")
             args.insert(args.end(), {"--labels", (dir / "labels.csv").string(), "--json", (dir / "r.json").string()});
         else
             args.insert(args.end(), {"--images", dir.string(), "--process", "--out", (dir / "r.db").string()});
-        const RunResult run = qvx_test::run_program(args, dir.string(), {"QVX_MISBEHAVE=hang:3"});
+        const RunResult run = qvx_test::run_program(args, dir.string(), {"QVX_MISBEHAVE=hang:3", "QVX_MISBEHAVE_MARK=" + mark});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_TRUE(has_line(run.err, std::string("qvx_eval: *stopped by ") + c.name + " during qvx_process call 3 (library " +
                                           kLib + ")*"))
