@@ -257,12 +257,16 @@ INSTANTIATE_TEST_SUITE_P(
     ToolsByDoubles, Misbehaving,
     testing::Values(
         // The harness runs in process: a crash ends it, but what it printed
-        // before stays; an exit() is named, and the status is 1.
+        // before stays; an exit() is named, and the status is 1. A write of
+        // one whole result past the array (its first byte zero) lands in the
+        // guard and ends the run after that call, before its cost or block.
         Case{Tool::test, "crash:50", 128 + 11, "qvx_batch cost= *", 49},
         Case{Tool::test, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::test, "overrun:3", 1, "qvx_batch call 3 wrote past its 20 results (byte 0 behind the last one was changed)", 2},
         Case{Tool::test, "lockthread", 0, "", 1000},
         Case{Tool::report, "crash:3", 128 + 11, "*", 2},
         Case{Tool::report, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::report, "overrun:3", 1, "qvx_process call 3 wrote past its 1 result (byte 0 behind the last one was changed)", 2},
         Case{Tool::report, "lockthread", 0, "", 10},
         // accuracy: rows 1 and 2 are scored before call 3 misbehaves.
         Case{Tool::accuracy, "crash:3", 1, "qvx_eval: " + kCrashed + " during qvx_process call 3 (library {lib})", 2},
