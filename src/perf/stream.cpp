@@ -1,11 +1,13 @@
 #include "stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "openloop_options.h"
 
 namespace qvx::perf {
 
@@ -25,7 +27,57 @@ struct ThreadEnd {
     int64_t end_ns;
 };
 
+// The head of a records message.
+struct RecordsHead {
+    int32_t load;
+    int32_t unused;
+    int64_t now_ns;
+};
+struct LoadEnd {
+    int32_t load;
+    int32_t unused;
+    int64_t end_ns;
+    int64_t dispatched;
+    int64_t max_queue;
+};
+
 }  // namespace
+
+std::vector<int64_t> LoadPlan::arrivals() const { return arrival_times(rate, count, arrival, seed); }
+
+void BlockSender::describe_load(const LoadPlan& l)
+{
+    ++load_;
+    const json j = {{"load", load_},           {"combination", l.combination}, {"step", l.step},
+                    {"rate", l.rate},          {"count", l.count},             {"arrival", static_cast<int>(l.arrival)},
+                    {"seed", l.seed},          {"batch", l.rule.batch},        {"max_delay_ns", l.rule.max_delay_ns},
+                    {"handles", l.handles},    {"percentile", l.percentile}};
+    ctx_.send(kLoadTag, j.dump());
+}
+
+void BlockSender::warmed_up(const std::vector<double>& warmup_ms)
+{
+    std::string message(sizeof(int32_t) + warmup_ms.size() * sizeof(double), '\0');
+    const int32_t load = load_;
+    std::memcpy(&message[0], &load, sizeof load);
+    if (!warmup_ms.empty()) std::memcpy(&message[sizeof load], warmup_ms.data(), warmup_ms.size() * sizeof(double));
+    ctx_.send(kWarmUpTag, message);
+}
+
+void BlockSender::records(const BatchRecord* r, size_t n, int64_t now_ns)
+{
+    std::string message(sizeof(RecordsHead) + n * sizeof(BatchRecord), '\0');
+    const RecordsHead head{load_, 0, now_ns};
+    std::memcpy(&message[0], &head, sizeof head);
+    if (n > 0) std::memcpy(&message[sizeof head], r, n * sizeof(BatchRecord));
+    ctx_.send(kRecordsTag, message);
+}
+
+void BlockSender::load_end(const OpenLoopEnd& end)
+{
+    const LoadEnd e{load_, 0, end.end_ns, end.dispatched, end.max_queue};
+    ctx_.send(kLoadEndTag, &e, sizeof e);
+}
 
 void BlockSender::describe(const RunDescription& run, const Plan& plan)
 {
@@ -66,8 +118,105 @@ ReceivedRun::Point& ReceivedRun::point(int index)
     return points_[static_cast<size_t>(index)];
 }
 
+ReceivedRun::Load& ReceivedRun::load(int index)
+{
+    if (index < 0 || static_cast<size_t>(index) >= loads_.size() || !loads_[static_cast<size_t>(index)])
+        throw driver::Error("the worker sent records of a load it did not describe");
+    Load& l = *loads_[static_cast<size_t>(index)];
+    if (l.ended) throw driver::Error("the worker sent records of a load after its end");
+    return l;
+}
+
+bool ReceivedRun::receive_load(char tag, const std::string& payload)
+{
+    if (tag == kLoadTag) {
+        const json j = json::parse(payload);
+        const int index = j.at("load").get<int>();
+        if (index < 0 || static_cast<size_t>(index) != loads_.size())
+            throw driver::Error("the worker described load " + std::to_string(index) + " out of turn");
+        auto l = std::make_unique<Load>();
+        LoadPlan& p = l->plan;
+        p.combination = j.at("combination").get<int>();
+        p.step = j.at("step").get<int>();
+        p.rate = j.at("rate").get<double>();
+        p.count = j.at("count").get<long>();
+        p.arrival = static_cast<Arrival>(j.at("arrival").get<int>());
+        p.seed = j.at("seed").get<uint64_t>();
+        p.rule.batch = j.at("batch").get<int>();
+        p.rule.max_delay_ns = j.at("max_delay_ns").get<int64_t>();
+        p.handles = j.at("handles").get<int>();
+        p.percentile = j.at("percentile").get<double>();
+        if (p.handles < 1 || p.rule.batch < 1) throw driver::Error("the worker described a load without handles");
+        l->arrivals = p.arrivals();
+        l->stats = std::make_unique<QueueStats>(l->arrivals, p.rule, p.handles, p.percentile);
+        l->answered.assign(l->arrivals.size(), false);
+        loads_.push_back(std::move(l));
+        return true;
+    }
+    if (tag == kWarmUpTag) {
+        int32_t index = 0;
+        if (payload.size() < sizeof index || (payload.size() - sizeof index) % sizeof(double) != 0)
+            throw driver::Error("the worker sent warm-up times of " + std::to_string(payload.size()) + " bytes");
+        std::memcpy(&index, payload.data(), sizeof index);
+        Load& l = load(index);
+        l.warmup_ms.resize((payload.size() - sizeof index) / sizeof(double));
+        if (!l.warmup_ms.empty()) std::memcpy(l.warmup_ms.data(), payload.data() + sizeof index, payload.size() - sizeof index);
+        return true;
+    }
+    if (tag == kRecordsTag) {
+        RecordsHead head{};
+        if (payload.size() < sizeof head || (payload.size() - sizeof head) % sizeof(BatchRecord) != 0)
+            throw driver::Error("the worker sent records of " + std::to_string(payload.size()) + " bytes");
+        std::memcpy(&head, payload.data(), sizeof head);
+        Load& l = load(head.load);
+        const long n = static_cast<long>(l.arrivals.size());
+        for (size_t at = sizeof head; at < payload.size(); at += sizeof(BatchRecord)) {
+            BatchRecord r;
+            std::memcpy(static_cast<void*>(&r), payload.data() + at, sizeof r);
+            if (r.first < 0 || r.count < 1 || r.first + r.count > n)
+                throw driver::Error("the worker sent a record of images beyond its load");
+            l.stats->add(r);
+            for (long k = r.first; k < r.first + r.count; ++k) l.answered[static_cast<size_t>(k)] = true;
+            l.records_to = std::max(l.records_to, r.first + r.count);
+            l.in_records += r.count;
+            const long arrived = static_cast<long>(
+                std::upper_bound(l.arrivals.begin(), l.arrivals.end(), r.start_ns) - l.arrivals.begin());
+            l.queue_seen = std::max(l.queue_seen, arrived - r.first);
+        }
+        l.now_ns = std::max(l.now_ns, head.now_ns);
+        return true;
+    }
+    if (tag == kLoadEndTag) {
+        LoadEnd e{};
+        if (payload.size() != sizeof e) throw driver::Error("the worker sent a load end of the wrong size");
+        std::memcpy(&e, payload.data(), sizeof e);
+        Load& l = load(e.load);
+        l.stats->saw_queue(static_cast<long>(e.max_queue));
+        l.figures = l.stats->finish(e.end_ns, static_cast<long>(e.dispatched), l.plan.rate);
+        l.end_ns = e.end_ns;
+        l.ended = true;
+        l.stats.reset();
+        l.arrivals = {};
+        l.answered = {};
+        return true;
+    }
+    return false;
+}
+
+void ReceivedRun::Load::finish()
+{
+    if (ended || !stats) return;
+    end_ns = std::max<int64_t>(now_ns, 0);
+    for (long k = 0; k < records_to; ++k)
+        if (!answered[static_cast<size_t>(k)]) stats->lost(k, now_ns);
+    stats->saw_queue(queue_seen);
+    figures = stats->finish(now_ns, records_to, plan.rate);
+    stats.reset();
+}
+
 bool ReceivedRun::receive(char tag, const std::string& payload)
 {
+    if (receive_load(tag, payload)) return true;
     if (tag == kDescribeTag) {
         const json j = json::parse(payload);
         const int index = j.at("point").get<int>();
@@ -86,6 +235,8 @@ bool ReceivedRun::receive(char tag, const std::string& payload)
         p.plan.threads = j.at("threads").get<int>();
         const int threads = p.plan.threads;
         if (threads < 1 || p.plan.batch < 1) throw driver::Error("the worker described a point without threads");
+        // The open loop's figures come from its loads.
+        if (open_loop_mode(options_.open)) return true;
         p.stats = std::make_unique<Statistics>(p.run.library_paths.size(), threads, p.plan.batch);
         p.first_start_ns.assign(static_cast<size_t>(threads), -1);
         p.last_end_ns.assign(static_cast<size_t>(threads), -1);
