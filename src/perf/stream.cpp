@@ -41,6 +41,28 @@ struct LoadEnd {
     int64_t max_queue;
 };
 
+// A message of a head and n items, as one string.
+template <class Head, class Item>
+std::string message_of(const Head& head, const Item* items, size_t n)
+{
+    std::string message(sizeof head + n * sizeof(Item), '\0');
+    std::memcpy(&message[0], &head, sizeof head);
+    if (n > 0) std::memcpy(&message[sizeof head], items, n * sizeof(Item));
+    return message;
+}
+
+// Reads such a message into head and items; throws, naming what, when its
+// size is not one.
+template <class Head, class Item>
+void read_message(const std::string& payload, Head& head, std::vector<Item>& items, const char* what)
+{
+    if (payload.size() < sizeof head || (payload.size() - sizeof head) % sizeof(Item) != 0)
+        throw driver::Error(std::string("the worker sent ") + what + " of " + std::to_string(payload.size()) + " bytes");
+    std::memcpy(&head, payload.data(), sizeof head);
+    items.resize((payload.size() - sizeof head) / sizeof(Item));
+    if (!items.empty()) std::memcpy(static_cast<void*>(items.data()), payload.data() + sizeof head, items.size() * sizeof(Item));
+}
+
 }  // namespace
 
 std::vector<int64_t> LoadPlan::arrivals() const { return arrival_times(rate, count, arrival, seed); }
@@ -57,20 +79,12 @@ void BlockSender::describe_load(const LoadPlan& l)
 
 void BlockSender::warmed_up(const std::vector<double>& warmup_ms)
 {
-    std::string message(sizeof(int32_t) + warmup_ms.size() * sizeof(double), '\0');
-    const int32_t load = load_;
-    std::memcpy(&message[0], &load, sizeof load);
-    if (!warmup_ms.empty()) std::memcpy(&message[sizeof load], warmup_ms.data(), warmup_ms.size() * sizeof(double));
-    ctx_.send(kWarmUpTag, message);
+    ctx_.send(kWarmUpTag, message_of(int32_t{load_}, warmup_ms.data(), warmup_ms.size()));
 }
 
 void BlockSender::records(const BatchRecord* r, size_t n, int64_t now_ns)
 {
-    std::string message(sizeof(RecordsHead) + n * sizeof(BatchRecord), '\0');
-    const RecordsHead head{load_, 0, now_ns};
-    std::memcpy(&message[0], &head, sizeof head);
-    if (n > 0) std::memcpy(&message[sizeof head], r, n * sizeof(BatchRecord));
-    ctx_.send(kRecordsTag, message);
+    ctx_.send(kRecordsTag, message_of(RecordsHead{load_, 0, now_ns}, r, n));
 }
 
 void BlockSender::load_end(const OpenLoopEnd& end)
@@ -96,11 +110,7 @@ void BlockSender::pending(const std::string& temp_path) { ctx_.send(kPendingTag,
 
 void BlockSender::block(int thread, const CallRecord* calls, size_t n)
 {
-    std::string message(sizeof(BlockHead) + n * sizeof(CallRecord), '\0');
-    const BlockHead head{point_, thread};
-    std::memcpy(&message[0], &head, sizeof head);
-    std::memcpy(&message[sizeof head], calls, n * sizeof(CallRecord));
-    ctx_.send(kBlockTag, message);
+    ctx_.send(kBlockTag, message_of(BlockHead{point_, thread}, calls, n));
 }
 
 void BlockSender::thread_end(int thread, int64_t timed_begin_ns, int64_t timed_end_ns)
@@ -155,24 +165,18 @@ bool ReceivedRun::receive_load(char tag, const std::string& payload)
     }
     if (tag == kWarmUpTag) {
         int32_t index = 0;
-        if (payload.size() < sizeof index || (payload.size() - sizeof index) % sizeof(double) != 0)
-            throw driver::Error("the worker sent warm-up times of " + std::to_string(payload.size()) + " bytes");
-        std::memcpy(&index, payload.data(), sizeof index);
-        Load& l = load(index);
-        l.warmup_ms.resize((payload.size() - sizeof index) / sizeof(double));
-        if (!l.warmup_ms.empty()) std::memcpy(l.warmup_ms.data(), payload.data() + sizeof index, payload.size() - sizeof index);
+        std::vector<double> times;
+        read_message(payload, index, times, "warm-up times");
+        load(index).warmup_ms = std::move(times);
         return true;
     }
     if (tag == kRecordsTag) {
         RecordsHead head{};
-        if (payload.size() < sizeof head || (payload.size() - sizeof head) % sizeof(BatchRecord) != 0)
-            throw driver::Error("the worker sent records of " + std::to_string(payload.size()) + " bytes");
-        std::memcpy(&head, payload.data(), sizeof head);
+        std::vector<BatchRecord> records;
+        read_message(payload, head, records, "records");
         Load& l = load(head.load);
         const long n = static_cast<long>(l.arrivals.size());
-        for (size_t at = sizeof head; at < payload.size(); at += sizeof(BatchRecord)) {
-            BatchRecord r;
-            std::memcpy(static_cast<void*>(&r), payload.data() + at, sizeof r);
+        for (const BatchRecord& r : records) {
             if (r.first < 0 || r.count < 1 || r.first + r.count > n)
                 throw driver::Error("the worker sent a record of images beyond its load");
             l.stats->add(r);
@@ -252,15 +256,12 @@ bool ReceivedRun::receive(char tag, const std::string& payload)
     }
     if (tag == kBlockTag) {
         BlockHead head{};
-        if (payload.size() < sizeof head || (payload.size() - sizeof head) % sizeof(CallRecord) != 0)
-            throw driver::Error("the worker sent a block of " + std::to_string(payload.size()) + " bytes");
-        std::memcpy(&head, payload.data(), sizeof head);
+        std::vector<CallRecord> calls;
+        read_message(payload, head, calls, "a block");
         Point& p = point(head.point);
         if (head.thread < 0 || head.thread >= p.plan.threads)
             throw driver::Error("the worker sent a block of thread " + std::to_string(head.thread));
-        const size_t n = (payload.size() - sizeof head) / sizeof(CallRecord);
-        std::vector<CallRecord> calls(n);
-        std::memcpy(static_cast<void*>(calls.data()), payload.data() + sizeof head, n * sizeof(CallRecord));
+        const size_t n = calls.size();
         p.stats->block(head.thread, calls.data(), n);
         if (p.csv) p.csv->block(head.thread, calls.data(), n);
         const size_t t = static_cast<size_t>(head.thread);
