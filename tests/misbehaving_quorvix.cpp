@@ -6,6 +6,7 @@
 //                names a file, it is created first, so that a test can
 //                signal the tool once the hang has begun
 //   exit:S       qvx_init calls exit(S)
+//   exitcall:N   the N-th analysis call calls exit(0)
 //   overrun:N    the N-th analysis call writes one result past the array
 //   leak:M       every analysis call leaks M MiB (written, so it is resident)
 //   lockthread   a thread started when the library loads holds a lock
@@ -109,6 +110,7 @@ void misbehave(qvx_analysis_result* results, int count)
         }
         for (;;) pause();
     }
+    if (fault().kind == "exitcall" && call == fault().n) std::exit(0);
     if (fault().kind == "overrun" && call == fault().n) answer(&results[count]);
     if (fault().kind == "leak") {
         const size_t bytes = static_cast<size_t>(fault().n) << 20;
