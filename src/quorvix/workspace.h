@@ -72,6 +72,21 @@ struct BlockGrid {
     uint8_t person[kBlocks];
 };
 
+// Calls f(b) for each border block b of the grid (its top and bottom rows,
+// then the side columns between them): the only blocks accepted can mark.
+template <class F>
+inline void for_each_border_block(F&& f)
+{
+    for (int x = 0; x < kBlockW; ++x) {
+        f(x);
+        f((kBlockH - 1) * kBlockW + x);
+    }
+    for (int y = 1; y < kBlockH - 1; ++y) {
+        f(y * kBlockW);
+        f(y * kBlockW + kBlockW - 1);
+    }
+}
+
 // The colour rule's samples (colour.cpp): the torso's clothing pixels
 // (L*, a* + 128, b* + 128, one plane per channel), their columns,
 // rows and clusters, packed.
