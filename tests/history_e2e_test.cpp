@@ -156,6 +156,15 @@ TEST(HistoryE2e, ImportSkipsRunsAlreadyThere)
     EXPECT_EQ(out.out, "imported 1 run from " + there + "\n");
     const auto missing = run_program({QVX_HISTORY_BIN, "--db", here, "import", here + ".none"}, dir.path().string(), {});
     EXPECT_EQ(missing.status, 2);
+    // The database itself, under its own name or through a link, is bad
+    // usage at once, not a wait for its own lock.
+    std::filesystem::create_symlink(here, here + ".link");
+    for (const std::string& self : {here, here + ".link"}) {
+        const auto itself = run_program({QVX_HISTORY_BIN, "--db", here, "import", self}, dir.path().string(), {});
+        EXPECT_EQ(itself.status, 2) << self;
+        EXPECT_EQ(itself.err.rfind("qvx_history: import: " + self + " is the results database itself (--db " + here + ")\n", 0), 0u)
+            << itself.err;
+    }
 }
 
 TEST(HistoryE2e, DbIsTakenBeforeOrAfterEverySubcommand)
