@@ -78,6 +78,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "bit_rows.h"
 #include "workspace.h"
 
 namespace qvx {
@@ -371,29 +372,6 @@ void strength_by_bin(const Texture& tx, int* strength)
     for (int k = 0; k < kBins; ++k) strength[k] = summed(by_copy, k);
 }
 
-// 3 x 3 erosion and dilation of a bit-set image (bit x of word y) within
-// box b: erosion takes what lies beyond the box as set, so that a region
-// reaching the box's side is not worn from it; dilation does not grow
-// beyond the box.
-void erode_rows(const uint64_t* in, uint64_t* out, const Box& b)
-{
-    const uint64_t beyond = ~columns(b.x0, b.x1);
-    for (int y = b.y0; y < b.y1; ++y) {
-        const uint64_t up = y > b.y0 ? in[y - 1] : ~uint64_t(0), down = y + 1 < b.y1 ? in[y + 1] : ~uint64_t(0);
-        const uint64_t r = (in[y] | beyond) & (up | beyond) & (down | beyond);
-        out[y] = r & ((r << 1) | 1) & ((r >> 1) | (uint64_t(1) << 63)) & ~beyond;
-    }
-}
-
-void dilate_rows(const uint64_t* in, uint64_t* out, const Box& b)
-{
-    const uint64_t inside = columns(b.x0, b.x1);
-    for (int y = b.y0; y < b.y1; ++y) {
-        const uint64_t r = in[y] | (y > b.y0 ? in[y - 1] : 0) | (y + 1 < b.y1 ? in[y + 1] : 0);
-        out[y] = (r | (r << 1) | (r >> 1)) & inside;
-    }
-}
-
 // The separate regions (8-connected) of a bit-set image within box b that
 // hold at least kMinPatchPixels pixels and do not reach two opposite sides
 // of the box: each grown from its first pixel until it stops growing.
@@ -530,11 +508,12 @@ Patches large_patches(const Workspace& ws, PatternState& st, const Box& b, int e
     // 5 pixels are opened away (small motifs, straps, seams, the blend
     // between two colours; two 3 x 3 erosions, then two dilations), where a
     // thin part of the other colour does not split a region (a strap across
-    // a block leaves it one block).
+    // a block leaves it one block). The garment goes on beyond the box, so a
+    // region that reaches the box's side is not worn from it.
     auto open = [&b, y0, y1](const uint64_t* in, uint64_t* out) {
         uint64_t t[kWorkH];
-        erode_rows(in, t, b);
-        erode_rows(t, out, b);
+        erode_rows(in, t, b, Beyond::Set);
+        erode_rows(t, out, b, Beyond::Set);
         dilate_rows(out, t, b);
         dilate_rows(t, out, b);
         for (int y = y0; y < y1; ++y) out[y] &= in[y];

@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bit_rows.h"
 #include "workspace.h"
 
 namespace qvx {
@@ -172,18 +173,9 @@ void leave_out_skin(const Tables& t, Workspace& ws)
     // Rule 4: the opening (erosion, then dilation, over 3 x 3), then the
     // seam (one more dilation), on rows as bit sets.
     const int ry0 = std::max(0, s.core.y0 - 2), ry1 = std::min(kWorkH, s.core.y1 + 2);  // the samples' rows and a margin
-    auto erode = [ry0, ry1](const uint64_t* in, uint64_t* out) {
-        for (int y = ry0; y < ry1; ++y) {
-            uint64_t r = in[y] & (y > 0 ? in[y - 1] : 0) & (y + 1 < kWorkH ? in[y + 1] : 0);
-            out[y] = r & (r << 1) & (r >> 1);
-        }
-    };
-    auto dilate = [ry0, ry1](const uint64_t* in, uint64_t* out) {
-        for (int y = ry0; y < ry1; ++y) {
-            uint64_t r = in[y] | (y > 0 ? in[y - 1] : 0) | (y + 1 < kWorkH ? in[y + 1] : 0);
-            out[y] = r | (r << 1) | (r >> 1);
-        }
-    };
+    const Box rows{0, ry0, kWorkW, ry1};
+    auto erode = [&rows](const uint64_t* in, uint64_t* out) { erode_rows(in, out, rows, Beyond::Unset); };
+    auto dilate = [&rows](const uint64_t* in, uint64_t* out) { dilate_rows(in, out, rows); };
     uint64_t core[kWorkH] = {}, opened[kWorkH] = {}, drop[kWorkH] = {};
     erode(skin_rows, core);
     dilate(core, opened);
