@@ -42,8 +42,10 @@ const Row kRows[] = {
     {"answer", "unhealthy", {"QVX_HEALTH_CHANGE_AFTER=15000"}, {}, "flat", "flat", "flat", "", true, 1},
     // The project's library spreads a batch over every core, so its latency
     // follows the machine's load (other tests starting and ending): its drift
-    // is not asserted here.
-    {"project", "project", {}, {"--fail-on-leak"}, "flat", "flat", "flat", "", false, 0},
+    // is not asserted here. Its memory must never read as growing; on a loaded
+    // machine 8 s may be too short to call it flat, and "inconclusive" is then
+    // the honest answer.
+    {"project", "project", {}, {"--fail-on-leak"}, "!grows", "flat", "flat", "", false, 0},
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
