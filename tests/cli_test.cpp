@@ -69,6 +69,12 @@ TEST(Validators, RefuseWithWhatWasExpected)
         {qvx::cli::output_dir(), dir + "/qvx-new", ""},
         {qvx::cli::output_dir(), dir + "/qvx-no/new", "'" + dir + "/qvx-no/new': the directory '" + dir + "/qvx-no' does not exist"},
         {qvx::cli::output_dir(), "/dev/null", "'/dev/null' is not a directory"},
+        {qvx::cli::utc_date(), "2026-12-01", ""},
+        {qvx::cli::utc_date(), "2026-12", ""},
+        {qvx::cli::utc_date(), "2026-12-01T09:30:00Z", ""},
+        {qvx::cli::utc_date(), "2026-1-5", "'2026-1-5' is not a UTC date or time (2026-12-01, 2026-12-01T09:30:00Z)"},
+        {qvx::cli::utc_date(), "yesterday", "'yesterday' is not a UTC date or time (2026-12-01, 2026-12-01T09:30:00Z)"},
+        {qvx::cli::utc_date(), "2026-12-01 09:30", "'2026-12-01 09:30' is not a UTC date or time (2026-12-01, 2026-12-01T09:30:00Z)"},
     };
     for (const auto& c : cases) EXPECT_EQ(qvx::cli::refusal(c.v, c.value), c.refusal) << "value '" << c.value << "'";
 }

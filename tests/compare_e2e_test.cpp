@@ -218,6 +218,9 @@ TEST(Compare, BadFilesGiveOneLine)
     qvx_test::write_file(s / "text.db", "file,hair\n");
     qvx_test::write_file(s / "x.csv", "file,hair\n");
     altered_copy(s / "a.db", s / "newer.db", "UPDATE meta SET value = 2 WHERE key = 'schema_version'");
+    // Another tool's store (a results database): a meta table of a later
+    // version, but of no kind of answers.
+    altered_copy(s / "a.db", s / "other.db", "DELETE FROM meta WHERE key = 'kind'; UPDATE meta SET value = 2 WHERE key = 'schema_version'");
     altered_copy(s / "a.db", s / "short.db", "UPDATE features SET feature = substr(feature, 1, 100) WHERE image_id = 1");
 
     struct Case {
@@ -228,6 +231,7 @@ TEST(Compare, BadFilesGiveOneLine)
     const Case cases[] = {
         {{"compare", s / "text.db", s / "a.db"}, 2, "text.db: cannot open the database: file is not a database"},
         {{"compare", s / "a.db", s / "newer.db"}, 2, "newer.db: schema_version 2 is newer than this qvx_eval reads (1)"},
+        {{"compare", s / "a.db", s / "other.db"}, 2, "other.db: not an answers file"},
         {{"compare", s / "short.db", s / "a.db"}, 2, "short.db: image '" + files[1] + "': feature blob of 100 bytes, not 5120"},
         {{"compare", "--against", s / "a.db"}, 2, "compare takes two answers files"},
         {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "a.db", "--labels", s / "x.csv"}, 2, "excludes"},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -401,6 +402,17 @@ CLI::Validator plot_file()
             for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (ext == ".png" || ext == ".svg") return "";
             return in_quotes(v) + ": the format comes from the extension, .png or .svg";
+        },
+        "");
+}
+
+CLI::Validator utc_date()
+{
+    return CLI::Validator(
+        [](std::string& v) -> std::string {
+            static const std::regex date(R"(\d{4}(-\d\d(-\d\d(T\d\d(:\d\d(:\d\dZ?)?)?)?)?)?)");
+            if (std::regex_match(v, date)) return "";
+            return in_quotes(v) + " is not a UTC date or time (2026-12-01, 2026-12-01T09:30:00Z)";
         },
         "");
 }

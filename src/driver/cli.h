@@ -73,6 +73,9 @@ CLI::Validator output_file();
 CLI::Validator output_dir();
 // A plot: its format is its extension, .png or .svg.
 CLI::Validator plot_file();
+// A UTC date or time as the tools write them, or the start of one that ends
+// at a field: 2026, 2026-12, 2026-12-01, 2026-12-01T09:30:00Z.
+CLI::Validator utc_date();
 
 // The message a validator gives for value ("" when it passes); for tests.
 std::string refusal(const CLI::Validator& validator, const std::string& value);

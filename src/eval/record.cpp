@@ -417,13 +417,15 @@ Recording read_answers(const std::string& path)
     if (!S_ISREG(st.st_mode)) throw AnswersFileError(path + ": not a regular file");
     try {
         sql::Database db(path, sql::Database::Mode::read_only);
+        // The kind first: another tool's store (a results database) is not
+        // a newer answers file.
         const int version = sql::schema_version(db);
+        if (version == 0 || sql::meta_value(db, "kind") != std::optional<std::string>(kKind))
+            throw AnswersFileError(path + ": not an answers file (no meta table of kind '" + std::string(kKind) + "')");
         if (version > kAnswersSchemaVersion)
             throw AnswersFileError(path + ": schema_version " + std::to_string(version) +
                                    " is newer than this qvx_eval reads (" + std::to_string(kAnswersSchemaVersion) +
                                    "); use a later release");
-        if (version == 0 || sql::meta_value(db, "kind") != std::optional<std::string>(kKind))
-            throw AnswersFileError(path + ": not an answers file (no meta table of kind '" + std::string(kKind) + "')");
         Recording rec;
         const auto meta = [&](const char* key) { return sql::meta_value(db, key).value_or(""); };
         const auto number = [&](const char* key) {

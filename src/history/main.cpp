@@ -187,8 +187,10 @@ int main(int argc, char** argv)
         cmd->add_option("--lib", filters.lib, "Only runs of a library whose version or path holds TEXT, or whose SHA-256 starts with it")
             ->type_name("TEXT");
         cmd->add_option("--machine", filters.machine, "Only runs on the host HOST")->type_name("HOST");
-        cmd->add_option("--since", filters.since, "Only runs on or after DATE (2026-12-01, or a full UTC time)")->type_name("DATE");
-        cmd->add_option("--until", filters.until, "Only runs on or before DATE")->type_name("DATE");
+        cmd->add_option("--since", filters.since, "Only runs on or after DATE (2026-12-01, or a full UTC time)")
+            ->type_name("DATE")
+            ->check(cli::utc_date());
+        cmd->add_option("--until", filters.until, "Only runs on or before DATE")->type_name("DATE")->check(cli::utc_date());
     };
     CLI::App* list = app.add_subcommand("list", "The runs, newest first");
     add_filters(list);
