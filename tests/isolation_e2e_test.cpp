@@ -329,13 +329,19 @@ TEST(EvalStopSignal, EndsTheRunKeepingWhatWasAnswered)
         for (const char* name : {"a", "b", "c", "d", "e"})
             cv::imwrite((dir / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
         qvx_test::write_file(dir / "labels.csv", "file,hair\na.png,0\nb.png,0\nc.png,0\nd.png,0\ne.png,0\n");
-        std::vector<std::string> args = {"/usr/bin/timeout", "--preserve-status", "-s", c.signal, "2", QVX_EVAL_BIN,
-                                         c.sub, "--lib", kLib, "--call-timeout", "0"};
+        // The signal is sent once the hang has begun (the double creates the
+        // mark), not after a fixed time a loaded machine may not keep.
+        const std::string mark = (dir / "hanging").string();
+        std::vector<std::string> args = {
+            "/bin/sh", "-c",
+            std::string("\"$@\" & p=$!; i=0; while [ ! -e '") + mark +
+                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; kill -s " + c.signal + " $p; wait $p",
+            "sh", QVX_EVAL_BIN, c.sub, "--lib", kLib, "--call-timeout", "0"};
         if (std::string(c.sub) == "accuracy")
             args.insert(args.end(), {"--labels", (dir / "labels.csv").string(), "--json", (dir / "r.json").string()});
         else
             args.insert(args.end(), {"--images", dir.string(), "--process", "--out", (dir / "r.db").string()});
-        const RunResult run = qvx_test::run_program(args, dir.string(), {"QVX_MISBEHAVE=hang:3"});
+        const RunResult run = qvx_test::run_program(args, dir.string(), {"QVX_MISBEHAVE=hang:3", "QVX_MISBEHAVE_MARK=" + mark});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_TRUE(has_line(run.err, std::string("qvx_eval: *stopped by ") + c.name + " during qvx_process call 3 (library " +
                                           kLib + ")*"))
@@ -351,12 +357,16 @@ INSTANTIATE_TEST_SUITE_P(
     ToolsByDoubles, Misbehaving,
     testing::Values(
         // The harness runs in process: a crash ends it, but what it printed
-        // before stays; an exit() is named, and the status is 1.
+        // before stays; an exit() is named, and the status is 1. A write of
+        // one whole result past the array (its first byte zero) lands in the
+        // guard and ends the run after that call, before its cost or block.
         Case{Tool::test, "crash:50", 128 + 11, "qvx_batch cost= *", 49},
         Case{Tool::test, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::test, "overrun:3", 1, "qvx_batch call 3 wrote past its 20 results (byte 0 behind the last one was changed)", 2},
         Case{Tool::test, "lockthread", 0, "", 1000},
         Case{Tool::report, "crash:3", 128 + 11, "*", 2},
         Case{Tool::report, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::report, "overrun:3", 1, "qvx_process call 3 wrote past its 1 result (byte 0 behind the last one was changed)", 2},
         Case{Tool::report, "lockthread", 0, "", 10},
         // accuracy: rows 1 and 2 are scored before call 3 misbehaves.
         Case{Tool::accuracy, "crash:3", 1, "qvx_eval: " + kCrashed + " during qvx_process call 3 (library {lib})", 2},
