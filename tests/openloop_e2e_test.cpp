@@ -55,6 +55,10 @@ TEST_F(OpenLoopRun, BadValuesAndCombinationsAreOneLineNamingTheOption)
         {{"--latency-budget", "5", "--plot", out + ".png"}, "--plot"},
         {{"--rate", "100", "--batch", "1,4"}, "--batch"},  // lists only with a search
         {{"--rate", "100", "--threads", "1:2"}, "--threads"},
+        {{"--rate", "100", "--max-delay", "0,1"}, "--max-delay"},  // a list of delays only with a search
+        {{"--latency-budget", "5", "--max-delay", "1,x"}, "--max-delay"},
+        {{"--latency-budget", "5", "--max-delay", "0:70000"}, "--max-delay"},
+        {{"--latency-budget", "5", "--max-delay", "0.5,1"}, "--max-delay"},  // a list holds whole ms
     };
     for (const auto& c : cases) expect_usage_error(perf(c.args), c.names);
 }
@@ -175,6 +179,28 @@ TEST_F(OpenLoopRun, AListOfBatchSizesSearchesEachAndKeepsTheBest)
             << r.out;
     } else {
         EXPECT_TRUE(has(r.out, "Best combination: none stays within the budget")) << r.out;
+    }
+}
+
+TEST_F(OpenLoopRun, AListOfDelaysIsSearchedWithEveryBatchSize)
+{
+    const RunResult r = perf({"--lib", kFake, "--batch", "4", "--max-delay", "0", "--max-delay", "2", "--latency-budget",
+                              "20", "--percentile", "50", "--duration", "0.2", "--json", file("search.json")},
+                             {"QVX_FAKE_BATCH_US=1000"});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err << r.out;
+    EXPECT_TRUE(has(r.out, "batches of at most 4, max delay 0,2 ms")) << r.out;
+    const json j = read_json("search.json");
+    EXPECT_EQ(j["settings"]["open_loop"]["max_delay_ms"], json::parse("[0.0, 2.0]"));
+    const json& all = j["combinations"];
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["max_delay_ms"], 0.0);
+    EXPECT_EQ(all[1]["max_delay_ms"], 2.0);
+    EXPECT_TRUE(has(r.out, "Batch 4, 1 thread, max delay 0 ms:")) << r.out;
+    EXPECT_TRUE(has(r.out, "Batch 4, 1 thread, max delay 2 ms:")) << r.out;
+    if (!j["latency_budget"]["best_images_per_s"].is_null()) {
+        const std::string delay = j["latency_budget"]["max_delay_ms"] == 0.0 ? "0" : "2";
+        EXPECT_TRUE(has(r.out, "Best combination: batch 4, 1 thread, max delay " + delay + " ms, ")) << r.out;
+        EXPECT_TRUE(has(r.out, "at batch 4, max delay " + delay + " ms, 1 thread")) << r.out;
     }
 }
 

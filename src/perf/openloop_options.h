@@ -4,6 +4,7 @@
 #define QVX_PERF_OPENLOOP_OPTIONS_H
 
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -16,7 +17,9 @@ struct Options;
 struct OpenLoopOptions {
     double rate = 0;  // images/s offered; 0: the closed loop (or the search's own start)
     Arrival arrival = Arrival::poisson;
-    double max_delay_ms = 0;  // the oldest waiting image's longest wait for a batch to fill
+    double max_delay_ms = 0;  // the oldest waiting image's longest wait for a batch to fill (the first of max_delays_ms)
+    std::vector<double> max_delays_ms{0};  // --max-delay's values: several in a search, each a combination
+    std::vector<std::string> max_delay_text;
     double budget_ms = 0;     // > 0: search the highest rate within it
     double percentile = 99;   // of the per-image latency the budget is for
 };
@@ -29,6 +32,11 @@ constexpr double kStepSeconds = 2;
 constexpr double kMaxStepSeconds = 60;
 
 void add_open_loop_options(CLI::App& app, OpenLoopOptions& open);
+
+// After parsing: reads --max-delay's values into open; false and why in
+// error for a value that is not one. A single value is a decimal number of
+// ms; a list or range (0,1,2; 0:8:x2) whole ms.
+bool read_max_delays(OpenLoopOptions& open, std::string& error);
 
 // After parsing: "" or the one line that says why the open-loop options
 // do not go with the rest of the command line (which options app was given).

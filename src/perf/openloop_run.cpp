@@ -124,15 +124,15 @@ int64_t drain_ns(const std::vector<int64_t>& arrivals)
 }
 
 // The load of a run, the capacity probe or a step on handles.
-LoadPlan load_plan(const Options& o, const LibraryHandles& handles, double rate, long count, Arrival kind,
-                   uint64_t seed)
+LoadPlan load_plan(const Options& o, const LibraryHandles& handles, double max_delay_ms, double rate, long count,
+                   Arrival kind, uint64_t seed)
 {
     LoadPlan l;
     l.rate = rate;
     l.count = count;
     l.arrival = kind;
     l.seed = seed;
-    l.rule = {handles.batch(), std::llround(o.open.max_delay_ms * 1e6)};
+    l.rule = {handles.batch(), std::llround(max_delay_ms * 1e6)};
     l.handles = handles.count();
     l.percentile = o.open.percentile;
     return l;
@@ -193,7 +193,7 @@ json open_loop_settings_json(const Options& o)
 {
     return {{"rate_images_per_s", o.open.rate > 0 ? json(o.open.rate) : json(nullptr)},
             {"arrival", arrival_name(o.open.arrival)},
-            {"max_delay_ms", o.open.max_delay_ms},
+            {"max_delay_ms", o.open.max_delays_ms.size() > 1 ? json(o.open.max_delays_ms) : json(o.open.max_delay_ms)},
             {"latency_budget_ms", o.open.budget_ms > 0 ? json(o.open.budget_ms) : json(nullptr)},
             {"percentile", o.open.percentile}};
 }
@@ -247,6 +247,7 @@ void store_figures(driver::StoredRun& stored, const OpenLoopFigures& f, const st
 // One search at one batch size and thread count.
 struct Combination {
     int batch = 0, threads = 0;
+    double max_delay_ms = 0;
     double probe = 0;  // the capacity probe's rate (0: --rate gave the first rate)
     double step_s = 0;
     BudgetSearch search;
@@ -255,20 +256,35 @@ struct Combination {
     double best_rate() const { return search.best >= 0 ? search.steps[static_cast<size_t>(search.best)].rate : 0; }
 };
 
+// The combinations a search runs, in order: each --max-delay value with
+// each plan of --batch and --threads.
+std::vector<Combination> combinations(const Options& o)
+{
+    std::vector<Combination> all;
+    for (const Plan& plan : sweep_plans(o.plan, o.batches, o.thread_counts))
+        for (const double delay : o.open.max_delays_ms) {
+            Combination k;
+            k.batch = plan.batch;
+            k.threads = plan.threads;
+            k.max_delay_ms = delay;
+            k.step_s = step_seconds(o);
+            all.push_back(k);
+        }
+    return all;
+}
+
 // The search on handles: a capacity probe unless --rate gives the first
 // rate, then the steps. Adds to failed_calls and wall_ns; last_end is the
 // end of the last load run.
-Combination search_combination(LibraryHandles& handles, const Options& o, int combination,
+Combination search_combination(LibraryHandles& handles, const Options& o, Combination k, int combination,
                                const std::function<int()>& stop, BlockSender* stream, long& failed_calls,
                                OpenLoopEnd& last_end, int64_t& wall_ns)
 {
     const OpenLoopOptions& ol = o.open;
-    Combination k;
-    k.batch = handles.batch();
-    k.threads = handles.count();
     int warmup = o.plan.warmup;
     if (ol.rate == 0) {
-        LoadPlan probe = load_plan(o, handles, 0, static_cast<long>(k.batch) * k.threads * 20, Arrival::at_once, 0);
+        LoadPlan probe =
+            load_plan(o, handles, k.max_delay_ms, 0, static_cast<long>(k.batch) * k.threads * 20, Arrival::at_once, 0);
         probe.combination = combination;
         const Point p = run_point(handles, probe, warmup, stop, stream);
         warmup = 0;
@@ -276,7 +292,6 @@ Combination search_combination(LibraryHandles& handles, const Options& o, int co
         failed_calls += p.figures.failed_calls;
         last_end = p.end;
     }
-    k.step_s = step_seconds(o);
     uint64_t step_no = 0;
     if (!last_end.failure.empty() || stop() != 0 || (ol.rate == 0 && !(k.probe > 0))) return k;
     k.search = search_budget(
@@ -284,7 +299,7 @@ Combination search_combination(LibraryHandles& handles, const Options& o, int co
         [&](double rate) {
             const long n = std::min(kMaxOpenLoopImages, std::max(min_step_images(ol.percentile),
                                                                  static_cast<long>(std::llround(rate * k.step_s))));
-            LoadPlan step = load_plan(o, handles, rate, n, ol.arrival, o.plan.seed + step_no++);
+            LoadPlan step = load_plan(o, handles, k.max_delay_ms, rate, n, ol.arrival, o.plan.seed + step_no++);
             step.combination = combination;
             step.step = static_cast<int>(step_no);
             const Point p = run_point(handles, step, warmup, stop, stream);
@@ -318,7 +333,7 @@ json combination_json(const Combination& k, const Options& o)
             {"best_step", found ? json(k.search.best + 1) : json(nullptr)},
             {"best_images_per_s", found ? json(k.best_rate()) : json(nullptr)},
             {"batch", k.batch},
-            {"max_delay_ms", o.open.max_delay_ms},
+            {"max_delay_ms", k.max_delay_ms},
             {"threads", k.threads},
             {"ended_in_step", k.ended_in >= 0 ? json(k.ended_in) : json(nullptr)},
             {"ended_in_images_per_s", k.ended_in > 0 ? json(k.ended_in_rate) : json(nullptr)}};
@@ -353,14 +368,16 @@ int report_search(const Options& o, const RunDescription& run, driver::StoredRun
                   const std::vector<Combination>& done, int64_t wall_ns)
 {
     print_summary(std::cout, run, Analysis{});
+    const bool several = done.size() > 1 || combinations(o).size() > 1;
+    const bool delays = o.open.max_delays_ms.size() > 1;
     int best = -1;
     for (size_t c = 0; c < done.size(); ++c) {
         const Combination& k = done[c];
         std::cout << "\n";
-        if (done.size() > 1 || o.batches.size() * o.thread_counts.size() > 1)
+        if (several)
             std::cout << "Batch " << k.batch << ", " << k.threads << (k.threads == 1 ? " thread" : " threads")
-                      << ":\n";
-        print_budget(std::cout, k.search, o, k.probe, k.batch, k.threads);
+                      << (delays ? ", max delay " + fmt("%g", k.max_delay_ms) + " ms" : std::string()) << ":\n";
+        print_budget(std::cout, k.search, o, k.probe, k.batch, k.threads, k.max_delay_ms);
         if (k.ended_in == 0)
             std::cout << "The capacity probe did not finish: the run ended in it\n";
         else if (k.ended_in > 0)
@@ -374,8 +391,9 @@ int report_search(const Options& o, const RunDescription& run, driver::StoredRun
         if (best >= 0) {
             const Combination& k = done[static_cast<size_t>(best)];
             std::cout << "Best combination: batch " << k.batch << ", " << k.threads
-                      << (k.threads == 1 ? " thread, " : " threads, ") << rate_text(k.best_rate())
-                      << " images/s within the budget\n";
+                      << (k.threads == 1 ? " thread, " : " threads, ")
+                      << (delays ? "max delay " + fmt("%g", k.max_delay_ms) + " ms, " : std::string())
+                      << rate_text(k.best_rate()) << " images/s within the budget\n";
         } else {
             std::cout << "Best combination: none stays within the budget\n";
         }
@@ -418,7 +436,9 @@ std::string open_loop_settings(const Options& o)
         return t;
     };
     const bool one_thread = o.thread_counts.size() == 1 && o.plan.threads == 1;
-    s += ", batches of at most " + listed(o.batches) + ", max delay " + fmt("%g", ol.max_delay_ms) + " ms, " +
+    std::string delays;
+    for (const double d : ol.max_delays_ms) delays += (delays.empty() ? "" : ",") + fmt("%g", d);
+    s += ", batches of at most " + listed(o.batches) + ", max delay " + delays + " ms, " +
          std::to_string(o.plan.warmup) + (o.plan.warmup == 1 ? " warm-up call, " : " warm-up calls, ") +
          listed(o.thread_counts) + (one_thread ? " thread" : " threads");
     return s;
@@ -459,7 +479,7 @@ void print_open_loop(std::ostream& out, const OpenLoopFigures& f, const Options&
 }
 
 void print_budget(std::ostream& out, const BudgetSearch& s, const Options& o, double probe_rate, int batch,
-                  int threads)
+                  int threads, double max_delay_ms)
 {
     const std::string p = "p" + fmt("%g", o.open.percentile);
     if (probe_rate > 0)
@@ -485,7 +505,7 @@ void print_budget(std::ostream& out, const BudgetSearch& s, const Options& o, do
         const BudgetStep& b = s.steps[static_cast<size_t>(s.best)];
         out << "Highest rate within the budget: " << rate_text(b.rate) << " images/s (" << p << " "
             << format_ms(b.figures.latency_at_ms) << " ms) at batch " << batch << ", max delay "
-            << fmt("%g", o.open.max_delay_ms) << " ms, " << threads << (threads == 1 ? " thread" : " threads")
+            << fmt("%g", max_delay_ms) << " ms, " << threads << (threads == 1 ? " thread" : " threads")
             << "\n";
     } else {
         out << "No rate tried stays within the budget";
@@ -544,7 +564,8 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
     if (ol.budget_ms == 0) {
         const long n = std::max(1L, static_cast<long>(std::llround(ol.rate * run_seconds(o))));
         const Point p =
-            run_point(handles, load_plan(o, handles, ol.rate, n, ol.arrival, o.plan.seed), o.plan.warmup, stop, stream);
+            run_point(handles, load_plan(o, handles, ol.max_delay_ms, ol.rate, n, ol.arrival, o.plan.seed), o.plan.warmup,
+                      stop, stream);
         run.ended_early = ended_early(p.end, stop());
         report_run(o, run, stored, j, p);
         return finish(o, run, stored, j, p.figures.failed_calls, stop(), !p.end.failure.empty());
@@ -556,16 +577,16 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
     long failed_calls = 0;
     OpenLoopEnd last_end;
     int64_t wall_ns = 0;
-    for (const Plan& plan : sweep_plans(o.plan, o.batches, o.thread_counts)) {
+    for (const Combination& k : combinations(o)) {
         if (stop() != 0 || !last_end.failure.empty() || failed_calls > 0) break;
         std::unique_ptr<LibraryHandles> own;
         LibraryHandles* h = &handles;
         if (!done.empty()) {
-            own = std::make_unique<LibraryHandles>(lib, o.init, sources, plan.threads, plan.batch);
+            own = std::make_unique<LibraryHandles>(lib, o.init, sources, k.threads, k.batch);
             if (!own->init(failure)) return init_failed(failure);
             h = own.get();
         }
-        done.push_back(search_combination(*h, o, static_cast<int>(done.size()), stop, stream, failed_calls,
+        done.push_back(search_combination(*h, o, k, static_cast<int>(done.size()), stop, stream, failed_calls,
                                           last_end, wall_ns));
     }
     run.ended_early = ended_early(last_end, stop());
@@ -602,19 +623,13 @@ void report_received_open_loop(const Options& o, RunDescription& run,
     } else {
         // The loads in the order offered: each combination's probe (step
         // 0) and steps; the one the worker died in did not end.
-        const std::vector<Plan> plans = sweep_plans(o.plan, o.batches, o.thread_counts);
+        const std::vector<Combination> all = combinations(o);
         std::vector<Combination> done;
         int64_t wall_ns = 0;
         for (const auto& l : loads) {
             const size_t c = static_cast<size_t>(l->plan.combination);
-            if (c >= plans.size()) throw driver::Error("the worker sent a load of a combination it does not have");
-            while (done.size() <= c) {
-                Combination k;
-                k.batch = plans[done.size()].batch;
-                k.threads = plans[done.size()].threads;
-                k.step_s = step_seconds(o);
-                done.push_back(k);
-            }
+            if (c >= all.size()) throw driver::Error("the worker sent a load of a combination it does not have");
+            while (done.size() <= c) done.push_back(all[done.size()]);
             Combination& k = done[c];
             if (!l->ended) {
                 k.ended_in = l->plan.step;

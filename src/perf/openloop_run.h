@@ -29,7 +29,7 @@ std::string open_loop_settings(const Options& o);
 void print_open_loop(std::ostream& out, const OpenLoopFigures& f, const Options& o);
 // The table of a search's steps and its answer.
 void print_budget(std::ostream& out, const BudgetSearch& s, const Options& o, double probe_rate, int batch,
-                  int threads);
+                  int threads, double max_delay_ms);
 
 nlohmann::ordered_json open_loop_json(const OpenLoopFigures& f);
 

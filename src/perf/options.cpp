@@ -150,6 +150,7 @@ int parse_options(int argc, char** argv, Options& o)
     if (!list_of(batch_text, QVX_MAX_BATCH_LIMIT, o.batches, error)) return cli::usage_error(app, "--batch: " + error);
     if (!list_of(threads_text, kMaxThreads, o.thread_counts, error))
         return cli::usage_error(app, "--threads: " + error);
+    if (!read_max_delays(o.open, error)) return cli::usage_error(app, "--max-delay: " + error);
     o.plan.batch = o.batches.front();
     o.plan.threads = o.thread_counts.front();
     if (is_sweep(o)) {
