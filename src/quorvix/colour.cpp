@@ -712,15 +712,15 @@ bool patches_both_ways(const Samples& s, int k)
 bool scene_grey(const BlockGrid& g, Lab* grey_seen)
 {
     int a[kBlocks], b[kBlocks], grey = 0, background = 0, sum_l = 0;
-    for (int k = 0; k < kBlocks; ++k) {
-        if (!g.accepted[k]) continue;
+    for_each_border_block([&](int k) {
+        if (!g.accepted[k]) return;
         ++background;
         const int da = g.lab[1][k] - 128, db = g.lab[2][k] - 128;
-        if (da * da + db * db >= kNearGrey * kNearGrey) continue;
+        if (da * da + db * db >= kNearGrey * kNearGrey) return;
         sum_l += g.lab[0][k];
         a[grey] = da;
         b[grey++] = db;
-    }
+    });
     if (grey == 0 || 4 * grey < background) return false;
     std::nth_element(a, a + grey / 2, a + grey);
     std::nth_element(b, b + grey / 2, b + grey);

@@ -779,26 +779,37 @@ void find_person(Workspace& ws)
     uint32_t far_rows[kBH];  // bit x of word y: block (x, y)
     cv::v_uint16x8 person_sum = cv::v_setzero_u16(), opaque_sum = cv::v_setzero_u16();
     int smooth_person = 0, smooth_opaque = 0;  // the same, in bands judged against their gradient
-    for (int k = 0; k < kBands; ++k)
+    for (int k = 0; k < kBands; ++k) {
+        // The gradient's value at a block, (c0 + c1 x) + c2 y: its column
+        // part once per column of the band, its row part once per row.
+        const Gradient& gr = bands[k].gradient;
+        float column_part[3][kBW];
+        if (gr.fits)
+            for (int ch = 0; ch < 3; ++ch)
+                for (int x = 0; x < kBW; ++x) column_part[ch][x] = gr.coef[ch][0] + gr.coef[ch][1] * (x - gr.mx);
         for (int b = k * kBandSize; b < (k + 1) * kBandSize; b += 16) {
-            const Gradient& gr = bands[k].gradient;
             if (gr.fits) {
                 // Far from the band's gradient where the block lies.
+                const float y = b / kBW - gr.my;
+                const float row_part[3] = {gr.coef[0][2] * y, gr.coef[1][2] * y, gr.coef[2][2] * y};
+                // Every block's distance first (a loop the compiler
+                // vectorises), then the opaque ones far from the plane.
+                const int x0 = b % kBW;
+                float d2[16];
+                for (int i = 0; i < 16; ++i) {
+                    d2[i] = 0;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const float d = g.plane[ch][b + i] - (column_part[ch][x0 + i] + row_part[ch]);
+                        d2[i] += d * d;
+                    }
+                }
                 uint32_t bits = 0;
                 for (int i = 0; i < 16; ++i) {
-                    const int at = b + i;
-                    if (!g.opaque[at]) continue;
-                    const float x = at % kBW - gr.mx, y = at / kBW - gr.my;
-                    float d2 = 0;
-                    for (int ch = 0; ch < 3; ++ch) {
-                        const float d = g.plane[ch][at] - (gr.coef[ch][0] + gr.coef[ch][1] * x + gr.coef[ch][2] * y);
-                        d2 += d * d;
-                    }
-                    smooth_opaque += g.opaque[at];
-                    if (d2 > gr.threshold2) {
-                        bits |= uint32_t(1) << i;
-                        smooth_person += g.opaque[at];
-                    }
+                    const int op = g.opaque[b + i];
+                    const bool far = op && d2[i] > gr.threshold2;
+                    bits |= uint32_t(far) << i;
+                    smooth_opaque += op;
+                    smooth_person += far ? op : 0;
                 }
                 if (b % kBW == 0)
                     far_rows[b / kBW] = bits;
@@ -838,6 +849,7 @@ void find_person(Workspace& ws)
             cv::v_expand(op, lo, hi);
             opaque_sum += lo + hi;
         }
+    }
     const int person = static_cast<int>(cv::v_reduce_sum(person_sum)) + smooth_person,
               opaque = static_cast<int>(cv::v_reduce_sum(opaque_sum)) + smooth_opaque;
     uint32_t person_rows[kBH];
