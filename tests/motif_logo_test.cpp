@@ -186,3 +186,37 @@ TEST(MotifsAndLogos, OneCrossingBandDoesNotMakeChecks)
     Library lib;
     for (const auto& c : cases) EXPECT_NE(analyse(lib, c.img).res_objs[kPattern].res_index, 3) << c.name;
 }
+
+// A print is the whole garment's, not only the torso box's: where the box
+// holds too few of its patches (it ends above the hem, or the mask made it
+// narrow), the garment's region round it, down to the hem, shows them
+// repeat: small flowers / other (1). Plain garments over trousers of
+// another colour, with bare arms beside them, stay plain (0), and so does
+// one whose region could spread into a wall beside it, were it not bounded
+// by the person mask.
+TEST(MotifsAndLogos, PatchesBelowTheTorsoBoxAreSeen)
+{
+    const Tone kGreyT{"grey", 128, 128, 128, 4}, kGreenT{"green", 40, 150, 60, 4};
+    const Wearer flowers = wearing(Kind::BigMotifs, kBlackT, kOffWhiteT, 0.15, 0, Badge::None);
+    const Wearer camouflage = wearing(Kind::Camouflage, kGreyT, kBlackT, 0.4, 0, Badge::None);
+    Wearer bare_arms = wearing(Kind::Plain, kGreenT, kGreenT, 0, 0, Badge::None);
+    bare_arms.sleeves = Sleeves::Short;
+    bare_arms.neckline = true;
+    bare_arms.skin = 3;
+    const struct {
+        const char* name;
+        cv::Mat img;
+        int pattern;
+    } cases[] = {
+        {"off-white flowers on black, 64 wide, flowers low", small_crop(flowers, 64, 2), 1},
+        {"off-white flowers on black, 64 wide, a sign beside the head", small_crop(flowers, 64, 5), 1},
+        {"off-white flowers on black, 80 wide", small_crop(flowers, 80, 2), 1},
+        {"grey and black camouflage, 80 wide", small_crop(camouflage, 80, 8), 1},
+        {"plain navy", small_crop(wearing(Kind::Plain, kNavyT, kNavyT, 0, 0, Badge::None), 64, 2), 0},
+        {"plain white", small_crop(wearing(Kind::Plain, kWhiteT, kWhiteT, 0, 0, Badge::None), 80, 2), 0},
+        {"plain green, short sleeves, a neckline", small_crop(bare_arms, 64, 4), 0},
+        {"yellow, a bag's strap, a brick wall beside it (first set)", drawn_entry("074_2.jpg"), 0},
+    };
+    Library lib;
+    for (const auto& c : cases) EXPECT_EQ(analyse(lib, c.img).res_objs[kPattern].res_index, c.pattern) << c.name;
+}

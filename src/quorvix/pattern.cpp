@@ -47,6 +47,16 @@
 //    values (the first eigenvector of their covariance), the two groups'
 //    means lie at least kMinApart (30, the colour rule's "clearly
 //    distinct") apart along it;
+//  - the regions are looked for over the garment, not only the torso's box
+//    (which ends above the hem and, where the mask has holes, may cover a
+//    strip of the garment): the samples and, connected to them, the person
+//    pixels (the mask eroded once) whose colour lies within the larger of
+//    kMinReach (20) and its group's spread (root mean square distance) of
+//    that group's mean, each taken into the group its place on the axis
+//    says, over the torso's columns widened by kSideGrowth (a quarter) of
+//    its width on each side (within the upper body's) and its rows and
+//    kMaxGrowth (half) as many again below. The trousers, a belt or the
+//    hands stop it where their colour is neither group's;
 //  - each group's large parts (what survives opening away parts under 5
 //    pixels across: small motifs, straps, seams, the blend at a boundary;
 //    a thin part of the other group does not split a region, so a strap
@@ -58,11 +68,16 @@
 //    panels, checks and straight hair are far above);
 //  - one group holds at least kMinPatches (2) regions of kMinPatchPixels
 //    (25, a 5 x 5 square) that do not reach two opposite sides of the
-//    torso: a print repeats, while blocks, panels and the shirt between
-//    them reach across it, and one print on the chest does not repeat.
-// Limits: at 64 x 128 a torso holds few patches, so a print with one or two
-// large patches in view stays plain; blurred or low-contrast patches fail
-// the step; and the person mask's torso box bounds what is seen.
+//    garment's box: a print repeats, while blocks, panels and the shirt
+//    between them reach across it, and one print on the chest does not
+//    repeat. Pixels of the box outside the garment count as garment for
+//    the opening, so a patch at the garment's edge is not worn from it.
+// Limits: at 64 x 128 a garment holds few patches, so a print with one or
+// two large patches in view stays plain; blurred or low-contrast patches
+// fail the step; where the mask is not trusted (every pixel is person) or
+// took in a wall of the garment's colour, the region may take in that
+// background too; trousers of the ground's colour are taken in down to
+// the growth's limit (harmless: the patches must still be enclosed).
 // Fewer than kMinPixels clothing pixels: not determined (1, score 0).
 // Scores grow with the margin of the deciding test: for plain, how few
 // edges, how few textured cells, or how few and sparse the lines of one
@@ -111,6 +126,10 @@ const float kMinApart = 30.0f;
 const float kMinStepShare = 0.5f;
 const int kMinPatches = 2;
 const int kMinPatchPixels = 25;
+const float kMinReach = 20.0f;
+const float kReachFactor = 1.0f;
+const float kSideGrowth = 0.25f;
+const float kMaxGrowth = 0.5f;
 const int kLevels = 256;  // steps of the colours' main axis for Otsu's threshold
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
@@ -362,6 +381,67 @@ void find_lines(const Texture& tx, int k, Lines& l, int16_t* at)
     for (int t = lo; t <= hi; ++t) l.is_long[t] = 2 * (counts[t - 1] + counts[t] + counts[t + 1]) >= all[t] && all[t] >= 3;
 }
 
+// The strongest channel's gradient at each pixel of rows y0 .. y1 - 1 and
+// columns x0 .. x1 - 1 (0 < y0, y1 < kWorkH): a Sobel pass over each of the
+// L*, a*, b* planes, 8 columns at a time in 16-bit lanes, from column sums
+// (v = up + 2 mid + down and d = down - up: gx = v[x+1] - v[x-1], gy = d[x-1]
+// + 2 d[x] + d[x+1]), then per pixel the channel with the largest magnitude
+// (the first of equal ones), kept in ws.gx, ws.gy and ws.pattern.mag. The
+// chunks cover the columns and may run past them (those values are not
+// read).
+void strongest_gradients(Workspace& ws, int y0, int y1, int x0, int x1)
+{
+    int16_t* mag_of = ws.pattern.mag;
+    const int cx0 = x0 / 8 * 8, cx1 = (x1 + 7) / 8 * 8;
+    const int vx0 = std::max(0, cx0 - 8), vx1 = std::min(kWorkW, cx1 + 8);
+    const int pad = 8;  // v and d are stored from pad on, so that x - 1 may be -1
+    int16_t v[3][kWorkW + 2 * pad], d[3][kWorkW + 2 * pad];
+    for (int c = 0; c < 3; ++c) v[c][pad - 1] = d[c][pad - 1] = v[c][pad + kWorkW] = d[c][pad + kWorkW] = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int c = 0; c < 3; ++c)
+            for (int x = vx0; x < vx1; x += 8) sobel_sums(ws.lab_planes[c] + y * kWorkW, x, v[c] + pad, d[c] + pad);
+        for (int x = cx0; x < cx1; x += 8) {
+            cv::v_int16x8 gx[3], gy[3], mag[3];
+            for (int c = 0; c < 3; ++c) {
+                sobel_gradient(v[c] + pad + x, d[c] + pad + x, gx[c], gy[c]);
+                mag[c] = magnitude_of(gx[c], gy[c]);
+            }
+            for (int c = 1; c < 3; ++c) {
+                const cv::v_int16x8 stronger = mag[c] > mag[0];
+                mag[0] = cv::v_select(stronger, mag[c], mag[0]);
+                gx[0] = cv::v_select(stronger, gx[c], gx[0]);
+                gy[0] = cv::v_select(stronger, gy[c], gy[0]);
+            }
+            const int p = y * kWorkW + x;
+            cv::v_store(ws.gx + p, gx[0]);
+            cv::v_store(ws.gy + p, gy[0]);
+            cv::v_store(mag_of + p, mag[0]);
+        }
+    }
+}
+
+// The edges of row y among the pixels of take (its bits): those whose
+// magnitude reaches the threshold (at_least holds it less one), compared 8
+// columns at a time over chunks cx0 .. cx1 - 1, with the orientations of
+// the chunks that hold edges in ws.pattern.bin. Kept in
+// ws.pattern.edge_rows[y] too.
+uint64_t edges_of_row(Workspace& ws, int y, uint64_t take, int cx0, int cx1, const cv::v_int16x8& at_least)
+{
+    PatternState& st = ws.pattern;
+    const int16_t* mags = st.mag + y * kWorkW;
+    uint64_t strong = 0;
+    for (int x = cx0; x < cx1; x += 8)
+        strong |= static_cast<uint64_t>(cv::v_signmask(at_least < cv::v_load(mags + x)) & 0xff) << x;
+    const uint64_t bits = take & strong;
+    uint8_t* bins = st.bin + y * kWorkW;
+    st.edge_rows[y] = bits;
+    for (uint64_t left = bits; left; left &= ~(uint64_t(0xff) << (__builtin_ctzll(left) & ~7))) {
+        const int x = __builtin_ctzll(left) & ~7;
+        orientations_of(ws.gx + y * kWorkW + x, ws.gy + y * kWorkW + x, bins + x);
+    }
+    return bits;
+}
+
 // The edges' strength (summed magnitudes) per orientation bin.
 void strength_by_bin(const Texture& tx, int* strength)
 {
@@ -420,9 +500,11 @@ struct Patches {
 
 // Large patches of a second colour (a large print, camouflage): see the
 // rule at the top. edges: the torso's edges before any was set aside.
-Patches large_patches(const Workspace& ws, PatternState& st, const Box& b, int edges)
+Patches large_patches(Workspace& ws, const Box& core, int edges, const cv::v_int16x8& at_least)
 {
+    PatternState& st = ws.pattern;
     const Patches none{false, 0.0f};
+    Box b = core;  // the garment's box: the torso's, grown to the hem below
     // Each patch's boundary holds at least the 16 pixels round a 5 x 5
     // square, half of them edges.
     if (edges < kMinPatches * 8) return none;
@@ -497,22 +579,101 @@ Patches large_patches(const Workspace& ws, PatternState& st, const Box& b, int e
         }
     }
     if (apart < kMinApart) return none;
-    // The two groups as bit sets of rows.
-    const int y0 = b.y0, y1 = b.y1;
+    // The two groups as bit sets of rows, and each one's mean colour and
+    // spread (mean squared distance from the mean).
     uint64_t group[2][kWorkH] = {};
+    float mean[2][3] = {}, spread[2] = {};
+    int count[2] = {};
     for (int i = 0; i < n; ++i) {
         const unsigned p = static_cast<unsigned>(samples[i]);
-        group[st.level[i] > cut][p / kWorkW] |= uint64_t(1) << (p % kWorkW);
+        const int g = st.level[i] > cut;
+        group[g][p / kWorkW] |= uint64_t(1) << (p % kWorkW);
+        ++count[g];
+        for (int c = 0; c < 3; ++c) mean[g][c] += planes[c][p];
     }
+    for (int g = 0; g < 2; ++g)
+        for (int c = 0; c < 3; ++c) mean[g][c] /= std::max(1, count[g]);
+    auto distance2 = [&planes, &mean](int g, int p) {
+        float d2 = 0;
+        for (int c = 0; c < 3; ++c) d2 += (planes[c][p] - mean[g][c]) * (planes[c][p] - mean[g][c]);
+        return d2;
+    };
+    for (int i = 0; i < n; ++i) spread[st.level[i] > cut] += distance2(st.level[i] > cut, samples[i]);
+    float reach2[2];
+    for (int g = 0; g < 2; ++g)
+        reach2[g] = std::max(kMinReach * kMinReach, kReachFactor * kReachFactor * spread[g] / std::max(1, count[g]));
+    // The garment's region: the torso's samples and, round them, the pixels
+    // of either group's colour (within kReachFactor times its spread, at
+    // least kMinReach, of its mean; each taken into the group its place on
+    // the axis says) connected to them, over the upper body's columns and
+    // the torso's rows and kMaxGrowth times as many below (to the hem).
+    uint64_t outside[kWorkH] = {};  // in the box, not the garment
+    {
+        const Silhouette& s = ws.silhouette;
+        const int margin = static_cast<int>(kSideGrowth * core.width());
+        b = Box{std::min(core.x0, std::max({1, s.upper.x0, core.x0 - margin})), core.y0,
+                std::max(core.x1, std::min({kWorkW - 1, s.upper.x1, core.x1 + margin})),
+                std::min(kWorkH - 1, core.y1 + static_cast<int>(kMaxGrowth * core.height()))};
+        const uint64_t inside = columns(b.x0, b.x1), torso = columns(core.x0, core.x1);
+        // The person mask's pixels, eroded once (as the torso's samples).
+        auto person_rows = [&ws](int y) {
+            uint64_t r = ~uint64_t(0);
+            for (int dy = -1; dy <= 1; ++dy) {
+                const uint64_t m = nonzero_bits(ws.mask + (y + dy) * kWorkW);
+                r &= m & (m << 1) & (m >> 1);
+            }
+            return r;
+        };
+        uint64_t member[2][kWorkH], region[kWorkH], grown[kWorkH];
+        for (int y = b.y0; y < b.y1; ++y) {
+            const bool in_torso = y < core.y1;
+            uint64_t test = (in_torso ? inside & ~torso : inside) & person_rows(y);
+            member[0][y] = in_torso ? group[0][y] : 0;
+            member[1][y] = in_torso ? group[1][y] : 0;
+            region[y] = member[0][y] | member[1][y];
+            for (; test; test &= test - 1) {
+                const int x = __builtin_ctzll(test), p = y * kWorkW + x;
+                const float t = axis[0] * planes[0][p] + axis[1] * planes[1][p] + axis[2] * planes[2][p];
+                const int g = (t - lo) * scale + 0.5f > cut;
+                member[g][y] |= static_cast<uint64_t>(distance2(g, p) <= reach2[g]) << x;
+            }
+        }
+        for (bool growing = true; growing;) {
+            dilate_rows(region, grown, b);
+            growing = false;
+            for (int y = b.y0; y < b.y1; ++y) {
+                grown[y] &= member[0][y] | member[1][y];
+                growing = growing || grown[y] != region[y];
+                region[y] = grown[y];
+            }
+        }
+        uint64_t across = 0;
+        int last = b.y0;
+        for (int y = b.y0; y < b.y1; ++y) {
+            group[0][y] = member[0][y] & region[y];
+            group[1][y] = member[1][y] & region[y];
+            across |= region[y];
+            if (region[y]) last = y;
+        }
+        b.x0 = __builtin_ctzll(across);
+        b.x1 = 64 - __builtin_clzll(across);
+        b.y1 = last + 1;
+        for (int y = b.y0; y < b.y1; ++y) outside[y] = columns(b.x0, b.x1) & ~region[y];
+        strongest_gradients(ws, b.y0, b.y1, b.x0, b.x1);
+        for (int y = b.y0; y < b.y1; ++y) edges_of_row(ws, y, region[y], b.x0 / 8 * 8, (b.x1 + 7) / 8 * 8, at_least);
+    }
+    const int y0 = b.y0, y1 = b.y1;
     // The large parts of each colour: what is left once parts narrower than
     // 5 pixels are opened away (small motifs, straps, seams, the blend
     // between two colours; two 3 x 3 erosions, then two dilations), where a
     // thin part of the other colour does not split a region (a strap across
     // a block leaves it one block). The garment goes on beyond the box, so a
     // region that reaches the box's side is not worn from it.
-    auto open = [&b, y0, y1](const uint64_t* in, uint64_t* out) {
+    auto open = [&b, &outside, y0, y1](const uint64_t* in, uint64_t* out) {
         uint64_t t[kWorkH];
-        erode_rows(in, t, b, Beyond::Set);
+        for (int y = y0; y < y1; ++y) t[y] = in[y] | outside[y];
+        erode_rows(t, out, b, Beyond::Set);
+        for (int y = y0; y < y1; ++y) t[y] = out[y] | outside[y];
         erode_rows(t, out, b, Beyond::Set);
         dilate_rows(out, t, b);
         dilate_rows(t, out, b);
@@ -576,41 +737,10 @@ Verdict classify_pattern(Workspace& ws)
     if (n < kMinPixels) return Verdict{kOtherPattern, 0.0f};
     const float reliability = ws.silhouette.reliable ? 1.0f : kUnreliableFactor;
 
-    // The strongest channel's gradient at each pixel of the torso's box: a
-    // Sobel pass over each of the L*, a*, b* planes, 8 columns at a time in
-    // 16-bit lanes, from column sums (v = up + 2 mid + down and d = down -
-    // up: gx = v[x+1] - v[x-1], gy = d[x-1] + 2 d[x] + d[x+1]), then per
-    // pixel the channel with the largest magnitude (the first of equal
-    // ones), kept in ws.gx, ws.gy and mag_of. The chunks cover the box's
-    // columns and may run past them (those values are not read).
     PatternState& st = ws.pattern;
     int16_t* mag_of = st.mag;
     const int cx0 = x0 / 8 * 8, cx1 = (x1 + 7) / 8 * 8;
-    const int vx0 = std::max(0, cx0 - 8), vx1 = std::min(kWorkW, cx1 + 8);
-    const int pad = 8;  // v and d are stored from pad on, so that x - 1 may be -1
-    int16_t v[3][kWorkW + 2 * pad], d[3][kWorkW + 2 * pad];
-    for (int c = 0; c < 3; ++c) v[c][pad - 1] = d[c][pad - 1] = v[c][pad + kWorkW] = d[c][pad + kWorkW] = 0;
-    for (int y = y0; y < y1; ++y) {
-        for (int c = 0; c < 3; ++c)
-            for (int x = vx0; x < vx1; x += 8) sobel_sums(ws.lab_planes[c] + y * kWorkW, x, v[c] + pad, d[c] + pad);
-        for (int x = cx0; x < cx1; x += 8) {
-            cv::v_int16x8 gx[3], gy[3], mag[3];
-            for (int c = 0; c < 3; ++c) {
-                sobel_gradient(v[c] + pad + x, d[c] + pad + x, gx[c], gy[c]);
-                mag[c] = magnitude_of(gx[c], gy[c]);
-            }
-            for (int c = 1; c < 3; ++c) {
-                const cv::v_int16x8 stronger = mag[c] > mag[0];
-                mag[0] = cv::v_select(stronger, mag[c], mag[0]);
-                gx[0] = cv::v_select(stronger, gx[c], gx[0]);
-                gy[0] = cv::v_select(stronger, gy[c], gy[0]);
-            }
-            const int p = y * kWorkW + x;
-            cv::v_store(ws.gx + p, gx[0]);
-            cv::v_store(ws.gy + p, gy[0]);
-            cv::v_store(mag_of + p, mag[0]);
-        }
-    }
+    strongest_gradients(ws, y0, y1, x0, x1);
     // The samples (listed by collect_core, and as bit sets of their rows),
     // their counts per row, per column and per cell of the torso's 3 x 3
     // grid, and the 95th percentile of their magnitudes.
@@ -673,18 +803,9 @@ Verdict classify_pattern(Workspace& ws)
     const cv::v_int16x8 at_least = cv::v_setall_s16(static_cast<int16_t>(threshold - 1));
     for (int y = y0; y < y1; ++y) {
         const int16_t* mags = mag_of + y * kWorkW;
-        uint64_t strong = 0;
-        for (int x = cx0; x < cx1; x += 8)
-            strong |= static_cast<uint64_t>(cv::v_signmask(at_least < cv::v_load(mags + x)) & 0xff) << x;
-        uint64_t bits = ws.core_rows[y] & strong;
+        const uint8_t* bins = st.bin + y * kWorkW;
+        uint64_t bits = edges_of_row(ws, y, ws.core_rows[y], cx0, cx1, at_least);
         for (int c = 0; c < 3; ++c) cell_edges[cell_row[y] + c] += __builtin_popcountll(bits & cell_columns[c]);
-        // Orientations of the 8-column chunks that hold edges.
-        uint8_t* bins = st.bin + y * kWorkW;
-        st.edge_rows[y] = bits;
-        for (uint64_t left = bits; left; left &= ~(uint64_t(0xff) << (__builtin_ctzll(left) & ~7))) {
-            const int x = __builtin_ctzll(left) & ~7;
-            orientations_of(ws.gx + y * kWorkW + x, ws.gy + y * kWorkW + x, bins + x);
-        }
         int j = tx.edges;
         for (; bits; bits &= bits - 1, ++j) {
             const int x = __builtin_ctzll(bits);
@@ -759,7 +880,7 @@ Verdict classify_pattern(Workspace& ws)
     const float density = static_cast<float>(edges) / n;
     // Plain by texture, unless the colours make large patches.
     auto plain = [&](float score) {
-        const Patches p = large_patches(ws, st, core, edges_found);
+        const Patches p = large_patches(ws, core, edges_found, at_least);
         if (p.found) return Verdict{kOtherPattern, reliability * (0.4f + 0.3f * p.margin)};
         return Verdict{kPlain, reliability * score};
     };

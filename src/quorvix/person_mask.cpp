@@ -606,7 +606,6 @@ void collect_core(Workspace& ws)
         seen |= rows[y] & in_core;
     }
     uint64_t above = 0;
-    int n = 0;
     for (int y = core.y0; y < core.y1; ++y) {
         const uint64_t person = rows[y] & in_core;
         uint64_t between = 0;  // columns between the row's first and last person pixels
@@ -617,20 +616,9 @@ void collect_core(Workspace& ws)
         const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
         const uint64_t hole = ~rows[y] & between & above & below[y];
         ws.core_rows[y] = solid | hole;
-        // Listed run by run, 4 offsets per store: the stores may run up to
-        // 3 entries past the run, which the next run overwrites or which lie
-        // past core_count. A run ends before column kWorkW - 1, which the
-        // core never holds, so ~(take >> start) is never 0.
-        for (uint64_t take = solid | hole; take;) {
-            const int start = __builtin_ctzll(take), length = __builtin_ctzll(~(take >> start));
-            cv::v_int32x4 offsets = cv::v_setall_s32(y * kWorkW + start) + cv::v_int32x4(0, 1, 2, 3);
-            for (int i = 0; i < length; i += 4, offsets += cv::v_setall_s32(4)) cv::v_store(ws.samples + n + i, offsets);
-            n += length;
-            take &= ~(((uint64_t(1) << length) - 1) << start);
-        }
         above |= person;
     }
-    ws.core_count = n;
+    ws.core_count = list_core_samples(ws, core.y0, core.y1);
 }
 
 void make_grid(const Workspace& ws, Grid& g)
