@@ -290,3 +290,21 @@ TEST(Torso, FoundInAGreyViewOfAWallLitFromOneSide)
         EXPECT_GT(r.res_objs[kColour].res_prob, 0.36f) << c.name;
     }
 }
+
+// A jacket open wide over a shirt of the wall's very colour: the shirt is
+// taken for background, but the jacket's panels, the head and the trousers
+// enclose it, so it is the person and the garment is the jacket's and the
+// shirt's two colours (several, 3), not the jacket's alone.
+TEST(Torso, AShirtOfTheWallsColourBetweenAJacketsPanelsIsThePerson)
+{
+    Library lib;
+    for (const Colour& jacket : {kNavy, kRed}) {
+        Figure f;
+        f.upper = Garment{Pattern::Jacket, jacket, kGrey};
+        f.upper.opening = 0.4;
+        f.lower = kBlack;
+        const cv::Mat img = draw(f, in_front_of(cv::Rect(16, 8, 96, 240), kGrey.bgr, kGrey.bgr));
+        const qvx_analysis_result r = analyse(lib, jpeg(img, 80));
+        EXPECT_EQ(r.res_objs[kColour].res_index, 3) << jacket.name;
+    }
+}

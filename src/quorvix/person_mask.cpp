@@ -16,12 +16,14 @@
 // Because a background changes from top to bottom (wall and pavement, a
 // light gradient, a floor), it is modelled per band of rows: the accepted
 // border blocks of each band and its neighbourhood are summarised as a few
-// Lab colour clusters, so that two surfaces side by side are modelled too.
-// Blocks far from every cluster of their band are the person; a 3x3 majority
-// vote cleans the block mask (it fills thin seams where a pattern's blended
-// edges match the background and removes isolated specks); the mask is cut
-// to the person's extent, and the upper body and torso are located from the
-// silhouette's row and column profiles.
+// Lab colour clusters, so that two surfaces side by side are modelled too,
+// or, where its samples lie on one, as a smooth gradient (fit_gradient): a
+// wall lit from one side. Blocks far from their band's model are the person;
+// a 3x3 majority vote cleans the block mask (it fills thin seams where a
+// pattern's blended edges match the background and removes isolated specks);
+// the mask is cut to the person's extent, where blocks the person's blocks
+// enclose are the person too (fill_holes), and the upper body and torso are
+// located from the silhouette's row and column profiles.
 #include <algorithm>
 #include <cfloat>
 #include <climits>
