@@ -241,10 +241,13 @@ TEST(BenchmarkRun, ProjectLibraryOnTheCommittedImage)
     std::filesystem::copy_file(QVX_SOURCE_DIR "/data/QuorvixImageData/RC_75547.jpg", tree.images() / "RC_75547.jpg");
     const RunResult run = run_benchmark(tree, {});
 
+    // A clean run: nothing but the benchmark's own lines, nothing on stderr.
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
     const BenchOutput out = parse_benchmark(run.out);
     EXPECT_EQ(out.version.rfind("libquorvix ", 0), 0u) << out.version;
     EXPECT_TRUE(out.notices.empty());
+    EXPECT_TRUE(out.trailer.empty());
     ASSERT_EQ(out.costs.size(), static_cast<size_t>(kCalls));
     EXPECT_EQ(out.average, expected_average(out.costs));
     ASSERT_EQ(out.slots.size(), static_cast<size_t>(kSlots));

@@ -17,6 +17,7 @@
 #include "error.h"
 #include "images.h"
 #include "library.h"
+#include "results.h"
 
 namespace {
 
@@ -319,6 +320,31 @@ TEST(Memory, ShortfallKeepsTheMarginFree)
     EXPECT_EQ(qvx::driver::memory_shortfall(744 * mib + 1, 1000 * mib, "19 more copies of a.jpg"),
               "not enough memory for 19 more copies of a.jpg: 744 MiB needed, 1000 MiB available");
     EXPECT_NE(qvx::driver::memory_shortfall(1, 200 * mib, "x"), "");
+}
+
+// A byte changed at each place in and behind three results: the guard (two
+// records, 10464 bytes, right behind the last result) tells the offset of a
+// write into it, and a write into the results themselves is no overrun. The
+// stack form and the heap form agree.
+TEST(Guard, NamesTheFirstChangedByteBehindTheLastResult)
+{
+    const size_t end = 3 * sizeof(qvx_analysis_result);  // 15696
+    struct Case {
+        size_t at;  // from the first result's first byte
+        long offset;
+    };
+    const Case cases[] = {{0, -1}, {end - 1, -1}, {end, 0}, {end + 5000, 5000}, {end + 10463, 10463}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at);
+        qvx::driver::GuardedArray<3> stacked;
+        qvx::driver::GuardedResults heaped(3);
+        EXPECT_EQ(stacked.overrun(), -1);
+        EXPECT_EQ(heaped.overrun(), -1);
+        reinterpret_cast<unsigned char*>(stacked.results)[c.at] ^= 1;
+        reinterpret_cast<unsigned char*>(heaped.data())[c.at] ^= 1;
+        EXPECT_EQ(stacked.overrun(), c.offset);
+        EXPECT_EQ(heaped.overrun(), c.offset);
+    }
 }
 
 }  // namespace

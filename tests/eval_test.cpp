@@ -107,9 +107,31 @@ TEST(Labels, RefusesBadFilesNamingTheLine)
         {"file,hair\n/abs/a.png,1\n", "labels.csv:2: image path '/abs/a.png' is absolute"},
         {"file,hair\na.png,1\n../a.png,1\n", "labels.csv:3: image path '../a.png' climbs out of the labels file's folder"},
         {"file,hair\nsub/../../a.png,1\n", "labels.csv:2: image path 'sub/../../a.png' climbs out"},
+        {"file,hair\na.png,0\nb.png,1\na.png,1\n", "labels.csv:4: image 'a.png' is listed twice (first on line 2)"},
+        {"file,hair\na.png,0\n./sub/../a.png,0\n", "labels.csv:3: image './sub/../a.png' is listed twice (first on line 2)"},
+        {"\xFF\xFE" "f\0i\0l\0e\0\n\0", "labels.csv:1: is UTF-16 text; save it as UTF-8"},
+        {"file,ha\tir\n", "labels.csv:1: unknown column 'ha\\x09ir'"},
     };
     // Each message starts with the file and line, then says what is wrong.
     for (const Case& c : cases) EXPECT_EQ(parse_error(c.text).rfind(c.message, 0), 0u) << parse_error(c.text);
+}
+
+TEST(Labels, LinesMayEndInALoneCarriageReturn)
+{
+    const LabelSet set = parse("file,hair\ra.png,1\r\rb.png,2\r\nc.png,0");
+    ASSERT_EQ(set.rows.size(), 3u);
+    EXPECT_EQ(set.rows[0].file, "a.png");
+    EXPECT_EQ(set.rows[1].line, 4);
+    EXPECT_EQ(set.rows[1].label[0], 2);
+    EXPECT_EQ(set.rows[2].line, 5);
+}
+
+TEST(Labels, AHugeValueIsCutShortInTheMessage)
+{
+    const std::string message = parse_error("file,hair\na.png," + std::string(1 << 20, '7') + "\n");
+    EXPECT_EQ(message.rfind("labels.csv:2: column hair: '" + std::string(120, '7') + "...' is not a class index", 0), 0u)
+        << message.substr(0, 200);
+    EXPECT_LT(message.size(), 300u);
 }
 
 TEST(Labels, PathsOutsideTheFolderOnlyWithAllowOutside)

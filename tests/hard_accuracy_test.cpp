@@ -18,7 +18,7 @@
 
 namespace {
 
-const double kColourFloor = 0.77;
+const double kColourFloor = 0.79;
 const double kPatternFloor = 0.80;
 const double kReidMargin = 0.10;  // mAP of the feature over the baseline's
 
@@ -157,6 +157,16 @@ TEST_F(HardSet, FeatureReidentifiesBetterThanSixStripeHistogram)
     const double base = mean_average_precision(set_, [](const Seen& s) -> const std::vector<float>& { return s.baseline; });
     std::printf("harder set, re-identification mAP: feature %.3f, six-stripe HSV histogram %.3f\n", ours, base);
     EXPECT_GE(ours, base + kReidMargin);
+}
+
+// An entry made by hand and left at the defaults (a fixture's) has tones
+// without names: its description says so instead of failing.
+TEST(HardSetEntry, DescribesAnEntryLeftAtItsDefaults)
+{
+    qvx_hard::Entry e;
+    e.name = "x";
+    e.who.kind = qvx_hard::Kind::Stripes;
+    EXPECT_EQ(qvx_hard::describe(e).rfind("x stripes unnamed/unnamed sleeves:long", 0), 0u) << qvx_hard::describe(e);
 }
 
 // Every miss, for a person looking at why (run by hand with

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <map>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "e2e_util.h"
@@ -156,6 +158,52 @@ TEST(HistoryE2e, ImportSkipsRunsAlreadyThere)
     EXPECT_EQ(out.out, "imported 1 run from " + there + "\n");
     const auto missing = run_program({QVX_HISTORY_BIN, "--db", here, "import", here + ".none"}, dir.path().string(), {});
     EXPECT_EQ(missing.status, 2);
+    // The database itself, under its own name or through a link, is bad
+    // usage at once, not a wait for its own lock.
+    std::filesystem::create_symlink(here, here + ".link");
+    for (const std::string& self : {here, here + ".link"}) {
+        const auto itself = run_program({QVX_HISTORY_BIN, "--db", here, "import", self}, dir.path().string(), {});
+        EXPECT_EQ(itself.status, 2) << self;
+        EXPECT_EQ(itself.err.rfind("qvx_history: import: " + self + " is the results database itself (--db " + here + ")\n", 0), 0u)
+            << itself.err;
+    }
+}
+
+// A store in write-ahead mode whose folder the reader cannot write (a
+// read-only share, another user's file) is read and imported all the same.
+TEST(HistoryE2e, AStoreInAFolderTheReaderCannotWriteIsReadAndImported)
+{
+    // Folder permissions do not bind root: run the reader as nobody then.
+    std::vector<std::string> as_reader;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "runs as root without setpriv";
+        as_reader = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    TempDir dir("qvx-history-e2e", "the test's databases");
+    const std::filesystem::path shelf = dir.path() / "shelf", mine = dir.path() / "mine";
+    std::filesystem::create_directories(shelf);
+    std::filesystem::create_directories(mine);
+    const std::string there = (shelf / "there.db").string();
+    {
+        ResultsDb b(there);
+        b.store(made_run(1, "aaaa", 1));
+    }
+    using std::filesystem::perms;
+    std::filesystem::permissions(dir.path(), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+    std::filesystem::permissions(shelf, perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+    std::filesystem::permissions(there, perms::owner_read | perms::group_read | perms::others_read);
+    std::filesystem::permissions(mine, perms::all);
+    const auto as = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), as_reader.begin(), as_reader.end());
+        return run_program(argv, dir.path().string(), {});
+    };
+    const auto list = as({QVX_HISTORY_BIN, "list", "--db", there});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(made_run(1, "aaaa", 1).id.substr(0, 8)), std::string::npos) << list.out;
+    const auto imported = as({QVX_HISTORY_BIN, "import", there, "--db", (mine / "here.db").string()});
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(imported.out, "imported 1 run from " + there + "\n");
+    std::filesystem::permissions(shelf, perms::owner_all);
 }
 
 TEST(HistoryE2e, DbIsTakenBeforeOrAfterEverySubcommand)

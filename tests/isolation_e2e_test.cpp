@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "e2e_util.h"
+#include "results_db.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using qvx_test::RunResult;
 
-enum class Tool { test, report, accuracy, conform, record, compare, perf, perf_ab };
+enum class Tool { test, report, accuracy, conform, record, compare, perf, perf_ab, perf_sweep, perf_open };
 
 const char* tool_name(Tool t)
 {
@@ -34,6 +35,8 @@ const char* tool_name(Tool t)
     case Tool::compare: return "compare";
     case Tool::perf: return "qvx_perf";
     case Tool::perf_ab: return "qvx_perf_ab";
+    case Tool::perf_sweep: return "qvx_perf_sweep";
+    case Tool::perf_open: return "qvx_perf_rate";
     }
     return "?";
 }
@@ -49,7 +52,8 @@ struct Case {
     // line of output, for conform its count line. "": not checked.
     std::string line;
     // Rows scored, cost lines, report blocks, checks passed, images recorded,
-    // images in both recordings, timed calls; -1: no JSON written.
+    // images in both recordings, timed calls (of every point of a sweep),
+    // images answered (open loop); -1: no JSON written.
     long kept;
 };
 
@@ -100,9 +104,19 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
         qvx_test::ScratchTree tree;
         const fs::path dir = tree.root();
         const std::string json_file = (dir / "r.json").string();
-        const bool perf = c.tool == Tool::perf || c.tool == Tool::perf_ab;
+        const bool perf = c.tool == Tool::perf || c.tool == Tool::perf_ab || c.tool == Tool::perf_sweep ||
+                          c.tool == Tool::perf_open;
         std::vector<std::string> args = {perf ? QVX_PERF_BIN : QVX_EVAL_BIN};
-        if (perf) {
+        if (c.tool == Tool::perf_open) {
+            // One image every 100 ms, each in a call of its own after 1
+            // warm-up call: call N answers image N - 2, and each record
+            // reaches the tool's process long before the next image is due.
+            args.insert(args.end(), {"--rate", "10", "--arrival", "constant", "--duration", "1", "--batch", "1",
+                                     "--call-timeout", "1"});
+        } else if (c.tool == Tool::perf_sweep) {
+            // Two points of 1 warm-up and 20 timed calls: calls 1-21, then 22-42.
+            args.insert(args.end(), {"--batch", "1,2", "--iterations", "20", "--call-timeout", "1"});
+        } else if (perf) {
             // 1 warm-up call, then 100 timed: call N of a handle is its N-th.
             args.insert(args.end(), {"--iterations", "100", "--call-timeout", "1"});
             if (c.tool == Tool::perf_ab) args.insert(args.end(), {"--lib", kLib});
@@ -134,7 +148,13 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
         kept = -1;
         if (fs::exists(json_file)) {
             const json j = json::parse(qvx_test::read_file(json_file));
-            if (perf) {
+            if (c.tool == Tool::perf_open) {
+                kept = j["open_loop"]["answered"].get<long>();
+            } else if (c.tool == Tool::perf_sweep) {
+                kept = 0;
+                for (const json& point : j["points"])
+                    for (const json& lib : point["libraries"]) kept += lib["calls"].get<long>();
+            } else if (perf) {
                 kept = 0;
                 for (const json& lib : j["libraries"]) kept += lib["calls"].get<long>();
             } else if (c.tool == Tool::compare) {
@@ -211,6 +231,86 @@ TEST(PerfWorkerDies, WritesWhatWasReceivedMarkedAsEndedEarly)
     }
 }
 
+// The same for the open loop: a run keeps the images answered before the
+// call that crashed (summary, JSON replacing an older one, page, stored
+// run); a search keeps the steps that finished and names the one (or the
+// capacity probe) it ended in.
+TEST(PerfWorkerDies, AnOpenLoopKeepsWhatWasAnsweredAndASearchItsFinishedSteps)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* misbehave;
+        long answered;      // a run: images answered
+        long steps;         // a search: steps kept (-1: a run)
+        int ended_in_step;  // a search: the step it ended in (0: the probe)
+        const char* said;   // on stdout
+    };
+    // Every image in a call of its own, after 1 warm-up call. The run: one
+    // image every 100 ms, call 5 is image 3's. The search: steps of 40
+    // images (at p50), from 200 images/s doubling; call 60 is the 19th of
+    // step 2. Without --rate, the probe (20 images at once) holds call 5.
+    const std::vector<std::string> search = {"--latency-budget", "50", "--percentile", "50", "--duration", "0.1",
+                                             "--arrival", "constant"};
+    std::vector<std::string> from_200 = search;
+    from_200.insert(from_200.end(), {"--rate", "200"});
+    const Case cases[] = {
+        {"run", {"--rate", "10", "--arrival", "constant", "--duration", "1"}, "crash:5", 3, -1, -1, "Open loop"},
+        {"search", from_200, "crash:60", 0, 1, 2, "Step 2 (400.0 images/s) did not finish: the run ended in it"},
+        {"probe", search, "crash:5", 0, 0, 0, "The capacity probe did not finish: the run ended in it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvx_test::ScratchTree tree;
+        const fs::path dir = tree.root() / "out";
+        fs::create_directory(dir);
+        qvx_test::write_file(dir / "r.json", "{\"ok\": true}\n");
+        std::vector<std::string> args = {QVX_PERF_BIN,         "--lib", kLib, "--batch", "1", "--call-timeout", "1",
+                                         "--json",             (dir / "r.json").string(),
+                                         "--html",             (dir / "r.html").string(),
+                                         "--db",               (dir / "r.db").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = qvx_test::run_program(args, tree.root().string(), {std::string("QVX_MISBEHAVE=") + c.misbehave});
+        const std::string line = "the library crashed (signal 11, *) during qvx_batch call " +
+                                 std::string(c.misbehave).substr(6) + " (library *)";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(has_line(run.err, "qvx_perf: " + line)) << run.err;
+        EXPECT_EQ(qvx_test::split_lines(run.err).size(), 1u) << run.err;
+        const json j = json::parse(qvx_test::read_file(dir / "r.json"));
+        EXPECT_EQ(j["complete"], false);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(fnmatch(line.c_str(), j["ended_early"].get<std::string>().c_str(), 0), 0) << j["ended_early"];
+        if (c.steps < 0) {
+            const json& o = j["open_loop"];
+            EXPECT_EQ(o["answered"], c.answered);
+            EXPECT_EQ(o["failed"], 0);
+            // Every image that had arrived is accounted for: the one in the
+            // crashed call and those behind it as unanswered.
+            EXPECT_EQ(o["answered"].get<long>() + o["unanswered"].get<long>(), o["offered"].get<long>()) << o;
+        } else {
+            const json& b = j["latency_budget"];
+            ASSERT_EQ(b["steps"].size(), static_cast<size_t>(c.steps)) << b;
+            for (const json& step : b["steps"]) {
+                EXPECT_EQ(step["offered"], 40);
+                EXPECT_EQ(step["answered"], 40);
+            }
+            EXPECT_EQ(b["ended_in_step"], c.ended_in_step);
+        }
+        EXPECT_NE(run.out.find("Ended early: "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        EXPECT_NE(qvx_test::read_file(dir / "r.html").find("This run ended early"), std::string::npos);
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{"r.db", "r.html", "r.json"}));
+        qvx::driver::ResultsDb db((dir / "r.db").string(), true);
+        const std::vector<qvx::driver::StoredRun> stored = db.runs();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].exit_status, 1);
+        EXPECT_EQ(fnmatch(line.c_str(), stored[0].ended.c_str(), 0), 0) << stored[0].ended;
+    }
+}
+
 // SIGINT or SIGTERM while the library hangs in call 3 (no call timeout):
 // the run stops, the two images answered before are reported and written,
 // and the exit status is 128 + the signal.
@@ -229,13 +329,19 @@ TEST(EvalStopSignal, EndsTheRunKeepingWhatWasAnswered)
         for (const char* name : {"a", "b", "c", "d", "e"})
             cv::imwrite((dir / (std::string(name) + ".png")).string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
         qvx_test::write_file(dir / "labels.csv", "file,hair\na.png,0\nb.png,0\nc.png,0\nd.png,0\ne.png,0\n");
-        std::vector<std::string> args = {"/usr/bin/timeout", "--preserve-status", "-s", c.signal, "2", QVX_EVAL_BIN,
-                                         c.sub, "--lib", kLib, "--call-timeout", "0"};
+        // The signal is sent once the hang has begun (the double creates the
+        // mark), not after a fixed time a loaded machine may not keep.
+        const std::string mark = (dir / "hanging").string();
+        std::vector<std::string> args = {
+            "/bin/sh", "-c",
+            std::string("\"$@\" & p=$!; i=0; while [ ! -e '") + mark +
+                "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; kill -s " + c.signal + " $p; wait $p",
+            "sh", QVX_EVAL_BIN, c.sub, "--lib", kLib, "--call-timeout", "0"};
         if (std::string(c.sub) == "accuracy")
             args.insert(args.end(), {"--labels", (dir / "labels.csv").string(), "--json", (dir / "r.json").string()});
         else
             args.insert(args.end(), {"--images", dir.string(), "--process", "--out", (dir / "r.db").string()});
-        const RunResult run = qvx_test::run_program(args, dir.string(), {"QVX_MISBEHAVE=hang:3"});
+        const RunResult run = qvx_test::run_program(args, dir.string(), {"QVX_MISBEHAVE=hang:3", "QVX_MISBEHAVE_MARK=" + mark});
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_TRUE(has_line(run.err, std::string("qvx_eval: *stopped by ") + c.name + " during qvx_process call 3 (library " +
                                           kLib + ")*"))
@@ -251,12 +357,16 @@ INSTANTIATE_TEST_SUITE_P(
     ToolsByDoubles, Misbehaving,
     testing::Values(
         // The harness runs in process: a crash ends it, but what it printed
-        // before stays; an exit() is named, and the status is 1.
+        // before stays; an exit() is named, and the status is 1. A write of
+        // one whole result past the array (its first byte zero) lands in the
+        // guard and ends the run after that call, before its cost or block.
         Case{Tool::test, "crash:50", 128 + 11, "qvx_batch cost= *", 49},
         Case{Tool::test, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::test, "overrun:3", 1, "qvx_batch call 3 wrote past its 20 results (byte 0 behind the last one was changed)", 2},
         Case{Tool::test, "lockthread", 0, "", 1000},
         Case{Tool::report, "crash:3", 128 + 11, "*", 2},
         Case{Tool::report, "exit:0", 1, "the library exited with status 0 during qvx_init", 0},
+        Case{Tool::report, "overrun:3", 1, "qvx_process call 3 wrote past its 1 result (byte 0 behind the last one was changed)", 2},
         Case{Tool::report, "lockthread", 0, "", 10},
         // accuracy: rows 1 and 2 are scored before call 3 misbehaves.
         Case{Tool::accuracy, "crash:3", 1, "qvx_eval: " + kCrashed + " during qvx_process call 3 (library {lib})", 2},
@@ -321,7 +431,24 @@ INSTANTIATE_TEST_SUITE_P(
         // makes its call 50 first (the 9th of its fifth block) crashes, and
         // the four pairs of blocks before are kept.
         Case{Tool::perf_ab, "crash:50", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 50 (library {lib})", 80},
-        Case{Tool::perf_ab, "lockthread", 0, "", 200}),
+        Case{Tool::perf_ab, "lockthread", 0, "", 200},
+        // A sweep: the first point whole (the double's calls 1-21); the
+        // second point's first block (its handle's calls 2-11, the double's
+        // 23-32) holds the double's call 30, its handle's 9th, and is lost.
+        Case{Tool::perf_sweep, "crash:30", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 9 (library {lib})", 20},
+        // The open loop: images 0-2 answered by calls 2-4 are kept; call 5
+        // (image 3) misbehaves.
+        Case{Tool::perf_open, "crash:5", 1, "qvx_perf: " + kCrashed + " during qvx_batch call 5 (library {lib})", 3},
+        Case{Tool::perf_open, "hang:5", 1,
+             "qvx_perf: qvx_batch call 5 did not return within 1 s (library {lib}; killed, see --call-timeout)", 3},
+        Case{Tool::perf_open, "exitcall:5", 1,
+             "qvx_perf: the library exited with status 0 during qvx_batch call 5 (library {lib})", 3},
+        Case{Tool::perf_open, "exit:0", 1, "qvx_perf: the library exited with status 0 during qvx_init (library {lib})", 0},
+        Case{Tool::perf_open, "overrun:5", 1,
+             "qvx_perf: the run ended early: a measuring thread failed (thread 0: qvx_batch call 5 wrote past its 1 "
+             "result (byte 0 behind the last one was changed) (library {lib}))*",
+             3},
+        Case{Tool::perf_open, "lockthread", 0, "", 10}),
     [](const testing::TestParamInfo<Case>& info) {
         std::string name = std::string(tool_name(info.param.tool)) + "_" + info.param.misbehave;
         for (char& ch : name)

@@ -2,8 +2,11 @@
 // the environment variable QVX_MISBEHAVE (read at load time):
 //   crash:N      the N-th analysis call (qvx_process and qvx_batch counted
 //                together, from 1) dies of SIGSEGV
-//   hang:N       the N-th analysis call never returns
+//   hang:N       the N-th analysis call never returns; if QVX_MISBEHAVE_MARK
+//                names a file, it is created first, so that a test can
+//                signal the tool once the hang has begun
 //   exit:S       qvx_init calls exit(S)
+//   exitcall:N   the N-th analysis call calls exit(0)
 //   overrun:N    the N-th analysis call writes one result past the array
 //   leak:M       every analysis call leaks M MiB (written, so it is resident)
 //   lockthread   a thread started when the library loads holds a lock
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,8 +103,14 @@ void misbehave(qvx_analysis_result* results, int count)
         signal(SIGSEGV, SIG_DFL);
         raise(SIGSEGV);
     }
-    if (fault().kind == "hang" && call == fault().n)
+    if (fault().kind == "hang" && call == fault().n) {
+        if (const char* mark = std::getenv("QVX_MISBEHAVE_MARK")) {
+            FILE* f = std::fopen(mark, "w");
+            if (f != nullptr) std::fclose(f);
+        }
         for (;;) pause();
+    }
+    if (fault().kind == "exitcall" && call == fault().n) std::exit(0);
     if (fault().kind == "overrun" && call == fault().n) answer(&results[count]);
     if (fault().kind == "leak") {
         const size_t bytes = static_cast<size_t>(fault().n) << 20;

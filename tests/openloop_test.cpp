@@ -13,6 +13,9 @@
 
 #include "budget.h"
 #include "openloop.h"
+#include "options.h"
+#include "stream.h"
+#include "worker.h"
 
 namespace {
 
@@ -324,6 +327,90 @@ OpenLoopFigures model_step(double rate)
     const long n = std::max(min_step_images(99), static_cast<long>(rate * 2));
     const std::vector<int64_t> at = arrival_times(rate, n, Arrival::constant, 0);
     return simulated(at, {1, 0}, 1, 1 * kMs).f;
+}
+
+// A load's messages as the worker sends them, taken by the tool's side.
+struct StreamedLoad {
+    Options options;
+    std::vector<std::pair<char, std::string>> sent;
+    qvx::driver::WorkerContext ctx{nullptr, 0, [this](char tag, const std::string& p) { sent.emplace_back(tag, p); }};
+    BlockSender sender{ctx};
+    ReceivedRun::Load& received()
+    {
+        options.open.rate = 1000;
+        run = std::make_unique<ReceivedRun>(options);
+        for (const auto& [tag, payload] : sent) EXPECT_TRUE(run->receive(tag, payload)) << tag;
+        EXPECT_EQ(run->loads().size(), 1u);
+        return *run->loads().front();
+    }
+    std::unique_ptr<ReceivedRun> run;
+};
+
+TEST(StreamedLoads, TheToolsSideGetsTheWorkersFiguresOrWhatWasSentBeforeItDied)
+{
+    LoadPlan plan;
+    plan.rate = 1000;
+    plan.count = 6;  // due at 0 .. 5 ms
+    plan.arrival = Arrival::constant;
+    plan.rule = {2, 0};
+    plan.handles = 2;
+    plan.percentile = 50;
+    const std::vector<int64_t> at = plan.arrivals();
+    // Images 0-1 on handle 0 from 1 to 2 ms, 2-3 on handle 1 from 3 to 4
+    // ms, 4-5 on handle 0 from 5 to 6 ms.
+    const BatchRecord r0{0, 2, 0, 0, 1 * kMs, 1 * kMs, 2 * kMs}, r1{2, 2, 0, 1, 3 * kMs, 3 * kMs, 4 * kMs},
+        r2{4, 2, 0, 0, 5 * kMs, 5 * kMs, 6 * kMs};
+
+    // The load ended: the same figures as the worker's own statistics.
+    {
+        StreamedLoad s;
+        s.sender.describe_load(plan);
+        s.sender.warmed_up({0.25, 0.5});
+        s.sender.records(&r0, 1, 2 * kMs);
+        const BatchRecord later[] = {r1, r2};
+        s.sender.records(later, 2, 7 * kMs);
+        OpenLoopEnd end;
+        end.end_ns = 7 * kMs;
+        end.dispatched = 6;
+        end.max_queue = 3;
+        s.sender.load_end(end);
+        QueueStats own(at, plan.rule, plan.handles, plan.percentile);
+        for (const BatchRecord& r : {r0, r1, r2}) own.add(r);
+        own.saw_queue(3);
+        const OpenLoopFigures want = own.finish(7 * kMs, 6, 1000);
+        const ReceivedRun::Load& l = s.received();
+        ASSERT_TRUE(l.ended);
+        EXPECT_EQ(l.warmup_ms, (std::vector<double>{0.25, 0.5}));
+        EXPECT_EQ(l.figures.answered, 6);
+        EXPECT_EQ(l.figures.unanswered, 0);
+        EXPECT_EQ(l.figures.max_queue, 3);
+        EXPECT_EQ(l.figures.latency_ms.mean, want.latency_ms.mean);
+        EXPECT_EQ(l.figures.dispatch_us, want.dispatch_us);
+        EXPECT_EQ(l.end_ns, 7 * kMs);
+    }
+    // The worker died with r1 never sent (its call in progress): images 2
+    // and 3 are unanswered, with their wait until the last clock received
+    // (6.5 ms), and the queue is the longest seen at a call's start.
+    {
+        StreamedLoad s;
+        s.sender.describe_load(plan);
+        const BatchRecord sent[] = {r0, r2};
+        s.sender.records(sent, 2, 6'500'000);
+        ReceivedRun::Load& l = s.received();
+        ASSERT_FALSE(l.ended);
+        l.finish();
+        EXPECT_EQ(l.figures.offered, 6);
+        EXPECT_EQ(l.figures.answered, 4);
+        EXPECT_EQ(l.figures.unanswered, 2);
+        EXPECT_EQ(l.figures.calls, 2);
+        // Latencies 2, 1, 2, 1 ms answered; 4.5 and 3.5 ms waited.
+        EXPECT_EQ(l.figures.latency_ms.count, 6u);
+        EXPECT_NEAR(l.figures.latency_ms.mean, 14.0 / 6, 1e-9);
+        EXPECT_NEAR(l.figures.latency_ms.max, 4.5, 1e-9);
+        // Two waiting at each call's start: 0 and 1 at 1 ms, 4 and 5 at 5 ms.
+        EXPECT_EQ(l.figures.max_queue, 2);
+        EXPECT_EQ(l.end_ns, 6'500'000);
+    }
 }
 
 TEST(BudgetSearch, FindsTheKnownCapacityFromBelowAndAbove)

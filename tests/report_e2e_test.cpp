@@ -175,6 +175,7 @@ TEST_F(ReportRun, ProjectLibraryOnTheCommittedImagesReadsThroughIconv)
     const RunResult run =
         qvx_test::run_program({"/bin/bash", "-c", pipeline, QVX_REPORT_E2E_BIN}, tree_.workdir().string(), {});
     ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "");
 
     const std::vector<std::string> lines = qvx_test::split_lines(run.out);
     ASSERT_EQ(lines.size(), 31u);

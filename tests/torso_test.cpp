@@ -250,3 +250,43 @@ TEST(Skin, BareArmsAgainstTheTorsoAreLeftOut)
         }
     }
 }
+
+// A greyscale view (a camera's monochrome mode, stored as 3 channels) of a
+// person in front of a wall lit from one side (its lightness falls by 30%
+// from one side of the crop to the other): flat colours sampled at the
+// crop's sides leave the garment, whose lightness lies between theirs,
+// within the background's reach, and the mask falls back on the centred box
+// (its scores are halved, so at most 0.35 with a grey view's 0.7). The
+// background modelled as the slope it is keeps the person whole: the garment
+// reads by its lightness with a score above what the fallback can give.
+TEST(Torso, FoundInAGreyViewOfAWallLitFromOneSide)
+{
+    const Colour mid_grey{"mid grey", cv::Scalar(120, 120, 120), 4, "grey"};
+    const struct {
+        const char* name;
+        Colour garment;
+        Colour lower;  // of another lightness than the wall, so that the legs are found
+        cv::Scalar wall;
+        int angle;
+    } cases[] = {
+        {"mid grey, light wall", mid_grey, kDenim, cv::Scalar(150, 150, 150), 0},
+        {"mid grey, light wall, lit from the other side", mid_grey, kDenim, cv::Scalar(150, 150, 150), 180},
+        {"white, light wall", kWhite, kDenim, cv::Scalar(190, 190, 190), 0},
+        {"black, dark wall", kBlack, kBeige, cv::Scalar(80, 80, 80), 180},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        Figure f;
+        f.upper.ground = c.garment;
+        f.lower = c.lower;
+        View v = in_front_of(cv::Rect(16, 8, 96, 240), c.wall, c.wall * 0.7);
+        v.light = 0.3;
+        v.light_angle = c.angle;
+        cv::Mat grey;
+        cv::cvtColor(draw(f, v), grey, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(grey, grey, cv::COLOR_GRAY2BGR);
+        const qvx_analysis_result r = analyse(lib, jpeg(grey, 60));
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.garment.colour_class) << c.name;
+        EXPECT_GT(r.res_objs[kColour].res_prob, 0.36f) << c.name;
+    }
+}

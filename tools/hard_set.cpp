@@ -450,9 +450,10 @@ std::string describe(const Entry& e)
     static const char* kinds[] = {"plain", "stripes", "checks", "big motifs", "camouflage"};
     static const char* sleeves[] = {"long", "short", "none"};
     static const char* badges[] = {"", " logo", " number", " band"};
+    auto named = [](const Tone& t) { return std::string(t.name ? t.name : "unnamed"); };
     const Wearer& w = e.who;
-    std::string d = e.name + " " + kinds[static_cast<int>(w.kind)] + " " + w.ground.name;
-    if (w.kind != Kind::Plain) d += std::string("/") + w.second.name;
+    std::string d = e.name + " " + kinds[static_cast<int>(w.kind)] + " " + named(w.ground);
+    if (w.kind != Kind::Plain) d += "/" + named(w.second);
     d += badges[static_cast<int>(w.badge)];
     d += std::string(" sleeves:") + sleeves[static_cast<int>(w.sleeves)];
     if (w.neckline) d += " neckline";

@@ -35,9 +35,9 @@ enum class Badge { None, Logo, Number, Band };
 // A garment colour, R-G-B, with the class a person names it by (0 black,
 // 1 white, 2 red, 4 other).
 struct Tone {
-    const char* name;
-    int r, g, b;
-    int colour_class;
+    const char* name = nullptr;  // none: an unnamed tone (a Wearer left at its defaults)
+    int r = 0, g = 0, b = 0;
+    int colour_class = -1;
 };
 
 // Who is drawn.

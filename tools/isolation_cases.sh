@@ -86,7 +86,7 @@ for m in crash:50 exit:0 overrun:3 lockthread; do
     row qvx_test "$m" kept_costs "QVX_MISBEHAVE=$m" "LD_LIBRARY_PATH=$build/misbehaving" -- \
         sh -c "cd '$root/linux/test' && exec '$bin/qvx_test'"
 done
-for m in crash:3 exit:0 lockthread; do
+for m in crash:3 exit:0 overrun:3 lockthread; do
     row qvx_report "$m" kept_blocks "QVX_MISBEHAVE=$m" "LD_LIBRARY_PATH=$build/misbehaving" -- "$bin/qvx_report"
 done
 

@@ -124,6 +124,8 @@ std::string refuse_outputs(const std::vector<NamedPath>& outputs, const std::vec
     return "";
 }
 
+bool same_file(const std::string& a, const std::string& b) { return same_file(identify(a), identify(b)); }
+
 PendingFile::PendingFile(const std::string& path, const std::string& what)
     : target_(write_target(path)), what_(what)
 {

@@ -32,6 +32,9 @@ struct NamedPath {
 // links included), or else when their canonical paths are equal.
 std::string refuse_outputs(const std::vector<NamedPath>& outputs, const std::vector<NamedPath>& inputs);
 
+// True when the two paths name one file, by the rule above.
+bool same_file(const std::string& a, const std::string& b);
+
 // A temporary file beside path ("<dir>/.<stem>.XXXXXX<extension>", so a
 // writer that goes by the extension still can), renamed onto path
 // by commit(), removed by the destructor when not committed. When path is a

@@ -6,29 +6,33 @@ namespace qvx::driver {
 
 namespace {
 
-constexpr size_t kGuardBytes = GuardedResults::kGuardRecords * sizeof(qvx_analysis_result);
-
 // The intact guard, to compare with in one memcmp.
 const unsigned char* intact_guard()
 {
-    static const std::vector<unsigned char> guard(kGuardBytes, GuardedResults::kGuardByte);
+    static const std::vector<unsigned char> guard(kGuardBytes, kGuardByte);
     return guard.data();
 }
 
 }  // namespace
 
+void fill_guard(unsigned char* guard) { std::memset(guard, kGuardByte, kGuardBytes); }
+
+long changed_guard_byte(const unsigned char* guard)
+{
+    if (std::memcmp(guard, intact_guard(), kGuardBytes) == 0) return -1;
+    for (size_t i = 0; i < kGuardBytes; ++i)
+        if (guard[i] != kGuardByte) return static_cast<long>(i);
+    return -1;
+}
+
 GuardedResults::GuardedResults(size_t count) : n_(count), v_(count + kGuardRecords)
 {
-    std::memset(static_cast<void*>(v_.data() + n_), kGuardByte, kGuardBytes);
+    fill_guard(reinterpret_cast<unsigned char*>(v_.data() + n_));
 }
 
 long GuardedResults::overrun() const
 {
-    const unsigned char* g = reinterpret_cast<const unsigned char*>(v_.data() + n_);
-    if (std::memcmp(g, intact_guard(), kGuardBytes) == 0) return -1;
-    for (size_t i = 0; i < kGuardBytes; ++i)
-        if (g[i] != kGuardByte) return static_cast<long>(i);
-    return -1;
+    return changed_guard_byte(reinterpret_cast<const unsigned char*>(v_.data() + n_));
 }
 
 bool GuardedResults::guard_touched() const

@@ -10,15 +10,40 @@
 
 namespace qvx::driver {
 
-// count default-constructed result records followed by two records' worth of
-// guard bytes (0xA5), so that a library that writes past the last result
-// hits the guard instead of the tool's memory, and the write can be seen
-// after the call. Nothing moves after construction. Move-only.
+// The guard behind a results array: two records' worth of 0xA5, so that a
+// library that writes past the last result hits the guard instead of the
+// caller's memory, and the write can be seen after the call.
+constexpr unsigned char kGuardByte = 0xA5;
+constexpr size_t kGuardRecords = 2;
+constexpr size_t kGuardBytes = kGuardRecords * sizeof(qvx_analysis_result);
+
+// Sets the kGuardBytes bytes at guard to the guard byte.
+void fill_guard(unsigned char* guard);
+// Offset of the first of the kGuardBytes bytes at guard that changed; -1
+// when the guard is intact.
+long changed_guard_byte(const unsigned char* guard);
+
+// N default-constructed result records with the guard right behind them, in
+// one object that needs no heap (a caller that keeps its results on the
+// stack). results is what the library is given.
+template <size_t N>
+struct GuardedArray {
+    qvx_analysis_result results[N];
+    unsigned char guard[kGuardBytes];
+
+    GuardedArray()
+    {
+        static_assert(offsetof(GuardedArray, guard) == sizeof results, "the guard must follow the last result");
+        fill_guard(guard);
+    }
+    // See GuardedResults::overrun.
+    long overrun() const { return changed_guard_byte(guard); }
+};
+
+// count default-constructed result records followed by the guard, on the
+// heap. Nothing moves after construction. Move-only.
 class GuardedResults {
 public:
-    static constexpr unsigned char kGuardByte = 0xA5;
-    static constexpr size_t kGuardRecords = 2;
-
     explicit GuardedResults(size_t count = 0);
     GuardedResults(GuardedResults&&) = default;
     GuardedResults& operator=(GuardedResults&&) = default;

@@ -263,7 +263,7 @@ size_t ResultsDb::import(const std::string& path)
     ResultsDb other(path, true);
     sql::Database& db = *db_;
     sql::Statement attach(db, "ATTACH DATABASE ?1 AS other");
-    attach.bind(1, other.db().path()).run();
+    attach.bind(1, other.db().uri()).run();
     size_t copied = 0;
     try {
         sql::Transaction t(db, true);

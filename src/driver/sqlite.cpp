@@ -1,6 +1,9 @@
 #include "sqlite.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <cctype>
 
 #include <utility>
 
@@ -8,27 +11,66 @@
 
 namespace qvx::driver::sql {
 
-Database::Database(const std::string& path, Mode mode, bool wal, int busy_ms) : path_(path)
+namespace {
+
+// The file's name as an SQLite URI, so that no name is read as options and
+// an ATTACH of another connection's name opens it the same way.
+std::string uri_of(const std::string& path, bool immutable)
 {
-    int flags = SQLITE_OPEN_NOMUTEX;
+    static const char* hex = "0123456789ABCDEF";
+    std::string uri = path.rfind('/', 0) == 0 ? "file://" : "file:";
+    for (unsigned char ch : path) {
+        if (std::isalnum(ch) || ch == '/' || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            uri += static_cast<char>(ch);
+        } else {
+            uri += '%';
+            uri += hex[ch >> 4];
+            uri += hex[ch & 15];
+        }
+    }
+    return immutable ? uri + "?immutable=1" : uri;
+}
+
+// Opens uri and reads its schema; SQLite's result code; db is null unless OK.
+int open_and_probe(const std::string& uri, int flags, int busy_ms, sqlite3*& db, std::string& why)
+{
+    int rc = sqlite3_open_v2(uri.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, busy_ms);
+        // Reading the schema here makes a file that is not a database fail
+        // at open, with SQLite's own words, instead of at the first query.
+        rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        why = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        db = nullptr;
+    }
+    return rc;
+}
+
+}  // namespace
+
+Database::Database(const std::string& path, Mode mode, bool wal, int busy_ms) : path_(path), uri_(uri_of(path, false))
+{
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
     flags |= mode == Mode::read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (mode == Mode::create) flags |= SQLITE_OPEN_CREATE;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        const std::string why = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw Error(path + ": cannot open the database: " + why);
+    std::string why;
+    int rc = open_and_probe(uri_, flags, busy_ms, db_, why);
+    // A file in write-ahead mode whose folder this process cannot write (a
+    // read-only share, another user's file) cannot be opened to read as it
+    // is; it is read as a file nobody changes meanwhile.
+    const int primary = rc & 0xff;
+    if (mode == Mode::read_only && (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) && access(path.c_str(), R_OK) == 0) {
+        std::string again;
+        if (open_and_probe(uri_of(path, true), flags, busy_ms, db_, again) == SQLITE_OK) {
+            uri_ = uri_of(path, true);
+            rc = SQLITE_OK;
+        }
     }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, busy_ms);
-    // Reading the schema here makes a file that is not a database fail at
-    // open, with SQLite's own words, instead of at the first query.
-    if (sqlite3_exec(db_, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        const std::string why = sqlite3_errmsg(db_);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw Error(path + ": cannot open the database: " + why);
-    }
+    if (rc != SQLITE_OK) throw Error(path + ": cannot open the database: " + why);
     if (wal && mode != Mode::read_only) exec("PRAGMA journal_mode=WAL");
 }
 

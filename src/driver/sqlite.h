@@ -38,6 +38,8 @@ public:
     Database& operator=(const Database&) = delete;
 
     const std::string& path() const { return path_; }
+    // The name it was opened by, for an ATTACH that opens it the same way.
+    const std::string& uri() const { return uri_; }
 
     // Runs one or more statements that return no rows.
     void exec(const std::string& sql);
@@ -53,6 +55,7 @@ public:
 
 private:
     std::string path_;
+    std::string uri_;
     sqlite3* db_ = nullptr;
 };
 

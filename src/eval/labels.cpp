@@ -1,8 +1,11 @@
 #include "labels.h"
 
+#include "conform.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 namespace qvx_eval {
 namespace {
@@ -12,6 +15,30 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& name, int line, const std::string& what)
 {
     throw LabelsError(name + ":" + std::to_string(line) + ": " + what);
+}
+
+// Text from the file as a message shows it: quoted, on one line, cut short.
+std::string in_quotes(const std::string& text) { return "'" + printable(text) + "'"; }
+
+// One line without its end: a line ends at "\n", "\r\n" or a lone "\r" (as
+// some spreadsheets save CSV). False at the end of the input.
+bool next_line(std::istream& in, std::string& text)
+{
+    text.clear();
+    std::streambuf* buf = in.rdbuf();
+    for (;;) {
+        const int ch = buf->sbumpc();
+        if (ch == std::char_traits<char>::eof()) {
+            if (text.empty()) in.setstate(std::ios::eofbit);
+            return !text.empty();
+        }
+        if (ch == '\n') return true;
+        if (ch == '\r') {
+            if (buf->sgetc() == '\n') buf->sbumpc();
+            return true;
+        }
+        text += static_cast<char>(ch);
+    }
 }
 
 // Splits one CSV record. Fields may be double-quoted ("" inside is a quote);
@@ -59,7 +86,7 @@ int parse_index(const std::string& name, int line, int pos, const std::string& v
     for (char ch : value) digits = digits && ch >= '0' && ch <= '9';
     const int last = kClassCount[pos] - 1;
     const std::string range = " (" + std::string(attribute_name(pos)) + " has classes 0.." + std::to_string(last) + ")";
-    if (!digits) fail(name, line, "column " + std::string(attribute_name(pos)) + ": '" + value + "' is not a class index" + range);
+    if (!digits) fail(name, line, "column " + std::string(attribute_name(pos)) + ": " + in_quotes(value) + " is not a class index" + range);
     const int index = std::stoi(value);
     if (index > last) fail(name, line, "column " + std::string(attribute_name(pos)) + ": " + value + " is out of range" + range);
     return index;
@@ -82,10 +109,11 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
 
     // Header: the first non-blank line.
     bool have_header = false;
-    while (!have_header && std::getline(in, text)) {
+    while (!have_header && next_line(in, text)) {
         ++line;
         if (line == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (line == 1 && (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0))
+            fail(name, line, "is UTF-16 text; save it as UTF-8");
         have_header = !blank(text);
     }
     if (!have_header) fail(name, std::max(line, 1), "no header line (expected a 'file' column)");
@@ -106,7 +134,7 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
             set.has_identity = true;
             pos = kIdentity;
         } else if (pos < 0) {
-            fail(name, line, "unknown column '" + col + "' (expected file, identity or an attribute name)");
+            fail(name, line, "unknown column " + in_quotes(col) + " (expected file, identity or an attribute name)");
         } else {
             if (set.has_column[pos]) fail(name, line, "column '" + col + "' appears twice");
             set.has_column[pos] = true;
@@ -115,9 +143,10 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
     }
     if (!has_file) fail(name, line, "no 'file' column");
 
-    while (std::getline(in, text)) {
+    // Each image once, however its path is written ("a.jpg", "./a.jpg").
+    std::map<std::string, int> line_of;
+    while (next_line(in, text)) {
         ++line;
-        if (!text.empty() && text.back() == '\r') text.pop_back();
         if (blank(text)) continue;
         if (!split_record(text, fields)) fail(name, line, "unterminated quote");
         if (fields.size() != column_pos.size())
@@ -140,8 +169,11 @@ LabelSet parse_labels(std::istream& in, const std::string& name, const std::stri
                               : *file.lexically_normal().begin() == ".." ? "climbs out of the labels file's folder"
                                                                           : nullptr;
             if (why != nullptr)
-                fail(name, line, "image path '" + row.file + "' " + why + " (--allow-outside reads it all the same)");
+                fail(name, line, "image path " + in_quotes(row.file) + " " + why + " (--allow-outside reads it all the same)");
         }
+        const auto [first, fresh] = line_of.emplace(file.lexically_normal().generic_string(), line);
+        if (!fresh)
+            fail(name, line, "image " + in_quotes(row.file) + " is listed twice (first on line " + std::to_string(first->second) + ")");
         row.path = file.is_absolute() || base_dir.empty() ? row.file : (fs::path(base_dir) / file).string();
         set.rows.push_back(std::move(row));
     }
@@ -159,7 +191,7 @@ LabelSet read_labels(const std::string& path, bool allow_outside)
     LabelSet set = parse_labels(in, path, fs::path(path).parent_path().string(), allow_outside);
     for (const LabelRow& row : set.rows)
         if (!fs::is_regular_file(row.path, ec))
-            fail(path, row.line, "image file '" + row.file + "' not found (looked for " + row.path + ")");
+            fail(path, row.line, "image file " + in_quotes(row.file) + " not found (looked for " + printable(row.path) + ")");
     return set;
 }
 

@@ -236,6 +236,8 @@ int main(int argc, char** argv)
     if (path.empty()) return cli::usage_error(app, "--db: no results database given (--db FILE or QVX_DB)");
     const std::string refused = driver::refuse_outputs({{plot, "--plot"}, {out, "--out"}}, {{path, "--db"}});
     if (!refused.empty()) return cli::usage_error(app, refused);
+    if (import->parsed() && driver::same_file(other, path))
+        return cli::usage_error(app, "import: " + other + " is the results database itself (--db " + path + ")");
     try {
         if (import->parsed()) {
             driver::ResultsDb db(path);

@@ -62,10 +62,17 @@ BudgetSearch search_budget(double start_rate, double budget_ms, const std::funct
         else
             high = r;
     }
-    for (size_t i = 0; i < s.steps.size(); ++i)
-        if (s.steps[i].within && (s.best < 0 || s.steps[i].rate > s.steps[static_cast<size_t>(s.best)].rate))
-            s.best = static_cast<int>(i);
+    s.best = best_step(s.steps);
     return s;
+}
+
+int best_step(const std::vector<BudgetStep>& steps)
+{
+    int best = -1;
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].within && (best < 0 || steps[i].rate > steps[static_cast<size_t>(best)].rate))
+            best = static_cast<int>(i);
+    return best;
 }
 
 }  // namespace qvx::perf

@@ -44,6 +44,9 @@ struct BudgetSearch {
     int best = -1;                  // the step with the highest rate within the budget; -1: none
 };
 
+// The step with the highest rate within the budget; -1: none.
+int best_step(const std::vector<BudgetStep>& steps);
+
 // Whether a step's figures are within budget_ms at their percentile.
 bool within_budget(const OpenLoopFigures& f, double budget_ms);
 

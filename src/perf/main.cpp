@@ -449,7 +449,8 @@ int run(const Options& o, driver::StoredRun& stored, BlockSender* stream)
     describe_run(stored, run);
     if (open_loop_mode(o.open))
         return run_open_loop(o, run, *libs[0], sources, stored,
-                             [&](const InitFailure& f) { return init_failed(run, f); }, [] { return g_signal.load(); });
+                             [&](const InitFailure& f) { return init_failed(run, f); }, [] { return g_signal.load(); },
+                             stream);
 
     PointSetup setup;
     setup.libraries = lib_ptrs;
@@ -498,6 +499,14 @@ void report_received(const Options& o, ReceivedRun& received, const std::string&
 {
     received.remove_pending();
     received.close();
+    if (open_loop_mode(o.open)) {
+        if (received.points().empty()) return;
+        RunDescription& run = received.points().front().run;
+        run.ended_early = line;
+        describe_run(stored, run);
+        report_received_open_loop(o, run, received.loads(), stored);
+        return;
+    }
     std::vector<PointResult> points;
     for (ReceivedRun::Point& p : received.points()) {
         if (!p.stats) continue;

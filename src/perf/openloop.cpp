@@ -21,14 +21,23 @@
 
 namespace qvx::perf {
 
-const char* arrival_name(Arrival a) { return a == Arrival::poisson ? "poisson" : "constant"; }
+const char* arrival_name(Arrival a)
+{
+    switch (a) {
+    case Arrival::poisson: return "poisson";
+    case Arrival::constant: return "constant";
+    case Arrival::at_once: return "at once";
+    }
+    return "?";
+}
 
 std::vector<int64_t> arrival_times(double rate, long count, Arrival kind, uint64_t seed)
 {
-    if (!(rate > 0) || count < 0 || count > kMaxOpenLoopImages)
+    if ((!(rate > 0) && kind != Arrival::at_once) || count < 0 || count > kMaxOpenLoopImages)
         throw driver::Error("arrival_times: rate must be positive and count within 0 .. " +
                             std::to_string(kMaxOpenLoopImages));
     std::vector<int64_t> t(static_cast<size_t>(count));
+    if (kind == Arrival::at_once) return t;
     const double gap_ns = 1e9 / rate;
     if (kind == Arrival::constant) {
         for (long k = 0; k < count; ++k) t[static_cast<size_t>(k)] = std::llround(static_cast<double>(k) * gap_ns);
@@ -108,6 +117,14 @@ void QueueStats::add(const BatchRecord& r)
     if (!arrivals_.empty() && r.start_ns <= arrivals_.back()) before_last_ += r.count;
 }
 
+void QueueStats::lost(long image, int64_t end_ns)
+{
+    const int64_t waited = std::max<int64_t>(0, end_ns - arrivals_[static_cast<size_t>(image)]);
+    latency_.add(waited);
+    wait_.add(waited);
+    ++lost_;
+}
+
 OpenLoopFigures QueueStats::finish(int64_t end_ns, long dispatched, double offered_rate)
 {
     OpenLoopFigures f;
@@ -116,7 +133,7 @@ OpenLoopFigures QueueStats::finish(int64_t end_ns, long dispatched, double offer
     const long arrived =
         static_cast<long>(std::upper_bound(arrivals_.begin(), arrivals_.end(), end_ns) - arrivals_.begin());
     f.offered = std::max(dispatched, arrived);
-    f.unanswered = f.offered - dispatched;
+    f.unanswered = f.offered - dispatched + lost_;
     for (long j = dispatched; j < f.offered; ++j) {
         const int64_t waited = std::max<int64_t>(0, end_ns - arrivals_[static_cast<size_t>(j)]);
         latency_.add(waited);
@@ -267,7 +284,7 @@ OpenLoop::OpenLoop(const std::vector<int64_t>& arrivals, const OpenLoopPlan& pla
 
 OpenLoop::~OpenLoop() = default;
 
-OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, double)>& progress)
+OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, double)>& progress, OpenLoopSink* sink)
 {
     OpenLoopEnd end;
     const int threads = handles_.count();
@@ -278,6 +295,7 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
             handles_.warm_up(h, i);
             end.warmup_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
         }
+    if (sink != nullptr) sink->warmed_up(end.warmup_ms);
 
     Shared s;
     s.rings = std::vector<Ring>(static_cast<size_t>(threads));
@@ -398,8 +416,17 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
         ++finished;
         finished_cv.notify_all();
     };
+    // What one drain took, for the sink (room for every ring full).
+    std::vector<BatchRecord> drained;
+    if (sink != nullptr) drained.reserve(kRingSize * static_cast<size_t>(threads));
     auto drain = [&] {
-        for (Ring& ring : s.rings) ring.drain([&](const BatchRecord& r) { stats.add(r); });
+        drained.clear();
+        for (Ring& ring : s.rings)
+            ring.drain([&](const BatchRecord& r) {
+                stats.add(r);
+                if (sink != nullptr) drained.push_back(r);
+            });
+        if (sink != nullptr) sink->records(drained.data(), drained.size(), s.now());
     };
 
     std::vector<std::thread> pool;
@@ -426,6 +453,7 @@ OpenLoopEnd OpenLoop::run(QueueStats& stats, const std::function<void(long, doub
     end.dispatched = s.head;
     end.failure = s.failure;
     end.stopped = stop_.load() && s.failure.empty();
+    end.max_queue = s.max_queue;
     stats.saw_queue(s.max_queue);
     return end;
 }

@@ -42,8 +42,10 @@
 
 namespace qvx::perf {
 
-enum class Arrival { poisson, constant };
-const char* arrival_name(Arrival a);  // "poisson", "constant"
+// at_once: every image waiting from the start (the capacity probe; not an
+// option).
+enum class Arrival { poisson, constant, at_once };
+const char* arrival_name(Arrival a);  // "poisson", "constant", "at once"
 
 // Most images one open-loop run may offer (8 bytes of arrival time each).
 constexpr long kMaxOpenLoopImages = 1L << 24;
@@ -51,8 +53,8 @@ constexpr long kMaxOpenLoopImages = 1L << 24;
 // The arrival times, in ns from the start of the load, of count images
 // offered at rate images per second. constant: image k at k / rate.
 // poisson: independent exponential gaps of mean 1 / rate from
-// std::mt19937_64 seeded with seed, the first image after one gap. The same
-// arguments give the same times.
+// std::mt19937_64 seeded with seed, the first image after one gap. at_once:
+// every time 0 (rate unused). The same arguments give the same times.
 std::vector<int64_t> arrival_times(double rate, long count, Arrival kind, uint64_t seed);
 
 struct DispatchRule {
@@ -123,6 +125,9 @@ public:
     void add(const BatchRecord& r);
     // A queue length seen by the dispatcher.
     void saw_queue(long waiting) { max_queue_ = std::max(max_queue_, waiting); }
+    // An image handed to a call whose record never came (the run ended
+    // during it): unanswered, with its wait until end_ns as a lower bound.
+    void lost(long image, int64_t end_ns);
     // The figures, with the run ended at end_ns (from the start of the load)
     // and images 0 .. dispatched - 1 handed to calls. Sorts in place; call once.
     OpenLoopFigures finish(int64_t end_ns, long dispatched, double offered_rate);
@@ -133,7 +138,7 @@ private:
     int handles_;
     double percentile_;
     driver::Distribution latency_, wait_, call_, dispatch_;
-    long answered_ = 0, failed_ = 0, calls_ = 0, failed_calls_ = 0;
+    long answered_ = 0, failed_ = 0, calls_ = 0, failed_calls_ = 0, lost_ = 0;
     int first_failed_status_ = 0;
     long before_last_ = 0;  // images whose call started at or before the last arrival
     long max_queue_ = 0;
@@ -174,8 +179,20 @@ struct OpenLoopEnd {
     bool stopped = false;
     std::string failure;
     long dispatched = 0;
+    long max_queue = 0;  // most images the dispatcher saw waiting
     int64_t end_ns = 0;  // from the start of the load
     std::vector<double> warmup_ms;
+};
+
+// Where the collecting thread hands on what it gathers, besides the
+// statistics: the warm-up calls' times, then, about every 10 ms, the records
+// drained from the handles' rings with the load's clock (ns) after the
+// drain. The handles' threads never call it.
+class OpenLoopSink {
+public:
+    virtual ~OpenLoopSink() = default;
+    virtual void warmed_up(const std::vector<double>& warmup_ms) = 0;
+    virtual void records(const BatchRecord* r, size_t n, int64_t now_ns) = 0;
 };
 
 class OpenLoop {
@@ -187,8 +204,9 @@ public:
 
     // Runs the load to its end; records go to stats as they come (from the
     // calling thread, which calls progress(answered, elapsed_s) about ten
-    // times a second).
-    OpenLoopEnd run(QueueStats& stats, const std::function<void(long, double)>& progress);
+    // times a second), and to sink when there is one.
+    OpenLoopEnd run(QueueStats& stats, const std::function<void(long, double)>& progress,
+                    OpenLoopSink* sink = nullptr);
     void request_stop() { stop_.store(true); }
 
 private:

@@ -33,6 +33,10 @@ std::string fmt(const char* f, double v)
 
 std::string rate_text(double r) { return fmt(r >= 100 ? "%.1f" : "%.3f", r); }
 
+// How long a run lasts, and each step of a search.
+double run_seconds(const Options& o) { return o.plan.duration_s > 0 ? o.plan.duration_s : kOpenLoopSeconds; }
+double step_seconds(const Options& o) { return o.plan.duration_s > 0 ? o.plan.duration_s : kStepSeconds; }
+
 // The library's handles, one per thread, each with its own copy of the
 // inputs and its own results.
 class LibraryHandles : public OpenLoopHandles {
@@ -43,6 +47,7 @@ public:
     {
         settings_.max_batch = batch;
         for (int t = 0; t < threads; ++t) slots_.emplace_back(sources, batch);
+        made_.assign(static_cast<size_t>(threads), 0);
     }
     bool init(InitFailure& failure)
     {
@@ -69,24 +74,28 @@ public:
         after(h, batch_, call);
         return status;
     }
-    void before(int h, long call) override
+    // Marks name a call by its number on the handle, counted over every
+    // load of the run (call counts from 0 within one load).
+    void before(int h, long) override
     {
         if (driver::CallMark* mark = driver::active_mark(static_cast<size_t>(h)))
-            mark->begin(driver::Call::batch, 0, static_cast<int64_t>(call) + 1);
+            mark->begin(driver::Call::batch, 0, made_[static_cast<size_t>(h)] + 1);
     }
     int call(int h, int images, long call) override
     {
         Slots& s = slots_[static_cast<size_t>(h)];
         return calls_.batch(handles_[static_cast<size_t>(h)].get(), s.images(call), images, s.results());
     }
-    void after(int h, int images, long call) override
+    void after(int h, int images, long) override
     {
         if (driver::CallMark* mark = driver::active_mark(static_cast<size_t>(h))) mark->end();
+        const long made = ++made_[static_cast<size_t>(h)];
         const Slots& s = slots_[static_cast<size_t>(h)];
         if (s.guard_touched())
-            throw driver::LibraryFault(driver::overrun_line("qvx_batch call " + std::to_string(call + 1) +
+            throw driver::LibraryFault(driver::overrun_line("qvx_batch call " + std::to_string(made) +
                                                                 (h > 0 ? " of thread " + std::to_string(h) : ""),
-                                                            static_cast<size_t>(images), s.overrun()),
+                                                            static_cast<size_t>(images), s.overrun()) +
+                                           " (library " + lib_.path() + ")",
                                        0);
     }
 
@@ -97,6 +106,7 @@ private:
     int threads_, batch_;
     std::vector<Slots> slots_;
     std::vector<driver::Handle> handles_;
+    std::vector<long> made_;  // calls made on each handle; touched by its thread only
 };
 
 // One open-loop point: the load, its figures, and how it ended.
@@ -113,26 +123,48 @@ int64_t drain_ns(const std::vector<int64_t>& arrivals)
     return std::max<int64_t>(1'000'000'000, span / 2);
 }
 
-Point run_point(LibraryHandles& handles, const Options& o, const std::vector<int64_t>& arrivals, double rate,
-                int warmup, const std::function<int()>& stop)
+// The load of a run, the capacity probe or a step on handles.
+LoadPlan load_plan(const Options& o, const LibraryHandles& handles, double rate, long count, Arrival kind,
+                   uint64_t seed)
 {
+    LoadPlan l;
+    l.rate = rate;
+    l.count = count;
+    l.arrival = kind;
+    l.seed = seed;
+    l.rule = {handles.batch(), std::llround(o.open.max_delay_ms * 1e6)};
+    l.handles = handles.count();
+    l.percentile = o.open.percentile;
+    return l;
+}
+
+// Offers the load to the handles; stream (null in process) gets it as it goes.
+Point run_point(LibraryHandles& handles, const LoadPlan& load, int warmup, const std::function<int()>& stop,
+                BlockSender* stream)
+{
+    const std::vector<int64_t> arrivals = load.arrivals();
     OpenLoopPlan plan;
-    plan.rule = {handles.batch(), std::llround(o.open.max_delay_ms * 1e6)};
+    plan.rule = load.rule;
     plan.warmup = warmup;
     plan.drain_ns = drain_ns(arrivals);
-    QueueStats stats(arrivals, plan.rule, handles.count(), o.open.percentile);
+    QueueStats stats(arrivals, plan.rule, handles.count(), load.percentile);
     OpenLoop loop(arrivals, plan, handles);
     const bool bar = isatty(STDERR_FILENO) != 0;
     if (stop() != 0) loop.request_stop();
+    if (stream != nullptr) stream->describe_load(load);
     Point p;
-    p.end = loop.run(stats, [&](long answered, double elapsed) {
-        if (stop() != 0) loop.request_stop();
-        if (bar)
-            std::cerr << "\r" << rate_text(rate) << " images/s: " << answered << " of " << arrivals.size()
-                      << " images answered, " << fmt("%.1f", elapsed) << " s" << std::flush;
-    });
+    p.end = loop.run(
+        stats,
+        [&](long answered, double elapsed) {
+            if (stop() != 0) loop.request_stop();
+            if (bar)
+                std::cerr << "\r" << rate_text(load.rate) << " images/s: " << answered << " of " << arrivals.size()
+                          << " images answered, " << fmt("%.1f", elapsed) << " s" << std::flush;
+        },
+        stream);
+    if (stream != nullptr) stream->load_end(p.end);
     if (bar) std::cerr << "\r\033[K" << std::flush;
-    p.figures = stats.finish(p.end.end_ns, p.end.dispatched, rate);
+    p.figures = stats.finish(p.end.end_ns, p.end.dispatched, load.rate);
     return p;
 }
 
@@ -166,8 +198,8 @@ json open_loop_settings_json(const Options& o)
             {"percentile", o.open.percentile}};
 }
 
-int finish(const Options& o, const RunDescription& run, driver::StoredRun& stored, json j, long failed_calls,
-           int sig, bool ended_by_failure)
+// Marks j as complete or ended early and writes --json and --html.
+void write_outputs(const Options& o, const RunDescription& run, driver::StoredRun& stored, json& j, long failed_calls)
 {
     const bool complete = run.ended_early.empty();
     j["complete"] = complete;
@@ -180,7 +212,13 @@ int finish(const Options& o, const RunDescription& run, driver::StoredRun& store
         });
     if (!o.html.empty()) write_page(o.html, j, "", Analysis{}, nullptr);
     stored.ended = run.ended_early;
-    if (!complete) {
+}
+
+int finish(const Options& o, const RunDescription& run, driver::StoredRun& stored, json j, long failed_calls,
+           int sig, bool ended_by_failure)
+{
+    write_outputs(o, run, stored, j, failed_calls);
+    if (!run.ended_early.empty()) {
         std::cerr << "qvx_perf: the run ended early: " << run.ended_early
                   << "; what was measured until then is shown and written\n";
         return sig != 0 && !ended_by_failure ? 128 + sig : 1;
@@ -212,14 +250,17 @@ struct Combination {
     double probe = 0;  // the capacity probe's rate (0: --rate gave the first rate)
     double step_s = 0;
     BudgetSearch search;
+    int ended_in = -1;  // the step (0: the capacity probe) the run ended in before it finished; -1: none
+    double ended_in_rate = 0;
     double best_rate() const { return search.best >= 0 ? search.steps[static_cast<size_t>(search.best)].rate : 0; }
 };
 
 // The search on handles: a capacity probe unless --rate gives the first
 // rate, then the steps. Adds to failed_calls and wall_ns; last_end is the
 // end of the last load run.
-Combination search_combination(LibraryHandles& handles, const Options& o, const std::function<int()>& stop,
-                               long& failed_calls, OpenLoopEnd& last_end, int64_t& wall_ns)
+Combination search_combination(LibraryHandles& handles, const Options& o, int combination,
+                               const std::function<int()>& stop, BlockSender* stream, long& failed_calls,
+                               OpenLoopEnd& last_end, int64_t& wall_ns)
 {
     const OpenLoopOptions& ol = o.open;
     Combination k;
@@ -227,14 +268,15 @@ Combination search_combination(LibraryHandles& handles, const Options& o, const 
     k.threads = handles.count();
     int warmup = o.plan.warmup;
     if (ol.rate == 0) {
-        const std::vector<int64_t> at_once(static_cast<size_t>(k.batch) * k.threads * 20, 0);
-        const Point p = run_point(handles, o, at_once, 0, warmup, stop);
+        LoadPlan probe = load_plan(o, handles, 0, static_cast<long>(k.batch) * k.threads * 20, Arrival::at_once, 0);
+        probe.combination = combination;
+        const Point p = run_point(handles, probe, warmup, stop, stream);
         warmup = 0;
         k.probe = p.figures.achieved_rate;
         failed_calls += p.figures.failed_calls;
         last_end = p.end;
     }
-    k.step_s = o.plan.duration_s > 0 ? o.plan.duration_s : kStepSeconds;
+    k.step_s = step_seconds(o);
     uint64_t step_no = 0;
     if (!last_end.failure.empty() || stop() != 0 || (ol.rate == 0 && !(k.probe > 0))) return k;
     k.search = search_budget(
@@ -242,8 +284,10 @@ Combination search_combination(LibraryHandles& handles, const Options& o, const 
         [&](double rate) {
             const long n = std::min(kMaxOpenLoopImages, std::max(min_step_images(ol.percentile),
                                                                  static_cast<long>(std::llround(rate * k.step_s))));
-            const std::vector<int64_t> arrivals = arrival_times(rate, n, ol.arrival, o.plan.seed + step_no++);
-            const Point p = run_point(handles, o, arrivals, rate, warmup, stop);
+            LoadPlan step = load_plan(o, handles, rate, n, ol.arrival, o.plan.seed + step_no++);
+            step.combination = combination;
+            step.step = static_cast<int>(step_no);
+            const Point p = run_point(handles, step, warmup, stop, stream);
             warmup = 0;
             failed_calls += p.figures.failed_calls;
             wall_ns += p.end.end_ns;
@@ -275,7 +319,81 @@ json combination_json(const Combination& k, const Options& o)
             {"best_images_per_s", found ? json(k.best_rate()) : json(nullptr)},
             {"batch", k.batch},
             {"max_delay_ms", o.open.max_delay_ms},
-            {"threads", k.threads}};
+            {"threads", k.threads},
+            {"ended_in_step", k.ended_in >= 0 ? json(k.ended_in) : json(nullptr)},
+            {"ended_in_images_per_s", k.ended_in > 0 ? json(k.ended_in_rate) : json(nullptr)}};
+}
+
+json base_json(const Options& o, const RunDescription& run, const driver::StoredRun& stored)
+{
+    json j = to_json(run, {}, driver::this_machine(), stored.date);
+    j["settings"]["open_loop"] = open_loop_settings_json(o);
+    j["libraries"] = libraries_json(run);
+    return j;
+}
+
+// A run's figures: printed, kept for the results database and put in j.
+void report_run(const Options& o, const RunDescription& run, driver::StoredRun& stored, json& j, const Point& p)
+{
+    print_summary(std::cout, run, Analysis{});
+    std::cout << "\n";
+    print_open_loop(std::cout, p.figures, o);
+    const size_t w = p.end.warmup_ms.size();
+    std::cout << "Warm-up:        " << w << (w == 1 ? " call" : " calls") << " (not in the figures)\n";
+    std::cout.flush();
+    store_figures(stored, p.figures, "");
+    j["wall_s"] = static_cast<double>(p.end.end_ns) / 1e9;
+    j["open_loop"] = open_loop_json(p.figures);
+    j["warmup_ms"] = p.end.warmup_ms;
+}
+
+// The searches' tables, and the best combination: printed, stored and put
+// in j. Returns the best one's index, or -1.
+int report_search(const Options& o, const RunDescription& run, driver::StoredRun& stored, json& j,
+                  const std::vector<Combination>& done, int64_t wall_ns)
+{
+    print_summary(std::cout, run, Analysis{});
+    int best = -1;
+    for (size_t c = 0; c < done.size(); ++c) {
+        const Combination& k = done[c];
+        std::cout << "\n";
+        if (done.size() > 1 || o.batches.size() * o.thread_counts.size() > 1)
+            std::cout << "Batch " << k.batch << ", " << k.threads << (k.threads == 1 ? " thread" : " threads")
+                      << ":\n";
+        print_budget(std::cout, k.search, o, k.probe, k.batch, k.threads);
+        if (k.ended_in == 0)
+            std::cout << "The capacity probe did not finish: the run ended in it\n";
+        else if (k.ended_in > 0)
+            std::cout << "Step " << k.ended_in << " (" << rate_text(k.ended_in_rate)
+                      << " images/s) did not finish: the run ended in it\n";
+        if (k.best_rate() > 0 && (best < 0 || k.best_rate() > done[static_cast<size_t>(best)].best_rate()))
+            best = static_cast<int>(c);
+    }
+    if (done.size() > 1) {
+        std::cout << "\n";
+        if (best >= 0) {
+            const Combination& k = done[static_cast<size_t>(best)];
+            std::cout << "Best combination: batch " << k.batch << ", " << k.threads
+                      << (k.threads == 1 ? " thread, " : " threads, ") << rate_text(k.best_rate())
+                      << " images/s within the budget\n";
+        } else {
+            std::cout << "Best combination: none stays within the budget\n";
+        }
+    }
+    std::cout.flush();
+
+    j["wall_s"] = static_cast<double>(wall_ns) / 1e9;
+    json all = json::array();
+    for (const Combination& k : done) all.push_back(combination_json(k, o));
+    // The best combination (or the first, when none is within), as one search's object.
+    j["latency_budget"] = done.empty() ? json(nullptr) : all[static_cast<size_t>(std::max(best, 0))];
+    j["combinations"] = all;
+    if (best >= 0) {
+        const Combination& k = done[static_cast<size_t>(best)];
+        store_figures(stored, k.search.steps[static_cast<size_t>(k.search.best)].figures, "");
+        stored.figures.push_back({"budget_images_per_s", k.best_rate(), ""});
+    }
+    return best;
 }
 
 }  // namespace
@@ -286,12 +404,11 @@ std::string open_loop_settings(const Options& o)
     std::string s;
     if (ol.budget_ms > 0) {
         s = "latency budget p" + fmt("%g", ol.percentile) + " within " + fmt("%g", ol.budget_ms) + " ms: steps of " +
-            fmt("%g", o.plan.duration_s > 0 ? o.plan.duration_s : kStepSeconds) + " s, at least " +
+            fmt("%g", step_seconds(o)) + " s, at least " +
             std::to_string(min_step_images(ol.percentile)) + " images each";
         if (ol.rate > 0) s += ", from " + rate_text(ol.rate) + " images/s";
     } else {
-        s = "open loop at " + rate_text(ol.rate) + " images/s for " +
-            fmt("%g", o.plan.duration_s > 0 ? o.plan.duration_s : kOpenLoopSeconds) + " s";
+        s = "open loop at " + rate_text(ol.rate) + " images/s for " + fmt("%g", run_seconds(o)) + " s";
     }
     s += "\n            " + std::string(arrival_name(ol.arrival)) + " arrivals";
     if (ol.arrival == Arrival::poisson) s += " (seed " + std::to_string(o.plan.seed) + ")";
@@ -413,33 +530,23 @@ json open_loop_json(const OpenLoopFigures& f)
 
 int run_open_loop(const Options& o, RunDescription& run, const driver::Library& lib,
                   const std::vector<cv::Mat>& sources, driver::StoredRun& stored,
-                  const std::function<int(const InitFailure&)>& init_failed, const std::function<int()>& stop)
+                  const std::function<int(const InitFailure&)>& init_failed, const std::function<int()>& stop,
+                  BlockSender* stream)
 {
+    if (stream != nullptr) stream->describe(run, o.plan);
     LibraryHandles handles(lib, o.init, sources, o.plan.threads, o.plan.batch);
     InitFailure failure{};
     if (!handles.init(failure)) return init_failed(failure);
 
-    json j = to_json(run, {}, driver::this_machine(), stored.date);
-    j["settings"]["open_loop"] = open_loop_settings_json(o);
-    j["libraries"] = libraries_json(run);
+    json j = base_json(o, run, stored);
     const OpenLoopOptions& ol = o.open;
 
     if (ol.budget_ms == 0) {
-        const double seconds = o.plan.duration_s > 0 ? o.plan.duration_s : kOpenLoopSeconds;
-        const long n = std::max(1L, static_cast<long>(std::llround(ol.rate * seconds)));
-        const std::vector<int64_t> arrivals = arrival_times(ol.rate, n, ol.arrival, o.plan.seed);
-        const Point p = run_point(handles, o, arrivals, ol.rate, o.plan.warmup, stop);
+        const long n = std::max(1L, static_cast<long>(std::llround(ol.rate * run_seconds(o))));
+        const Point p =
+            run_point(handles, load_plan(o, handles, ol.rate, n, ol.arrival, o.plan.seed), o.plan.warmup, stop, stream);
         run.ended_early = ended_early(p.end, stop());
-        print_summary(std::cout, run, Analysis{});
-        std::cout << "\n";
-        print_open_loop(std::cout, p.figures, o);
-        const size_t w = p.end.warmup_ms.size();
-        std::cout << "Warm-up:        " << w << (w == 1 ? " call" : " calls") << " (not in the figures)\n";
-        std::cout.flush();
-        store_figures(stored, p.figures, "");
-        j["wall_s"] = static_cast<double>(p.end.end_ns) / 1e9;
-        j["open_loop"] = open_loop_json(p.figures);
-        j["warmup_ms"] = p.end.warmup_ms;
+        report_run(o, run, stored, j, p);
         return finish(o, run, stored, j, p.figures.failed_calls, stop(), !p.end.failure.empty());
     }
 
@@ -458,46 +565,11 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
             if (!own->init(failure)) return init_failed(failure);
             h = own.get();
         }
-        done.push_back(search_combination(*h, o, stop, failed_calls, last_end, wall_ns));
+        done.push_back(search_combination(*h, o, static_cast<int>(done.size()), stop, stream, failed_calls,
+                                          last_end, wall_ns));
     }
     run.ended_early = ended_early(last_end, stop());
-    print_summary(std::cout, run, Analysis{});
-    int best = -1;
-    for (size_t c = 0; c < done.size(); ++c) {
-        const Combination& k = done[c];
-        std::cout << "\n";
-        if (done.size() > 1 || o.batches.size() * o.thread_counts.size() > 1)
-            std::cout << "Batch " << k.batch << ", " << k.threads << (k.threads == 1 ? " thread" : " threads")
-                      << ":\n";
-        print_budget(std::cout, k.search, o, k.probe, k.batch, k.threads);
-        if (k.best_rate() > 0 && (best < 0 || k.best_rate() > done[static_cast<size_t>(best)].best_rate()))
-            best = static_cast<int>(c);
-    }
-    if (done.size() > 1) {
-        std::cout << "\n";
-        if (best >= 0)
-        {
-            const Combination& k = done[static_cast<size_t>(best)];
-            std::cout << "Best combination: batch " << k.batch << ", " << k.threads
-                      << (k.threads == 1 ? " thread, " : " threads, ") << rate_text(k.best_rate())
-                      << " images/s within the budget\n";
-        }
-        else
-            std::cout << "Best combination: none stays within the budget\n";
-    }
-    std::cout.flush();
-
-    j["wall_s"] = static_cast<double>(wall_ns) / 1e9;
-    json all = json::array();
-    for (const Combination& k : done) all.push_back(combination_json(k, o));
-    // The best combination (or the first, when none is within), as one search's object.
-    j["latency_budget"] = done.empty() ? json(nullptr) : all[static_cast<size_t>(std::max(best, 0))];
-    j["combinations"] = all;
-    if (best >= 0) {
-        const Combination& k = done[static_cast<size_t>(best)];
-        store_figures(stored, k.search.steps[static_cast<size_t>(k.search.best)].figures, "");
-        stored.figures.push_back({"budget_images_per_s", k.best_rate(), ""});
-    }
+    const int best = report_search(o, run, stored, j, done, wall_ns);
     const int status = finish(o, run, stored, j, failed_calls, stop(), !last_end.failure.empty());
     if (status != 0) return status;
     if (best < 0) {
@@ -506,6 +578,58 @@ int run_open_loop(const Options& o, RunDescription& run, const driver::Library& 
         return 1;
     }
     return 0;
+}
+
+void report_received_open_loop(const Options& o, RunDescription& run,
+                               std::vector<std::unique_ptr<ReceivedRun::Load>>& loads, driver::StoredRun& stored)
+{
+    json j = base_json(o, run, stored);
+    long failed_calls = 0;
+    for (auto& l : loads) {
+        l->finish();
+        failed_calls += l->figures.failed_calls;
+    }
+    if (o.open.budget_ms == 0) {
+        Point p;
+        p.figures.offered_rate = o.open.rate;
+        p.figures.percentile = o.open.percentile;
+        if (!loads.empty()) {
+            p.figures = loads.front()->figures;
+            p.end.warmup_ms = loads.front()->warmup_ms;
+            p.end.end_ns = loads.front()->end_ns;
+        }
+        report_run(o, run, stored, j, p);
+    } else {
+        // The loads in the order offered: each combination's probe (step
+        // 0) and steps; the one the worker died in did not end.
+        const std::vector<Plan> plans = sweep_plans(o.plan, o.batches, o.thread_counts);
+        std::vector<Combination> done;
+        int64_t wall_ns = 0;
+        for (const auto& l : loads) {
+            const size_t c = static_cast<size_t>(l->plan.combination);
+            if (c >= plans.size()) throw driver::Error("the worker sent a load of a combination it does not have");
+            while (done.size() <= c) {
+                Combination k;
+                k.batch = plans[done.size()].batch;
+                k.threads = plans[done.size()].threads;
+                k.step_s = step_seconds(o);
+                done.push_back(k);
+            }
+            Combination& k = done[c];
+            if (!l->ended) {
+                k.ended_in = l->plan.step;
+                k.ended_in_rate = l->plan.rate;
+            } else if (l->plan.step == 0) {
+                k.probe = l->figures.achieved_rate;
+            } else {
+                k.search.steps.push_back({l->plan.rate, l->figures, within_budget(l->figures, o.open.budget_ms)});
+                wall_ns += l->end_ns;
+            }
+        }
+        for (Combination& k : done) k.search.best = best_step(k.search.steps);
+        report_search(o, run, stored, j, done, wall_ns);
+    }
+    write_outputs(o, run, stored, j, failed_calls);
 }
 
 }  // namespace qvx::perf

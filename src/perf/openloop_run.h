@@ -17,6 +17,7 @@
 #include "openloop.h"
 #include "results_db.h"
 #include "runner.h"
+#include "stream.h"
 #include "summary.h"
 
 namespace qvx::perf {
@@ -34,10 +35,18 @@ nlohmann::ordered_json open_loop_json(const OpenLoopFigures& f);
 
 // Runs the mode o asks for on lib and reports it; returns the exit status.
 // init_failed reports a qvx_init that failed and gives the status; stop()
-// says whether a signal asked the run to stop.
+// says whether a signal asked the run to stop; stream (null in process)
+// gets the run and each load as it goes.
 int run_open_loop(const Options& o, RunDescription& run, const driver::Library& lib,
                   const std::vector<cv::Mat>& sources, driver::StoredRun& stored,
-                  const std::function<int(const InitFailure&)>& init_failed, const std::function<int()>& stop);
+                  const std::function<int(const InitFailure&)>& init_failed, const std::function<int()>& stop,
+                  BlockSender* stream);
+
+// What a worker that died sent of its loads (run.ended_early says how it
+// ended), printed, stored and written as run_open_loop would have: a run's
+// figures so far; a search's steps that finished, and the step it ended in.
+void report_received_open_loop(const Options& o, RunDescription& run,
+                               std::vector<std::unique_ptr<ReceivedRun::Load>>& loads, driver::StoredRun& stored);
 
 }  // namespace qvx::perf
 

@@ -311,6 +311,12 @@ void open_loop_section(report::Page& page, const json& run)
         t.row(open_loop_row(std::to_string(k), step), is_best ? Mark::good : step["within"] == true ? Mark::none : Mark::note);
     }
     page.table(t);
+    const json ended_in = b.contains("ended_in_step") ? b["ended_in_step"] : json();
+    if (!ended_in.is_null())
+        page.banner(ended_in == 0 ? std::string("The capacity probe did not finish: the run ended in it")
+                                  : "Step " + text(ended_in) + " (" + report::number(number(b["ended_in_images_per_s"]), 1) +
+                                        " images/s) did not finish: the run ended in it",
+                    true);
 }
 
 }  // namespace

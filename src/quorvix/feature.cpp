@@ -221,12 +221,12 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
     // scene behind the person), clamped to +-kMaxCast, taken off every
     // colour vote, so that two cameras' casts move the histogram less.
     int sum_a = 0, sum_b = 0, border = 0;
-    for (int b = 0; b < kBlocks; ++b)
-        if (ws.grid.accepted[b]) {
-            sum_a += ws.grid.lab[1][b] - 128;
-            sum_b += ws.grid.lab[2][b] - 128;
-            ++border;
-        }
+    for_each_border_block([&](int b) {
+        if (!ws.grid.accepted[b]) return;
+        sum_a += ws.grid.lab[1][b] - 128;
+        sum_b += ws.grid.lab[2][b] - 128;
+        ++border;
+    });
     const int cast_a = border ? std::clamp(sum_a / border, -kMaxCast, kMaxCast) : 0;
     const int cast_b = border ? std::clamp(sum_b / border, -kMaxCast, kMaxCast) : 0;
     uint8_t off_a[256], off_b[256];
@@ -242,7 +242,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         const int y0 = box.y0 + s * box.height() / kStripes;
         const int y1 = box.y0 + (s + 1) * box.height() / kStripes;
         int counts[kPerStripe] = {};
-        int pixels = 0;
+        bool any = false;  // the stripe holds person pixels
         // The stripe's rows take turns: colour from every other pixel of the
         // even rows (the histogram is of shares, and a quarter of the pixels
         // estimates it as well at a quarter of the cost), texture from every
@@ -252,7 +252,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         for (int y = y0; y < y1; ++y) {
             const uint64_t person = nonzero_bits(ws.mask + y * kWorkW) & in_box;
             if (person == 0) continue;
-            pixels += __builtin_popcountll(person);
+            any = true;
             if ((y - y0) % 2 == 0) {
                 const uint8_t* row = ws.lab + 3 * y * kWorkW;
                 for (uint64_t c = person & sampled; c; c &= c - 1) {
@@ -266,7 +266,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
         }
         // A mask that the sparse grid misses (alpha on odd rows or columns
         // only, a single opaque pixel) is sampled in full.
-        if (pixels > 0 && colour_pixels == 0)
+        if (any && colour_pixels == 0)
             for (int y = y0; y < y1; ++y)
                 for (int x = box.x0; x < box.x1; ++x)
                     if (ws.mask[y * kWorkW + x]) {
@@ -274,7 +274,7 @@ void describe_appearance(const Tables& t, const Workspace& ws, float* feature)
                         vote(ws.lab + 3 * (y * kWorkW + x));
                     }
         add_corner_votes(votes, counts);
-        if (pixels == 0) continue;
+        if (!any) continue;
         float* out = feature + s * kPerStripe;
         const float colour_inv = 1.0f / (static_cast<float>(colour_pixels) * kVote);
         const float texture_inv = 1.0f / static_cast<float>(std::max(1, texture_pixels));

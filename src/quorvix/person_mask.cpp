@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 // core.hpp before the intrinsics: their C++ fallback (no vector unit) needs it.
@@ -58,6 +59,9 @@ const int kMinUpperFillPct = 45; // share of the upper-body box the mask must co
 const int kFullUpperFillPct = 85; // ... and from which it is fully trusted
 const float kFallbackConfidence = 0.5f;
 const int kMinDetachedBlocks = 8; // person blocks above the extent that are more than a speck
+const int kMaxFitDist2 = 8 * 8; // a band's samples all this close to a plane: a smooth gradient
+const int kMinFitSamples = 8;
+const float kMaxSlopeDiff = 8.0f;  // a band's change across the crop, per channel, from the top row's
 
 // The block grid of one image.
 using Grid = BlockGrid;
@@ -69,9 +73,19 @@ struct Cluster {
     int threshold2;
 };
 
+// A band's background as a smooth gradient: per channel, v = c0 + c1 (x -
+// mx) + c2 (y - my) in block columns and rows, fitted to its samples.
+struct Gradient {
+    bool fits;         // every sample lies within kMaxFitDist2 of the plane
+    float mx, my;
+    float coef[3][3];  // per channel: c0, c1, c2
+    int threshold2;
+};
+
 struct Band {
     int n;
     Cluster clusters[kMaxClusters];
+    Gradient gradient;
 };
 
 inline int dist2(const int* p, const int* q)
@@ -312,10 +326,124 @@ void accept_border(Grid& g)
     }
 }
 
+// Least squares fit of a plane (in block column and row) to each channel of
+// the listed blocks: a wall lit from one side, a vignette, a floor receding
+// are smooth gradients, which one flat colour per cluster models only by
+// clusters spread wide enough to take in a garment of a lightness between
+// their ends. The plane is used only when every sample lies within
+// kMaxFitDist2 of it; its threshold is the clusters' (2.5 times the
+// samples' spread round it, kMinDist2 .. kMaxDist2).
+// The light's slope across the crop as the top border row shows it (the
+// only run of background blocks that spans the width): per channel, the
+// change from the first column to the last, when its accepted blocks cover
+// half the row and all lie within kMaxFitDist2 of one line. Side columns
+// alone cannot tell a gradient across the crop from two surfaces side by
+// side (a door beside a wall), since a line always joins two sides; a band
+// may take a slope across only when it is the top row's.
+struct Slope {
+    bool known;
+    float across[3];
+};
+
+Slope top_slope(const Grid& g)
+{
+    Slope out{};
+    int idx[kBW], n = 0;
+    for (int x = 0; x < kBW; ++x)
+        if (g.accepted[x]) idx[n++] = x;
+    if (2 * n < kBW) return out;
+    double mx = 0;
+    for (int i = 0; i < n; ++i) mx += idx[i];
+    mx /= n;
+    double xx = 0, xv[3] = {}, sv[3] = {};
+    for (int i = 0; i < n; ++i) {
+        const double x = idx[i] - mx;
+        xx += x * x;
+        for (int ch = 0; ch < 3; ++ch) {
+            xv[ch] += x * g.lab[ch][idx[i]];
+            sv[ch] += g.lab[ch][idx[i]];
+        }
+    }
+    if (xx <= 0) return out;
+    for (int i = 0; i < n; ++i) {
+        double d2 = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const double d = g.lab[ch][idx[i]] - (sv[ch] / n + xv[ch] / xx * (idx[i] - mx));
+            d2 += d * d;
+        }
+        if (d2 > kMaxFitDist2) return out;
+    }
+    out.known = true;
+    for (int ch = 0; ch < 3; ++ch) out.across[ch] = static_cast<float>(xv[ch] / xx * (kBW - 1));
+    return out;
+}
+
+Gradient fit_gradient(const Grid& g, const int* idx, int n, const Slope& top)
+{
+    Gradient out{};
+    if (n < kMinFitSamples) return out;
+    double sx = 0, sy = 0;
+    for (int i = 0; i < n; ++i) {
+        sx += idx[i] % kBW;
+        sy += idx[i] / kBW;
+    }
+    out.mx = static_cast<float>(sx / n);
+    out.my = static_cast<float>(sy / n);
+    double xx = 0, xy = 0, yy = 0, xv[3] = {}, yv[3] = {}, sv[3] = {};
+    for (int i = 0; i < n; ++i) {
+        const double x = idx[i] % kBW - out.mx, y = idx[i] / kBW - out.my;
+        xx += x * x;
+        xy += x * y;
+        yy += y * y;
+        for (int ch = 0; ch < 3; ++ch) {
+            const double v = g.lab[ch][idx[i]];
+            sv[ch] += v;
+            xv[ch] += x * v;
+            yv[ch] += y * v;
+        }
+    }
+    // The 2 x 2 system of the slopes; a direction the samples do not span
+    // (one side column only, one row only) has no slope.
+    const double det = xx * yy - xy * xy;
+    for (int ch = 0; ch < 3; ++ch) {
+        double bx = 0, by = 0;
+        if (det > 1e-6 * (xx * yy + 1)) {
+            bx = (xv[ch] * yy - yv[ch] * xy) / det;
+            by = (yv[ch] * xx - xv[ch] * xy) / det;
+        } else if (xx > yy) {
+            bx = xv[ch] / xx;
+        } else if (yy > 0) {
+            by = yv[ch] / yy;
+        }
+        out.coef[ch][0] = static_cast<float>(sv[ch] / n);
+        out.coef[ch][1] = static_cast<float>(bx);
+        out.coef[ch][2] = static_cast<float>(by);
+    }
+    // A slope across the crop must be the top row's.
+    for (int ch = 0; ch < 3; ++ch) {
+        const float across = out.coef[ch][1] * (kBW - 1);
+        if (std::fabs(across - (top.known ? top.across[ch] : 0.0f)) > kMaxSlopeDiff) return out;
+    }
+    double spread = 0;
+    for (int i = 0; i < n; ++i) {
+        const float x = idx[i] % kBW - out.mx, y = idx[i] / kBW - out.my;
+        float d2 = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float d = g.lab[ch][idx[i]] - (out.coef[ch][0] + out.coef[ch][1] * x + out.coef[ch][2] * y);
+            d2 += d * d;
+        }
+        if (d2 > kMaxFitDist2) return out;
+        spread += d2;
+    }
+    out.fits = true;
+    out.threshold2 = std::clamp(static_cast<int>(spread * 25 / (4 * n)), kMinDist2, kMaxDist2);
+    return out;
+}
+
 // The background model of band k: the accepted blocks of both side columns
 // in the band's rows and kBandReach rows round them, of the top row for the
 // first band, of the bottom row for the last.
-int background_band(const Grid& g, int k, Band& out)
+int background_band(const Grid& g, int k, const Slope& top, Band& out)
 {
     int idx[2 * kBW + 2 * (kBandBlocks + 2 * kBandReach)];
     int n = 0;
@@ -330,6 +458,7 @@ int background_band(const Grid& g, int k, Band& out)
         for (int x = 1; x < kBW - 1; ++x)
             if (g.accepted[(kBH - 1) * kBW + x]) idx[n++] = (kBH - 1) * kBW + x;
     out.n = n == 0 ? 0 : cluster_blocks(g, idx, n, out.clusters, kMaxClusters, true);
+    out.gradient = fit_gradient(g, idx, n, top);
     return n;
 }
 
@@ -475,7 +604,6 @@ void collect_core(Workspace& ws)
         seen |= rows[y] & in_core;
     }
     uint64_t above = 0;
-    int n = 0;
     for (int y = core.y0; y < core.y1; ++y) {
         const uint64_t person = rows[y] & in_core;
         uint64_t between = 0;  // columns between the row's first and last person pixels
@@ -486,20 +614,9 @@ void collect_core(Workspace& ws)
         const uint64_t solid = eroded(rows[y - 1]) & eroded(rows[y]) & eroded(rows[y + 1]) & in_core;
         const uint64_t hole = ~rows[y] & between & above & below[y];
         ws.core_rows[y] = solid | hole;
-        // Listed run by run, 4 offsets per store: the stores may run up to
-        // 3 entries past the run, which the next run overwrites or which lie
-        // past core_count. A run ends before column kWorkW - 1, which the
-        // core never holds, so ~(take >> start) is never 0.
-        for (uint64_t take = solid | hole; take;) {
-            const int start = __builtin_ctzll(take), length = __builtin_ctzll(~(take >> start));
-            cv::v_int32x4 offsets = cv::v_setall_s32(y * kWorkW + start) + cv::v_int32x4(0, 1, 2, 3);
-            for (int i = 0; i < length; i += 4, offsets += cv::v_setall_s32(4)) cv::v_store(ws.samples + n + i, offsets);
-            n += length;
-            take &= ~(((uint64_t(1) << length) - 1) << start);
-        }
         above |= person;
     }
-    ws.core_count = n;
+    ws.core_count = list_core_samples(ws, core.y0, core.y1);
 }
 
 void make_grid(const Workspace& ws, Grid& g)
@@ -569,6 +686,50 @@ struct ByteBits {
 };
 constexpr ByteBits kByteBits;
 
+// Holes: blocks of the person's box that the background test took but that
+// the person's blocks enclose (no path of such blocks, row or column
+// neighbours, leads to the box's edge) are the person: a garment of the
+// background's lightness between its printed parts, its outline or its
+// shading, which a greyscale view or a wall under a slope of light leaves.
+// The gap between an arm and the torso opens below the hand, and between the
+// legs at the feet, so they stay background. Worked on rows as bit sets:
+// the outside grows from the box's edge until it stops. Updates the rows'
+// bits, their counts and the block bytes.
+void fill_holes(const Box& box, uint32_t* person_rows, int* rows, uint8_t* person)
+{
+    const uint32_t in_box = static_cast<uint32_t>(columns(box.x0, box.x1));
+    const uint32_t edge = (uint32_t(1) << box.x0) | (uint32_t(1) << (box.x1 - 1));
+    uint32_t open[kBH] = {}, out[kBH] = {};
+    for (int y = box.y0; y < box.y1; ++y) {
+        open[y] = ~person_rows[y] & in_box;
+        out[y] = open[y] & (y == box.y0 || y == box.y1 - 1 ? in_box : edge);
+    }
+    // Each row's outside grown along the row, and from the rows next to it,
+    // sweeping down and up until nothing changes.
+    auto grow = [&](int y) {
+        uint32_t r = out[y] | (open[y] & ((y > box.y0 ? out[y - 1] : 0) | (y + 1 < box.y1 ? out[y + 1] : 0)));
+        for (uint32_t before = 0; r != before;) {
+            before = r;
+            r = (r | (r << 1) | (r >> 1)) & open[y];
+        }
+        const bool changed = r != out[y];
+        out[y] = r;
+        return changed;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int y = box.y0; y < box.y1; ++y) changed |= grow(y);
+        for (int y = box.y1 - 1; y >= box.y0; --y) changed |= grow(y);
+    }
+    for (int y = box.y0; y < box.y1; ++y) {
+        const uint32_t holes = open[y] & ~out[y];
+        if (!holes) continue;
+        person_rows[y] |= holes;
+        rows[y] = __builtin_popcount(person_rows[y] & in_box);
+        for (uint32_t h = holes; h; h &= h - 1) person[y * kBW + __builtin_ctz(h)] = 1;
+    }
+}
+
 // How far a trusted mask's torso can be trusted, from 0.5 (as little as the
 // fallback box) to 1: the less of the upper-body box the mask covers, the
 // more of the garment may have been taken for background (a garment near
@@ -590,18 +751,22 @@ void find_person(Workspace& ws)
     accept_border(g);
     Band bands[kBands];
     int samples[kBands];
-    for (int k = 0; k < kBands; ++k) samples[k] = background_band(g, k, bands[k]);
+    const Slope top = top_slope(g);
+    for (int k = 0; k < kBands; ++k) samples[k] = background_band(g, k, top, bands[k]);
     // A band whose border is all person (sleeves on both sides) borrows the
     // model of the nearest band that has samples.
     for (int k = 0; k < kBands; ++k) {
         if (samples[k] > 0) continue;
         for (int d = 1; d < kBands; ++d) {
+            // Its clusters only: a gradient fitted to other rows says little here.
             if (k - d >= 0 && samples[k - d] > 0) {
                 bands[k] = bands[k - d];
+                bands[k].gradient.fits = false;
                 break;
             }
             if (k + d < kBands && samples[k + d] > 0) {
                 bands[k] = bands[k + d];
+                bands[k].gradient.fits = false;
                 break;
             }
         }
@@ -613,8 +778,34 @@ void find_person(Workspace& ws)
     const int kBandSize = kBandBlocks * kBW;
     uint32_t far_rows[kBH];  // bit x of word y: block (x, y)
     cv::v_uint16x8 person_sum = cv::v_setzero_u16(), opaque_sum = cv::v_setzero_u16();
+    int smooth_person = 0, smooth_opaque = 0;  // the same, in bands judged against their gradient
     for (int k = 0; k < kBands; ++k)
         for (int b = k * kBandSize; b < (k + 1) * kBandSize; b += 16) {
+            const Gradient& gr = bands[k].gradient;
+            if (gr.fits) {
+                // Far from the band's gradient where the block lies.
+                uint32_t bits = 0;
+                for (int i = 0; i < 16; ++i) {
+                    const int at = b + i;
+                    if (!g.opaque[at]) continue;
+                    const float x = at % kBW - gr.mx, y = at / kBW - gr.my;
+                    float d2 = 0;
+                    for (int ch = 0; ch < 3; ++ch) {
+                        const float d = g.plane[ch][at] - (gr.coef[ch][0] + gr.coef[ch][1] * x + gr.coef[ch][2] * y);
+                        d2 += d * d;
+                    }
+                    smooth_opaque += g.opaque[at];
+                    if (d2 > gr.threshold2) {
+                        bits |= uint32_t(1) << i;
+                        smooth_person += g.opaque[at];
+                    }
+                }
+                if (b % kBW == 0)
+                    far_rows[b / kBW] = bits;
+                else
+                    far_rows[b / kBW] |= bits << (b % kBW);
+                continue;
+            }
             cv::v_int32x4 far[4];
             for (int j = 0; j < 4; ++j) far[j] = cv::v_setall_s32(-1);
             for (int c = 0; c < bands[k].n; ++c) {
@@ -647,7 +838,8 @@ void find_person(Workspace& ws)
             cv::v_expand(op, lo, hi);
             opaque_sum += lo + hi;
         }
-    const int person = static_cast<int>(cv::v_reduce_sum(person_sum)), opaque = static_cast<int>(cv::v_reduce_sum(opaque_sum));
+    const int person = static_cast<int>(cv::v_reduce_sum(person_sum)) + smooth_person,
+              opaque = static_cast<int>(cv::v_reduce_sum(opaque_sum)) + smooth_opaque;
     uint32_t person_rows[kBH];
     majority3(far_rows, person_rows);
     for (int y = 0; y < kBH; ++y)
@@ -678,6 +870,7 @@ void find_person(Workspace& ws)
     for (int y = 0; y < kBH; ++y) rows[y] = __builtin_popcount(person_rows[y] & in_box);
     const int peak_row = argmax(rows, 0, kBH);
     extent(rows, kBH, peak_row, 1, kBH / 6, &box.y0, &box.y1);
+    fill_holes(box, person_rows, rows, g.person);
     // Person blocks above the extent, in its columns, and the empty rows
     // between them and it.
     int above = 0, gap_top = box.y0;

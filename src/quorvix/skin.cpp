@@ -194,18 +194,9 @@ void leave_out_skin(const Tables& t, Workspace& ws)
         // skin's colour (a jacket's panels), kept.
         return;
     }
-    int kept = 0;
-    for (int i = 0; i < n; ++i) {
-        const int p = ws.samples[i];
-        const uint64_t bit = uint64_t(1) << (p % kWorkW);
-        if (drop[p / kWorkW] & bit) {
-            ws.core_rows[p / kWorkW] &= ~bit;
-            continue;
-        }
-        ws.samples[kept++] = p;
-    }
-    ws.skin_left_out = n - kept;
-    ws.core_count = kept;
+    for (int y = s.core.y0; y < s.core.y1; ++y) ws.core_rows[y] &= ~drop[y];
+    ws.core_count = list_core_samples(ws, s.core.y0, s.core.y1);
+    ws.skin_left_out = n - ws.core_count;
 }
 
 }  // namespace qvx

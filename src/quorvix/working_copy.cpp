@@ -23,6 +23,7 @@ const int kWhiteTarget = 235;
 const int kMaxGain256 = 410;  // 1.6 in 8.8 fixed point
 const int kWhiteShareDiv = 50;  // 1 / 50 = 2%
 const double kGreyTolerance = 10;
+const int kGreyFirstRows[2] = {kWorkH * 3 / 8, kWorkH / 2};  // where the torso usually is
 
 }  // namespace
 
@@ -68,6 +69,24 @@ const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
     return small.data;
 }
 
+// Whether every pixel of rows [y0, y1) of the split planes is within
+// kGreyTolerance of B = G = R.
+bool grey_rows(Workspace& ws, int y0, int y1)
+{
+    const int rows = y1 - y0, at = y0 * kWorkW;
+    const cv::Mat b(rows, kWorkW, CV_8U, ws.planes[0] + at), g(rows, kWorkW, CV_8U, ws.planes[1] + at),
+        r(rows, kWorkW, CV_8U, ws.planes[2] + at);
+    cv::Mat spread(rows, kWorkW, CV_8U, ws.grey_spread[0] + at), other(rows, kWorkW, CV_8U, ws.grey_spread[1] + at);
+    cv::absdiff(b, g, spread);
+    cv::absdiff(g, r, other);
+    cv::max(spread, other, spread);
+    cv::absdiff(b, r, other);
+    cv::max(spread, other, spread);
+    double largest = 0;
+    cv::minMaxIdx(spread, nullptr, &largest);
+    return largest <= kGreyTolerance;
+}
+
 // The exposure gain and the Lab lookup, for C-channel pixels (C = 1: grey,
 // read as B = G = R; C = 4: B, G, R and alpha). The pixels are first split
 // into planes by OpenCV (vectorised for the machine it runs on), so that
@@ -83,18 +102,11 @@ void to_lab(const uint8_t* px, const Tables& tables, Workspace& ws)
         cv::hal::split8u(px, planes, kWorkPixels, C);
         for (int c = 0; c < 3; ++c) bgr[c] = planes[c];
         // Grey: every pixel within kGreyTolerance of B = G = R (a greyscale
-        // photograph stored as colour, after JPEG's rounding).
-        const cv::Mat b(kWorkH, kWorkW, CV_8U, ws.planes[0]), g(kWorkH, kWorkW, CV_8U, ws.planes[1]),
-            r(kWorkH, kWorkW, CV_8U, ws.planes[2]);
-        cv::Mat spread(kWorkH, kWorkW, CV_8U, ws.grey_spread[0]), other(kWorkH, kWorkW, CV_8U, ws.grey_spread[1]);
-        cv::absdiff(b, g, spread);
-        cv::absdiff(g, r, other);
-        cv::max(spread, other, spread);
-        cv::absdiff(b, r, other);
-        cv::max(spread, other, spread);
-        double largest = 0;
-        cv::minMaxIdx(spread, nullptr, &largest);
-        ws.grey = largest <= kGreyTolerance;
+        // photograph stored as colour, after JPEG's rounding). The torso's
+        // rows are looked at first: in a colour photograph they nearly always
+        // show chroma, and then the rest need not be looked at.
+        ws.grey = grey_rows(ws, kGreyFirstRows[0], kGreyFirstRows[1]) && grey_rows(ws, 0, kGreyFirstRows[0]) &&
+                  grey_rows(ws, kGreyFirstRows[1], kWorkH);
     }
     // Alpha below 128 is background: such pixels are never the person and
     // take no part in the background model or the exposure estimate.

@@ -72,6 +72,21 @@ struct BlockGrid {
     uint8_t person[kBlocks];
 };
 
+// Calls f(b) for each border block b of the grid (its top and bottom rows,
+// then the side columns between them): the only blocks accepted can mark.
+template <class F>
+inline void for_each_border_block(F&& f)
+{
+    for (int x = 0; x < kBlockW; ++x) {
+        f(x);
+        f((kBlockH - 1) * kBlockW + x);
+    }
+    for (int y = 1; y < kBlockH - 1; ++y) {
+        f(y * kBlockW);
+        f(y * kBlockW + kBlockW - 1);
+    }
+}
+
 // The colour rule's samples (colour.cpp): the torso's clothing pixels
 // (L*, a* + 128, b* + 128, one plane per channel), their columns,
 // rows and clusters, packed.
@@ -188,6 +203,14 @@ inline uint64_t columns(int x0, int x1)
     return below_x1 & ~((uint64_t(1) << x0) - 1);
 }
 
+// Lists the bits of ws.core_rows[y0 .. y1) in ws.samples, row by row (each
+// bit x of row y as the offset y * kWorkW + x), and returns how many. Run by
+// run, 4 offsets per store: the stores may run up to 3 entries past the run,
+// which the next run overwrites or which lie past the count. A run ends
+// before column kWorkW - 1, which the torso never holds, so ~(take >> start)
+// is never 0.
+inline int list_core_samples(Workspace& ws, int y0, int y1);
+
 // Bit x set where row[x] is not 0, 16 columns at a time.
 inline uint64_t nonzero_bits(const uint8_t* row)
 {
@@ -250,6 +273,20 @@ inline cv::v_int16x8 orientation_bins(const cv::v_int16x8& gx, const cv::v_int16
     const cv::v_int16x8 k = zero - cv::v_pack(minus_k[0], minus_k[1]);
     const cv::v_int16x8 mirror = ((gx ^ gy) < zero) & (k != zero) & (k != cv::v_setall_s16(4));
     return cv::v_select(mirror, cv::v_setall_s16(8) - k, k);
+}
+
+inline int list_core_samples(Workspace& ws, int y0, int y1)
+{
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (uint64_t take = ws.core_rows[y]; take;) {
+            const int start = __builtin_ctzll(take), length = __builtin_ctzll(~(take >> start));
+            cv::v_int32x4 offsets = cv::v_setall_s32(y * kWorkW + start) + cv::v_int32x4(0, 1, 2, 3);
+            for (int i = 0; i < length; i += 4, offsets += cv::v_setall_s32(4)) cv::v_store(ws.samples + n + i, offsets);
+            n += length;
+            take &= ~(((uint64_t(1) << length) - 1) << start);
+        }
+    return n;
 }
 
 struct Verdict {

@@ -9,8 +9,9 @@
 // QVX_RUN_REPORT defined) runs the report. Both exit 0 after a clean run and
 // 1 when the library failed to initialise, an image failed to decode, a
 // library call returned a non-zero status or a class index out of range, or
-// the library ended the process itself. Neither takes arguments: given any,
-// they print one usage line and exit 2 without running.
+// the library ended the process itself or wrote past the results it was
+// given (guard bytes lie behind every results array). Neither takes
+// arguments: given any, they print one usage line and exit 2 without running.
 //
 // Every line is flushed as it is printed, so that a library that crashes
 // the process leaves what was printed before in a file or a pipe.
@@ -30,6 +31,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "quorvix.h"
+#include "results.h"
 #include "zt_common.h"
 
 #include "qvx_image_root.h"
@@ -163,6 +165,22 @@ void leave_call() { call_in_progress = nullptr; }
     else
         std::printf("the library exited with status %d during %s\n", status, call_in_progress);
     std::fflush(stdout);
+    _exit(1);
+}
+
+// ---- A library that writes past its results ---------------------------------
+
+// Ends the run when the guard behind the count results of the call just made
+// was written: one line says so, and the status is 1 at once. Nothing else
+// runs (no library call, no destructor), since memory past the guard may be
+// damaged too.
+template <size_t N>
+void check_guard(const qvx::driver::GuardedArray<N>& guarded, const char* name, int number)
+{
+    const long offset = guarded.overrun();
+    if (offset < 0) return;
+    std::cout << qvx::driver::overrun_line(std::string(name) + " call " + std::to_string(number), N, offset)
+              << std::endl;
     _exit(1);
 }
 
@@ -328,7 +346,8 @@ int qvx_batch_test()
     param.max_batch = batchsize;
     if (!init_library(&tools, param)) failed = true;
 
-    qvx_analysis_result result[batchsize];
+    qvx::driver::GuardedArray<batchsize> guarded;
+    qvx_analysis_result* result = guarded.results;
     zt_img images[batchsize];
     cv::Mat img[batchsize];
     char strpath[1024] = {0};
@@ -364,6 +383,7 @@ int qvx_batch_test()
         const int status = qvx_batch(tools, images, batchsize, result);
         const std::chrono::steady_clock::time_point t2 = std::chrono::steady_clock::now();
         leave_call();
+        check_guard(guarded, "qvx_batch", n + 1);
         time_val = (whole_microseconds(t2) - whole_microseconds(t1)) / 1000.0;
         std::printf("qvx_batch cost= %lf ms\n", time_val);
         std::fflush(stdout);
@@ -416,10 +436,12 @@ int qvx_one_result()
         if (!read_image(imgpath, img)) failed = true;
         zt_img syimg;
         syimg.set_data(img.cols, img.rows, img.channels(), img.data);
-        qvx_analysis_result result;
+        qvx::driver::GuardedArray<1> guarded;
+        qvx_analysis_result& result = guarded.results[0];
         enter_call("qvx_process", index + 1);
         const int status = qvx_process(tools, syimg, &result);
         leave_call();
+        check_guard(guarded, "qvx_process", index + 1);
         if (status != 0) {
             std::cout << "qvx_process failed: status " << status << std::endl;
             failed = true;
