@@ -9,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include "provenance.h"
 
 extern char** environ;
 
@@ -98,6 +101,19 @@ struct BrokenCase {
 
 void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.variant; }
 
+// A report names what wrote it, where, when, and the library by its bytes.
+void expect_provenance(const json& report, const std::string& lib)
+{
+    EXPECT_EQ(report["library"]["path"], lib);
+    EXPECT_EQ(report["library"]["sha256"], qvx::driver::hex(qvx::driver::sha256_file(lib)));
+    EXPECT_FALSE(report["tool_version"].get<std::string>().empty());
+    EXPECT_TRUE(report["tool_revision"].is_string());
+    EXPECT_TRUE(std::regex_match(report["date"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << report["date"];
+    EXPECT_EQ(report["machine"]["host"], qvx::driver::this_machine().host);
+    EXPECT_GT(report["machine"]["cores"].get<int>(), 0);
+}
+
 class ConformFindsTheBrokenPromise : public testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ConformFindsTheBrokenPromise, AndOnlyThatOne)
@@ -117,6 +133,7 @@ TEST_P(ConformFindsTheBrokenPromise, AndOnlyThatOne)
     const json report = json::parse(slurp(scratch / "r.json"));
     EXPECT_EQ(report["schema"], "qvx_eval conform");
     EXPECT_EQ(report["schema_version"], 1);
+    expect_provenance(report, broken(c.variant));
     ASSERT_EQ(report["checks"].size(), kChecks.size());
     for (const json& check : report["checks"]) {
         const std::string name = check["name"];
@@ -214,6 +231,7 @@ TEST(Accuracy, FiguresOfAKnownDoubleWorkedOutByHand)
     const json j = json::parse(slurp(s / "r.json"));
     EXPECT_EQ(j["schema"], "qvx_eval accuracy");
     EXPECT_EQ(j["schema_version"], 1);
+    expect_provenance(j, broken("none"));
     EXPECT_EQ(j["rows"], 6);
     EXPECT_EQ(j["scored"], 5);
     EXPECT_EQ(j["unreadable"].size(), 1u);

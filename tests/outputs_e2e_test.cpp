@@ -158,6 +158,33 @@ TEST_F(Outputs, WrittenWholeOverOlderFilesWithNothingLeftBeside)
             EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
 
+// A folder and file named in another system's encoding (not UTF-8) are
+// measured, written to JSON with U+FFFD in place of the bad byte and stored.
+TEST_F(Outputs, NamesThatAreNotUtf8AreWrittenAndStored)
+{
+    const std::string dir = p("lat\xE9n"), img = dir + "/caf\xE9.jpg";
+    fs::create_directory(dir);
+    fs::copy_file(p("in.jpg"), img);
+    qvx_test::write_file(dir + "/L.csv", "file,hair\ncaf\xE9.jpg,0\n");
+    const std::string json = p("r.json"), db = p("h.db");
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"perf", {"--lib", kFake, "--image", img, "--iterations", "3", "--json", json, "--db", db}},
+        {"eval", {"accuracy", "--lib", kAnswers, "--labels", dir + "/L.csv", "--json", json, "--db", db}},
+        {"eval", {"conform", "--lib", kAnswers, "--images", dir, "--skip", "two_threads", "--json", json, "--db", db}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(json);
+        const RunResult r = std::string(c.tool) == "perf" ? perf(c.args) : eval(c.args);
+        EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+        EXPECT_FALSE(has(r.err, "--db")) << r.err;  // stored, no warning
+        const std::string text = qvx_test::read_file(json);
+        EXPECT_TRUE(has(text, "lat\xEF\xBF\xBDn")) << c.args[0] << ": " << text.substr(0, 300);
+    }
+}
+
 TEST_F(Outputs, APlotThatIsNotDrawnFailsTheRunAndKeepsTheOlderOne)
 {
     qvx_test::write_file(p("r.png"), "old");

@@ -35,6 +35,15 @@ std::string refuse_outputs(const std::vector<NamedPath>& outputs, const std::vec
 // True when the two paths name one file, by the rule above.
 bool same_file(const std::string& a, const std::string& b);
 
+// JSON text (indent -1: one line) that never fails on a string that is not
+// UTF-8, such as a file name from another system: its bad bytes become
+// U+FFFD. Json is nlohmann's json or ordered_json.
+template <typename Json>
+std::string json_text(const Json& j, int indent = -1)
+{
+    return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 // A temporary file beside path ("<dir>/.<stem>.XXXXXX<extension>", so a
 // writer that goes by the extension still can), renamed onto path
 // by commit(), removed by the destructor when not committed. When path is a

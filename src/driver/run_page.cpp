@@ -1,5 +1,7 @@
 #include "run_page.h"
 
+#include "output.h"
+
 namespace qvx::report {
 
 std::string cell_text(const nlohmann::ordered_json& v)
@@ -17,7 +19,7 @@ std::string cell_text(const nlohmann::ordered_json& v)
             return v.empty() ? "none" : s;
         }
     }
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return driver::json_text(v);
 }
 
 void run_sections(Page& page, const driver::StoredRun& run)

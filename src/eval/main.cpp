@@ -51,23 +51,32 @@ using qvx::cli::kExitFailed;
 using qvx::cli::UsageError;
 using qvx::driver::StoredRun;
 
-// The figures of a JSON report, without its schema name and version.
-void add_report_figures(StoredRun& stored, nlohmann::ordered_json report, const std::vector<std::string>& texts)
+// The keys a report starts with: what wrote it, where and when (the run's
+// start), and the library by path, SHA-256 and version (set_library first).
+const char* const kHeadKeys[] = {"schema", "schema_version", "tool_version", "tool_revision", "date", "machine", "library"};
+
+nlohmann::ordered_json report_head(const std::string& schema, const StoredRun& stored)
 {
-    report.erase("schema");
-    report.erase("schema_version");
-    report.erase("library");
-    qvx::driver::add_json_figures(stored, "", report, texts);
+    const qvx::driver::Machine& m = stored.machine;
+    return {{"schema", schema},
+            {"schema_version", 1},
+            {"tool_version", qvx::cli::project_version()},
+            {"tool_revision", qvx::cli::source_revision()},
+            {"date", stored.date},
+            {"machine", {{"host", m.host}, {"cpu_model", m.cpu_model}, {"cores", m.cores}, {"kernel", m.kernel}}},
+            {"library", {{"path", stored.library_path}, {"sha256", stored.library_sha256}, {"version", stored.library_version}}}};
 }
 
-nlohmann::ordered_json library_json(const std::string& path, const std::string& version)
+// The figures of a JSON report, without its head.
+void add_report_figures(StoredRun& stored, nlohmann::ordered_json report, const std::vector<std::string>& texts)
 {
-    return {{"path", path}, {"version", version}};
+    for (const char* key : kHeadKeys) report.erase(key);
+    qvx::driver::add_json_figures(stored, "", report, texts);
 }
 
 void write_json(const std::string& path, const nlohmann::ordered_json& j)
 {
-    qvx::driver::write_whole(path, "--json", [&](std::ostream& out) { out << j.dump(2) << "\n"; });
+    qvx::driver::write_whole(path, "--json", [&](std::ostream& out) { out << qvx::driver::json_text(j, 2) << "\n"; });
 }
 
 // Refuses (exit 2) an output that cannot be used or names an input.
@@ -192,15 +201,16 @@ int run_conform(const ConformOptions& o, StoredRun& stored, nlohmann::ordered_js
     });
     const std::string version = v.outcome == Outcome::pass ? v.detail : "(qvx_get_version failed: " + v.detail + ")";
     qvx::driver::set_library(stored, path, version);
-    stored.settings = nlohmann::ordered_json{{"images", dir}, {"skip", o.skip}, {"timeout_s", o.timeout},
-                                             {"in_process", o.in_process}}.dump();
+    stored.settings = qvx::driver::json_text(nlohmann::ordered_json{{"images", dir}, {"skip", o.skip}, {"timeout_s", o.timeout},
+                                             {"in_process", o.in_process}});
     std::cout << "library  " << path << "\n"
               << "version  " << version << "\n"
               << "images   " << dir << " (" << input.committed.size() << " decoded)\n\n"
               << std::flush;
 
-    nlohmann::ordered_json report = {{"schema", "qvx_eval conform"}, {"schema_version", 1}, {"library", library_json(path, version)},
-                             {"images", dir}, {"checks", nlohmann::ordered_json::array()}};
+    nlohmann::ordered_json report = report_head("qvx_eval conform", stored);
+    report["images"] = dir;
+    report["checks"] = nlohmann::ordered_json::array();
     int passed = 0, failed = 0, skipped = 0;
     bool init_failed = false;
     for (const Check& c : checks) {
@@ -324,14 +334,13 @@ int run_accuracy(const AccuracyOptions& o, StoredRun& stored, nlohmann::ordered_
         return kExitFailed;
     }
     qvx::driver::set_library(stored, rows.path, rows.version);
-    stored.settings = nlohmann::ordered_json{{"labels", o.labels}, {"allow_outside", o.allow_outside}}.dump();
+    stored.settings = qvx::driver::json_text(nlohmann::ordered_json{{"labels", o.labels}, {"allow_outside", o.allow_outside}});
     const AccuracyRun run = tally.finish(rows.line);
     print_accuracy(std::cout, run);
 
     int invalid = 0;
     for (const AttributeFigures& a : run.attributes) invalid += a.tally.invalid();
-    nlohmann::ordered_json report = {{"schema", "qvx_eval accuracy"}, {"schema_version", 1},
-                                     {"library", library_json(rows.path, rows.version)}};
+    nlohmann::ordered_json report = report_head("qvx_eval accuracy", stored);
     const nlohmann::ordered_json figures = accuracy_json(run);
     for (const auto& item : figures.items()) report[item.key()] = item.value();
     add_report_figures(stored, report, {});
@@ -439,8 +448,8 @@ int run_record(const RecordCommand& o, StoredRun& stored, nlohmann::ordered_json
     for (const ImageAnswers& a : rec.images) unread += !a.status;
     const int bad = refused(rec);
     qvx::driver::set_library(stored, rec.library.path, rec.library.version);
-    stored.settings = nlohmann::ordered_json{{"images", o.in.images}, {"labels", o.in.labels}, {"batch", o.in.record.batch},
-                                             {"process", o.in.record.process}}.dump();
+    stored.settings = qvx::driver::json_text(nlohmann::ordered_json{{"images", o.in.images}, {"labels", o.in.labels}, {"batch", o.in.record.batch},
+                                             {"process", o.in.record.process}});
     stored.figures.push_back({"images", double(rec.images.size()), ""});
     stored.figures.push_back({"refused", double(bad), ""});
     stored.figures.push_back({"undecodable", double(unread), ""});
@@ -519,8 +528,8 @@ int run_compare(const CompareCommand& o, StoredRun& stored, nlohmann::ordered_js
     }
     const Comparison c = compare(a, b, o.tolerances);
     qvx::driver::set_library(stored, b.library.path, b.library.version);
-    stored.settings = nlohmann::ordered_json{{"a", a.library.path}, {"min_cosine", o.tolerances.min_cosine},
-                                             {"max_score_diff", o.tolerances.max_score_diff}}.dump();
+    stored.settings = qvx::driver::json_text(nlohmann::ordered_json{{"a", a.library.path}, {"min_cosine", o.tolerances.min_cosine},
+                                             {"max_score_diff", o.tolerances.max_score_diff}});
     add_report_figures(stored, comparison_json(a, b, c, 0), {"verdict"});
     for (const std::string& file : c.changed_images)
         std::cerr << "qvx_eval: " << file << ": its pixels differ from those recorded (skipped)\n";

@@ -236,9 +236,7 @@ std::unique_ptr<CsvWriter> calls_csv(const Options& o)
 
 void write_json(std::ostream& out, const nlohmann::ordered_json& j)
 {
-    // A version text or path that is not UTF-8 is written with U+FFFD in
-    // place of its bad bytes rather than failing the export.
-    out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    out << qvx::driver::json_text(j, 2) << "\n";
 }
 
 // Draws the sweep's plot from its points, as draw_plot does a run's.

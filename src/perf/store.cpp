@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "exports.h"
+#include "output.h"
 
 namespace qvx::perf {
 
 void describe_run(driver::StoredRun& stored, const RunDescription& run)
 {
-    stored.settings = to_json(run, {}, stored.machine, stored.date)["settings"].dump();
+    stored.settings = driver::json_text(to_json(run, {}, stored.machine, stored.date)["settings"]);
     stored.libraries.clear();
     for (size_t l = 0; l < run.library_paths.size(); ++l)
         driver::add_library(stored, {std::string(1, char('A' + l)), run.library_paths[l], run.sha256[l], run.versions[l]});
