@@ -198,6 +198,7 @@ TEST(MotifsAndLogos, PatchesBelowTheTorsoBoxAreSeen)
 {
     const Tone kGreyT{"grey", 128, 128, 128, 4}, kGreenT{"green", 40, 150, 60, 4};
     const Wearer flowers = wearing(Kind::BigMotifs, kBlackT, kOffWhiteT, 0.15, 0, Badge::None);
+    const Wearer navy_flowers = wearing(Kind::BigMotifs, kNavyT, kWhiteT, 0.15, 0, Badge::None);
     const Wearer camouflage = wearing(Kind::Camouflage, kGreyT, kBlackT, 0.4, 0, Badge::None);
     Wearer bare_arms = wearing(Kind::Plain, kGreenT, kGreenT, 0, 0, Badge::None);
     bare_arms.sleeves = Sleeves::Short;
@@ -208,10 +209,10 @@ TEST(MotifsAndLogos, PatchesBelowTheTorsoBoxAreSeen)
         cv::Mat img;
         int pattern;
     } cases[] = {
-        {"off-white flowers on black, 64 wide, flowers low", small_crop(flowers, 64, 2), 1},
-        {"off-white flowers on black, 64 wide, a sign beside the head", small_crop(flowers, 64, 5), 1},
-        {"off-white flowers on black, 80 wide", small_crop(flowers, 80, 2), 1},
-        {"grey and black camouflage, 80 wide", small_crop(camouflage, 80, 8), 1},
+        {"white flowers on navy, 64 wide", small_crop(navy_flowers, 64, 6), 1},
+        {"white flowers on navy, 64 wide, flowers low", small_crop(navy_flowers, 64, 10), 1},
+        {"off-white flowers on black, 80 wide", small_crop(flowers, 80, 7), 1},
+        {"grey and black camouflage, 80 wide", small_crop(camouflage, 80, 11), 1},
         {"plain navy", small_crop(wearing(Kind::Plain, kNavyT, kNavyT, 0, 0, Badge::None), 64, 2), 0},
         {"plain white", small_crop(wearing(Kind::Plain, kWhiteT, kWhiteT, 0, 0, Badge::None), 80, 2), 0},
         {"plain green, short sleeves, a neckline", small_crop(bare_arms, 64, 4), 0},

@@ -1,7 +1,8 @@
-// 3 x 3 erosion and dilation of bit-set images: the rows of the working copy
-// as 64-bit words (bit x of word y), so that a step costs a few shifts per
-// row (skin.cpp, pattern.cpp). Both work on box b's rows and columns only:
-// out's other rows are not written, and nothing grows beyond the box.
+// 3 x 3 erosion and dilation, and growth of a region, on bit-set images:
+// the rows of the working copy as 64-bit words (bit x of word y), so that a
+// step costs a few shifts per row (skin.cpp, pattern.cpp). All work on box
+// b's rows and columns only: other rows are not written, and nothing grows
+// beyond the box.
 #ifndef QUORVIX_BIT_ROWS_H
 #define QUORVIX_BIT_ROWS_H
 
@@ -36,6 +37,22 @@ inline void dilate_rows(const uint64_t* in, uint64_t* out, const Box& b)
     for (int y = b.y0; y < b.y1; ++y) {
         const uint64_t r = in[y] | (y > b.y0 ? in[y - 1] : 0) | (y + 1 < b.y1 ? in[y + 1] : 0);
         out[y] = (r | (r << 1) | (r >> 1)) & inside;
+    }
+}
+
+// Grows region (its rows within box b) into the 8-connected pixels of
+// within, until it stops growing: the parts of within that region touches.
+inline void grow_within(uint64_t* region, const uint64_t* within, const Box& b)
+{
+    uint64_t grown[kWorkH];
+    for (bool growing = true; growing;) {
+        dilate_rows(region, grown, b);
+        growing = false;
+        for (int y = b.y0; y < b.y1; ++y) {
+            grown[y] &= within[y];
+            growing = growing || grown[y] != region[y];
+            region[y] = grown[y];
+        }
     }
 }
 

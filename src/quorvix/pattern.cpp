@@ -460,20 +460,12 @@ int count_enclosed_regions(uint64_t* set, const Box& b)
 {
     const int y0 = b.y0, y1 = b.y1;
     int regions = 0;
-    uint64_t region[kWorkH], grown[kWorkH];
+    uint64_t region[kWorkH];
     for (int y = y0; y < y1; ++y) {
         while (set[y]) {
             for (int r = y0; r < y1; ++r) region[r] = 0;
             region[y] = set[y] & (~set[y] + 1);  // the row's first pixel
-            for (bool growing = true; growing;) {
-                dilate_rows(region, grown, b);
-                growing = false;
-                for (int r = y0; r < y1; ++r) {
-                    grown[r] &= set[r];
-                    growing = growing || grown[r] != region[r];
-                    region[r] = grown[r];
-                }
-            }
+            grow_within(region, set, b);
             uint64_t across = 0;
             int top = y1, bottom = y0, pixels = 0;
             for (int r = y0; r < y1; ++r) {
@@ -624,7 +616,7 @@ Patches large_patches(Workspace& ws, const Box& core, int edges, const cv::v_int
             }
             return r;
         };
-        uint64_t member[2][kWorkH], region[kWorkH], grown[kWorkH];
+        uint64_t member[2][kWorkH], either[kWorkH], region[kWorkH];
         for (int y = b.y0; y < b.y1; ++y) {
             const bool in_torso = y < core.y1;
             uint64_t test = (in_torso ? inside & ~torso : inside) & person_rows(y);
@@ -638,15 +630,8 @@ Patches large_patches(Workspace& ws, const Box& core, int edges, const cv::v_int
                 member[g][y] |= static_cast<uint64_t>(distance2(g, p) <= reach2[g]) << x;
             }
         }
-        for (bool growing = true; growing;) {
-            dilate_rows(region, grown, b);
-            growing = false;
-            for (int y = b.y0; y < b.y1; ++y) {
-                grown[y] &= member[0][y] | member[1][y];
-                growing = growing || grown[y] != region[y];
-                region[y] = grown[y];
-            }
-        }
+        for (int y = b.y0; y < b.y1; ++y) either[y] = member[0][y] | member[1][y];
+        grow_within(region, either, b);
         uint64_t across = 0;
         int last = b.y0;
         for (int y = b.y0; y < b.y1; ++y) {
