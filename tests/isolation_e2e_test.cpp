@@ -111,7 +111,9 @@ TEST_P(Misbehaving, EndsWithOneLineAndKeepsWhatWasMeasured)
             // One image every 100 ms, each in a call of its own after 1
             // warm-up call: call N answers image N - 2, and each record
             // reaches the tool's process long before the next image is due.
-            args.insert(args.end(), {"--rate", "10", "--arrival", "constant", "--duration", "1", "--batch", "1",
+            // Each call holds 1 image of the 4 its slots have room for, so a
+            // write past that image must still reach the guard.
+            args.insert(args.end(), {"--rate", "10", "--arrival", "constant", "--duration", "1", "--batch", "4",
                                      "--call-timeout", "1"});
         } else if (c.tool == Tool::perf_sweep) {
             // Two points of 1 warm-up and 20 timed calls: calls 1-21, then 22-42.

@@ -84,7 +84,10 @@ public:
     int call(int h, int images, long call) override
     {
         Slots& s = slots_[static_cast<size_t>(h)];
-        return calls_.batch(handles_[static_cast<size_t>(h)].get(), s.images(call), images, s.results());
+        // A batch of fewer images than the slots hold gets the last records,
+        // so that its array ends at the guard and a write past it is seen.
+        return calls_.batch(handles_[static_cast<size_t>(h)].get(), s.images(call), images,
+                            s.results() + (batch_ - images));
     }
     void after(int h, int images, long) override
     {
