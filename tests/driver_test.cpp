@@ -185,16 +185,32 @@ TEST(Images, DecodesOnlyRegularImageFilesAndNamesTheOthers)
     qvx_test::write_file(dir / "a.jpg", qvx_test::person_jpeg(30));
     qvx_test::write_file(dir / "c.txt", "hello");
     qvx_test::write_file(dir / "d.jpg", qvx_test::oversized_jpeg());  // over the pixel limit
+    // Cut short: the decoder would fill the rest with grey. Trailing bytes
+    // after a whole image do not matter.
+    const std::string whole = qvx_test::person_jpeg(40);
+    qvx_test::write_file(dir / "f.jpg", whole.substr(0, whole.size() / 2));
+    qvx_test::write_file(dir / "g.jpg", whole.substr(0, whole.size() - 2));
+    qvx_test::write_file(dir / "h.jpg", whole + std::string(100, '\xFF') + "trailer\xFF\xDA");
+    // Progressive, with restart markers: several scans, markers inside them.
+    const cv::Mat grey(48, 24, CV_8UC3, cv::Scalar(90, 120, 150));
+    ASSERT_TRUE(cv::imwrite((dir / "i.jpg").string(), grey,
+                            {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_RST_INTERVAL, 1}));
     ASSERT_EQ(mkfifo((dir / "e.jpg").c_str(), 0600), 0);
     fs::create_directory(dir / "sub.jpg");
 
     cv::Mat m;
     std::string error;
+    ASSERT_TRUE(qvx::driver::decode_image((dir / "h.jpg").string(), m, error)) << error;
+    EXPECT_EQ(m.cols, 40);
+    ASSERT_TRUE(qvx::driver::decode_image((dir / "i.jpg").string(), m, error)) << error;
+    EXPECT_EQ(m.cols, 24);
     ASSERT_TRUE(qvx::driver::decode_image((dir / "a.jpg").string(), m, error)) << error;
     EXPECT_EQ(m.type(), CV_8UC3);
     EXPECT_EQ(m.cols, 30);
 
-    for (const char* bad : {"c.txt", "d.jpg", "e.jpg", "sub.jpg", "none.jpg"}) {
+    EXPECT_FALSE(qvx::driver::decode_image((dir / "f.jpg").string(), m, error));
+    EXPECT_NE(error.find("the JPEG data ends early"), std::string::npos) << error;
+    for (const char* bad : {"c.txt", "d.jpg", "e.jpg", "f.jpg", "g.jpg", "sub.jpg", "none.jpg"}) {
         const std::string path = (dir / bad).string();
         EXPECT_FALSE(qvx::driver::decode_image(path, m, error)) << bad;
         EXPECT_TRUE(m.empty());
@@ -203,12 +219,16 @@ TEST(Images, DecodesOnlyRegularImageFilesAndNamesTheOthers)
 
     // The FIFO is not a regular file and the sub-directory is no file at all.
     const qvx::driver::DecodedSet set = qvx::driver::decode_directory(dir.string());
-    ASSERT_EQ(set.images.size(), 2u);
+    ASSERT_EQ(set.images.size(), 4u);
     EXPECT_EQ(fs::path(set.images[0].path).filename(), "a.jpg");
     EXPECT_EQ(fs::path(set.images[1].path).filename(), "b.jpg");
-    ASSERT_EQ(set.skipped.size(), 2u);
+    EXPECT_EQ(fs::path(set.images[2].path).filename(), "h.jpg");
+    EXPECT_EQ(fs::path(set.images[3].path).filename(), "i.jpg");
+    ASSERT_EQ(set.skipped.size(), 4u);
     EXPECT_NE(set.skipped[0].find("c.txt"), std::string::npos);
     EXPECT_NE(set.skipped[1].find("d.jpg"), std::string::npos);
+    EXPECT_NE(set.skipped[2].find("f.jpg"), std::string::npos);
+    EXPECT_NE(set.skipped[3].find("g.jpg"), std::string::npos);
 
     EXPECT_NE(error_of([&] { qvx::driver::list_directory((dir / "none").string()); }).find("none"), std::string::npos);
 }

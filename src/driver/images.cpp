@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -78,6 +79,44 @@ bool jpeg_size(const std::string& b, ImageSize& size)
             return true;
         }
         at += 2 + length;
+    }
+    return false;
+}
+
+// Whether a JPEG's data reaches its end-of-image marker. Segments are
+// skipped by their lengths (so a thumbnail's marker inside its metadata
+// segment does not count) and a scan's entropy-coded data is passed over up
+// to the next marker (FF followed by neither 00, a fill byte nor a restart
+// marker); bytes after the end-of-image marker are ignored. A file cut short
+// ends inside a segment or a scan.
+bool jpeg_reaches_end(const std::string& b)
+{
+    size_t at = 2;
+    while (at + 2 <= b.size()) {
+        if (static_cast<unsigned char>(b[at]) != 0xFF) return false;
+        const unsigned marker = static_cast<unsigned char>(b[at + 1]);
+        if (marker == 0xD9) return true;
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (at + 4 > b.size()) return false;
+        const uint32_t length = big_endian(b, at + 2, 2);
+        if (length < 2) return false;
+        at += 2 + length;
+        if (marker != 0xDA) continue;
+        // The scan's data, up to the next marker.
+        for (;; ++at) {
+            if (at + 1 >= b.size()) return false;
+            if (static_cast<unsigned char>(b[at]) != 0xFF) continue;
+            const unsigned next = static_cast<unsigned char>(b[at + 1]);
+            if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) continue;
+            break;
+        }
     }
     return false;
 }
@@ -164,6 +203,17 @@ bool decode_image(const std::string& path, cv::Mat& image, std::string& error)
     } catch (...) {
         image.release();
         why = "the decoder refused it";
+    }
+    if (!image.empty()) {
+        // The decoder fills what a JPEG cut short lacks with grey and says
+        // nothing the caller sees: such a file is refused, not measured.
+        std::ifstream f(path, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (data.size() >= 2 && static_cast<unsigned char>(data[0]) == 0xFF &&
+            static_cast<unsigned char>(data[1]) == 0xD8 && !jpeg_reaches_end(data)) {
+            image.release();
+            why = "the JPEG data ends early (no end-of-image marker)";
+        }
     }
     if (image.empty() || image.type() != CV_8UC3 || !image.isContinuous()) {
         image.release();
