@@ -30,11 +30,11 @@
 //     Shades, between inks (a repeat that lighting does not draw): tints of
 //     one colour, as blue and light blue (hue within 35 degrees, see
 //     tints_of_one_colour), or a lighter shade, as red and dark red (no
-//     white mixed in, so hue within 30 degrees as for shading, and the
-//     darker keeping two thirds of the lighter's saturation: JPEG's
+//     white mixed in: the two lie on one ray from Lab's black point, within
+//     10 degrees, as shading scales L* + 16, a* and b* together; JPEG's
 //     half-resolution chroma blends the hues of yellow and green stripes
-//     towards one, but a blend of two hues loses chroma, most in the darker
-//     ink, where a blend of one hue keeps it); never two neutrals (black,
+//     towards one, but a blend of two hues leaves that ray, where a blend
+//     of one hue stays on it); never two neutrals (black,
 //     grey or white printed side by side), never a neutral and a colour,
 //     never two inks that rule 4 names differently (black and red, red and
 //     pink).
@@ -126,7 +126,11 @@ const float kMinDistinct = 30.0f;
 const float kMinDistinctPrinted = 20.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
-const float kShadeSaturation = 2.0f / 3;
+// Shading scales L* + 16, a* and b* together, so a shade lies on the ray
+// from Lab's black point through its colour; JPEG, noise and the inks' blur
+// turn it by a few degrees (on the drawn set at most 9 between the inks of
+// red and dark red checks).
+const float kShadeRayDeg = 10.0f;
 // Mixing a colour with white drifts its hue in Lab, most of all for blue
 // (light blue lies towards cyan of the blue it is a tint of).
 const float kTintHueDeg = 35.0f;
@@ -218,6 +222,16 @@ bool shades_in_light(const Lab& p, const Lab& q)
     return hue_difference_deg(p, q) <= kShadeHueDeg;
 }
 
+// The angle between two colours seen from Lab's black point (L* = -16): 0
+// for a colour and its shade.
+float ray_angle_deg(const Lab& p, const Lab& q)
+{
+    const float dot = (p.l + 16) * (q.l + 16) + p.a * q.a + p.b * q.b;
+    const float np = std::sqrt((p.l + 16) * (p.l + 16) + p.a * p.a + p.b * p.b);
+    const float nq = std::sqrt((q.l + 16) * (q.l + 16) + q.a * q.a + q.b * q.b);
+    return std::acos(std::clamp(dot / std::max(1e-6f, np * nq), -1.0f, 1.0f)) * 57.29578f;
+}
+
 // Two inks printed side by side (stripes or checks) that are tints of one
 // colour, by rule 2: both chromatic, of one hue (within kTintHueDeg), and,
 // when the lighter is the less saturated, paler by as much as it is lighter (a tint is the
@@ -225,9 +239,9 @@ bool shades_in_light(const Lab& p, const Lab& q)
 // t_chroma = 1 - C_light / C_dark is matched by a lightness gain of at least
 // half of it, t_light = (L_light - L_dark) / (100 - L_dark)); a dull and a
 // vivid ink of one lightness (grey and red) are two colours. A lighter ink
-// that is not paler is a shade of the darker: hue within kShadeHueDeg, the
-// light's ratio, and the darker keeping kShadeSaturation of the lighter's
-// saturation, chroma / (L* + 16).
+// that is not paler is a shade of the darker: within the light's ratio and
+// on its shading ray (kShadeRayDeg), which JPEG's blend of two hues leaves
+// (the blend loses chroma, most in the darker ink, and keeps the hues apart).
 bool tints_of_one_colour(const Lab& p, const Lab& q)
 {
     if (is_neutral(p, kPrintedNeutralChroma) || is_neutral(q, kPrintedNeutralChroma)) return false;
@@ -235,8 +249,7 @@ bool tints_of_one_colour(const Lab& p, const Lab& q)
     const Lab& dark = p.l < q.l ? p : q;
     const Lab& light = p.l < q.l ? q : p;
     if (light.chroma() >= dark.chroma())
-        return hue_difference_deg(p, q) <= kShadeHueDeg && light.l + 16 <= kShadeRatio * (dark.l + 16) &&
-               dark.chroma() * (light.l + 16) >= kShadeSaturation * light.chroma() * (dark.l + 16);
+        return light.l + 16 <= kShadeRatio * (dark.l + 16) && ray_angle_deg(dark, light) <= kShadeRayDeg;
     const float t_chroma = 1 - light.chroma() / dark.chroma();
     const float t_light = (light.l - dark.l) / std::max(1.0f, 100 - dark.l);
     return t_light >= 0.5f * t_chroma;
