@@ -19,6 +19,7 @@ using qvx_test::Library;
 const int kColour = 5;
 const int kSeeds = 4;
 
+const Tone kKhakiT{"khaki", 170, 150, 105, 4}, kBlackT{"black", 22, 22, 24, 0};
 const Tone kWhiteT{"white", 242, 242, 238, 1}, kSkyT{"sky blue", 130, 180, 225, 4}, kNavyT{"navy", 28, 38, 95, 4},
     kYellowT{"yellow", 235, 205, 50, 4}, kGreenT{"green", 35, 135, 70, 4}, kDarkGreenT{"dark green", 30, 80, 45, 4},
     kRedT{"red", 205, 30, 35, 2}, kDarkRedT{"dark red", 145, 20, 28, 2}, kGreyT{"grey", 128, 128, 130, 4};
@@ -35,6 +36,8 @@ struct Case {
     bool grey;
     int quality;
     int colour;  // what a person names it
+    double cover = 0;    // motifs: their share of the garment
+    double focus = 0.8;  // blur sigma at the camera's size
 };
 
 Entry entry_of(const Case& c, uint64_t seed)
@@ -51,11 +54,12 @@ Entry entry_of(const Case& c, uint64_t seed)
     w.sleeves = c.sleeves;
     w.skin = c.skin;
     w.legs = kNavyT;
+    w.cover = c.cover;
     w.seed = seed;
     Sighting& s = e.how;
     s.width = c.width;
     s.captured = c.width * c.percent / 100;
-    s.focus = 0.8;
+    s.focus = c.focus;
     s.quality = c.quality;
     s.grey = c.grey;
     s.seed = seed;
@@ -132,6 +136,23 @@ TEST(SeveralColours, TwoGreyInksOfASmallCropAreTwoColours)
          true, 40, 3},
         {"grey view, plain grey", Kind::Plain, kGreyT, kGreyT, 0, Sleeves::Long, 1, 58, 80, true, 60, 4},
         {"grey view, plain white", Kind::Plain, kWhiteT, kWhiteT, 0, Sleeves::Short, 1, 58, 80, true, 60, 1},
+    };
+    expect_named(std::begin(cases), std::end(cases), true);
+}
+
+// Camouflage's blotches are large patches, whichever way they run (its
+// blotches here are taller than wide): covering 42% of the garment, it is
+// several colours (3), not its ground's black or khaki. A few large flowers
+// (15%) leave the ground its colour.
+TEST(SeveralColours, CamouflageIsTwoColoursAndAFewFlowersTheGround)
+{
+    const Case cases[] = {
+        {"khaki and black camouflage, sleeveless, JPEG 30, 58 wide", Kind::Camouflage, kKhakiT, kBlackT, 0, Sleeves::None, 2, 58, 100,
+         false, 30, 3, 0.42, 1.2},
+        {"khaki and black camouflage, sleeveless, JPEG 30, 64 wide", Kind::Camouflage, kKhakiT, kBlackT, 0, Sleeves::None, 2, 64, 100,
+         false, 30, 3, 0.42, 1.2},
+        {"a few large red flowers on white, 58 wide", Kind::BigMotifs, kWhiteT, kRedT, 0, Sleeves::Long, 0, 58, 100, false, 40, 1, 0.15},
+        {"a few large red flowers on white, 80 wide", Kind::BigMotifs, kWhiteT, kRedT, 0, Sleeves::Long, 0, 80, 100, false, 40, 1, 0.15},
     };
     expect_named(std::begin(cases), std::end(cases), true);
 }

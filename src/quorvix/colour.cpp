@@ -7,7 +7,8 @@
 //  2. "Several colours" (3) when both clusters hold a substantial share of
 //     the pixels (20%; under motifs, which are spots on a ground that keeps
 //     its colour, only large patches, as camouflage or a large print, whose
-//     runs along the rows average kLargeRun pixels or more, covering 30%),
+//     runs along the rows or down the columns, whichever are longer,
+//     average kLargeRun pixels or more, covering 30%),
 //     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
@@ -107,8 +108,9 @@ const int kMinPixels = 24;
 const float kMinShare = 0.2f;
 const float kMinMotifShare = 0.3f;
 // A small motif (a flower, a dot) at the working copy's size is at most 4
-// pixels across, blur included (on the drawn set its runs along the rows
-// average at most 4.2 pixels); large patches are wider.
+// pixels across, blur included (on the drawn set, where motifs take 30% of
+// the samples, their runs average at most 4.7 pixels either way); large
+// patches are wider or taller.
 const float kLargeRun = 5.0f;
 const float kMinPatchShare = 0.15f;
 const float kMinPatchRuns = 0.3f;
@@ -694,6 +696,30 @@ float mean_run(const Samples& s, int k)
     return runs ? static_cast<float>(pixels) / runs : 0.0f;
 }
 
+// The mean length of cluster k's runs down the columns.
+float mean_run_down(const Samples& s, int k)
+{
+    int last_y[kWorkW];
+    uint8_t last_c[kWorkW] = {};
+    std::fill(last_y, last_y + kWorkW, -2);
+    int pixels = 0, runs = 0;
+    for (int i = 0; i < s.n; ++i) {
+        const int x = s.x[i], y = s.y[i];
+        if (s.cluster[i] == k) {
+            ++pixels;
+            runs += !(last_y[x] == y - 1 && last_c[x] == k);
+        }
+        last_y[x] = y;
+        last_c[x] = s.cluster[i];
+    }
+    return runs ? static_cast<float>(pixels) / runs : 0.0f;
+}
+
+// The size of cluster k's patches: the mean length of its runs along the
+// rows or down the columns, whichever is longer (a patch may be elongated
+// either way).
+float patch_run(const Samples& s, int k) { return std::max(mean_run(s, k), mean_run_down(s, k)); }
+
 // Whether cluster k makes patches: runs of it enclosed by the other cluster
 // on both sides, along the rows and down the columns, at least
 // kMinPatchRuns per row and per column on average. Patches are enclosed both
@@ -807,7 +833,7 @@ bool several_colours(const Samples& s, const Split& p, bool motif, float min_dis
 {
     const float min_share = motif ? kMinMotifShare : kMinShare;
     const int k = 1 - p.big;
-    if (p.minor_share < min_share || (motif && mean_run(s, k) < kLargeRun) || p.apart < min_distinct || p.shades ||
+    if (p.minor_share < min_share || (motif && patch_run(s, k) < kLargeRun) || p.apart < min_distinct || p.shades ||
         !spread_across(s, k))
         return false;
     const float share_margin = std::clamp((p.minor_share - min_share) / 0.2f, 0.0f, 1.0f);
