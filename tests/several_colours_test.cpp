@@ -5,7 +5,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include "drawn_set.h"
 #include "hard_set.h"
 #include "library_handle.h"
 #include "quorvix.h"
@@ -155,6 +157,26 @@ TEST(SeveralColours, CamouflageIsTwoColoursAndAFewFlowersTheGround)
         {"a few large red flowers on white, 80 wide", Kind::BigMotifs, kWhiteT, kRedT, 0, Sleeves::Long, 0, 80, 100, false, 40, 1, 0.15},
     };
     expect_named(std::begin(cases), std::end(cases), true);
+}
+
+// A second colour lying on a plain garment in patches enclosed by it, along
+// the rows and down the columns (a bag's strap crossing the chest, spots
+// the texture rule did not see), leaves the garment its colour: first-set
+// drawings as committed.
+TEST(SeveralColours, AStrapAcrossAPlainGarmentLeavesItsColour)
+{
+    const struct {
+        const char* file;
+        int colour;
+    } cases[] = {{"031_0.jpg", 1}, {"006_0.jpg", 2}};
+    Library lib;
+    for (const auto& c : cases)
+        for (const qvx_draw::DrawnImage& d : qvx_draw::drawn_set())
+            if (d.file == c.file) {
+                ASSERT_EQ(d.labels.upper_colour, c.colour) << c.file << ": the drawn set's own label";
+                const cv::Mat img = cv::imdecode(qvx_draw::encode(d), cv::IMREAD_COLOR);
+                EXPECT_EQ(analyse(lib, img).res_objs[kColour].res_index, c.colour) << c.file;
+            }
 }
 
 }  // namespace

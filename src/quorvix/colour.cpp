@@ -8,7 +8,11 @@
 //     the pixels (20%; under motifs, which are spots on a ground that keeps
 //     its colour, only large patches, as camouflage or a large print, whose
 //     runs along the rows or down the columns, whichever are longer,
-//     average kLargeRun pixels or more, covering 30%),
+//     average kLargeRun pixels or more, covering 30%; a second colour lying
+//     in patches enclosed by the first both along the rows and down the
+//     columns, see patches_both_ways, lies on a ground too, as spots the
+//     texture rule did not see or a bag's strap crossing the chest, and is
+//     judged as motifs whatever the texture found),
 //     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
@@ -888,8 +892,11 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
         pattern_verdict = Verdict{kPatternMotif, reliability * 0.5f};
     }
     // Motifs are spots on a ground, which keeps its colour, unless they are
-    // large patches covering a substantial share (kMinMotifShare).
-    const bool motif = pattern == kPatternMotif;
+    // large patches covering a substantial share (kMinMotifShare). A second
+    // colour in patches enclosed both ways lies on a ground too, whatever
+    // the texture rule found (blur leaves small spots few edges); only the
+    // colour takes it so, the pattern's answer stays.
+    const bool motif = pattern == kPatternMotif || (pattern == kPatternPlain && patches_both_ways(samples, 1 - big));
     Verdict verdict;
     if (several_colours(samples, split, motif, min_distinct, reliability, &verdict)) return verdict;
     // A second colour lying on the garment, not across it (bare arms at
