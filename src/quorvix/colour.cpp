@@ -610,6 +610,21 @@ bool spread_across(const Samples& s, int k)
     return 8 * left >= columns && 8 * right >= columns && 3 * covered >= columns && 4 * (columns - covered) >= columns;
 }
 
+// Keeps the samples i for which keep(i) holds, in their order (their
+// values, columns and rows; clusters are found again after).
+template <class Keep>
+void keep_samples(Samples& s, Keep keep)
+{
+    int kept = 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (!keep(i)) continue;
+        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
+        s.x[kept] = s.x[i];
+        s.y[kept++] = s.y[i];
+    }
+    s.n = kept;
+}
+
 // Under stripes or checks, columns whose lightness hardly changes from row
 // to row are something lying on the garment (a backpack's or a bag's strap,
 // hair, a bare arm), not its print, whose inks alternate down every column:
@@ -674,14 +689,7 @@ bool drop_lying_columns(Samples& s, const uint8_t* lightness)
     int left = 0;
     for (int x = 0; x < kWorkW; ++x) left += drop[x] ? 0 : total[x];
     if (left < kMinPixels) return false;
-    int kept = 0;
-    for (int i = 0; i < s.n; ++i) {
-        if (drop[s.x[i]]) continue;
-        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
-        s.x[kept] = s.x[i];
-        s.y[kept++] = s.y[i];
-    }
-    s.n = kept;
+    keep_samples(s, [&](int i) { return !drop[s.x[i]]; });
     return true;
 }
 
@@ -846,19 +854,6 @@ bool several_colours(const Samples& s, const Split& p, bool motif, float min_dis
     return true;
 }
 
-// Leaves out the samples of cluster k (the samples keep their order).
-void drop_cluster(Samples& s, int k)
-{
-    int kept = 0;
-    for (int i = 0; i < s.n; ++i) {
-        if (s.cluster[i] == k) continue;
-        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
-        s.x[kept] = s.x[i];
-        s.y[kept++] = s.y[i];
-    }
-    s.n = kept;
-}
-
 }  // namespace
 
 Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
@@ -903,7 +898,7 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
     // its sides, a strap, hair, background at one side), may hide the
     // garment's own two colours in the other cluster: that is split once more.
     if (!spread_across(samples, 1 - big) && n - split.count[1 - big] >= kMinPixels) {
-        drop_cluster(samples, 1 - big);
+        keep_samples(samples, [&](int i) { return samples.cluster[i] == big; });
         Split rest;
         split_in_two(samples, printed, ws.grey, rest);
         if (several_colours(samples, rest, motif, min_distinct, reliability, &verdict)) return verdict;
