@@ -43,8 +43,8 @@
 //     grey or white printed side by side), never a neutral and a colour,
 //     never two inks that rule 4 names differently (black and red, red and
 //     pink).
-//     A second colour that does not lie across the torso (bare arms at its
-//     sides, a strap, hair or background at one side) is left out, and the
+//     A distinct second colour that does not lie across the torso (bare
+//     arms at its sides, a strap, hair or background at one side) is left out, and the
 //     rest is split and judged once more: white and sky blue stripes between
 //     dark arms are still two colours. Only a "several colours" answer is
 //     taken from that second split.
@@ -841,13 +841,18 @@ void split_in_two(Samples& s, bool printed, bool grey, Split& p)
 }
 
 // Rule 2's "several colours" test of a split, and the verdict's score.
-bool several_colours(const Samples& s, const Split& p, bool motif, float min_distinct, float reliability, Verdict* out)
+// motif() tells whether the second colour is judged as motifs, across()
+// whether it lies across the torso; both are asked only when the cheaper
+// tests pass.
+template <class Motif, class Across>
+bool several_colours(const Samples& s, const Split& p, Motif motif, Across across, float min_distinct, float reliability,
+                     Verdict* out)
 {
-    const float min_share = motif ? kMinMotifShare : kMinShare;
+    if (p.minor_share < kMinShare || p.apart < min_distinct || p.shades) return false;
+    const bool spots = motif();
+    const float min_share = spots ? kMinMotifShare : kMinShare;
     const int k = 1 - p.big;
-    if (p.minor_share < min_share || (motif && patch_run(s, k) < kLargeRun) || p.apart < min_distinct || p.shades ||
-        !spread_across(s, k))
-        return false;
+    if (p.minor_share < min_share || (spots && patch_run(s, k) < kLargeRun) || !across()) return false;
     const float share_margin = std::clamp((p.minor_share - min_share) / 0.2f, 0.0f, 1.0f);
     const float apart_margin = std::clamp((p.apart - min_distinct) / 40.0f, 0.0f, 1.0f);
     *out = Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
@@ -891,17 +896,31 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
     // colour in patches enclosed both ways lies on a ground too, whatever
     // the texture rule found (blur leaves small spots few edges); only the
     // colour takes it so, the pattern's answer stays.
-    const bool motif = pattern == kPatternMotif || (pattern == kPatternPlain && patches_both_ways(samples, 1 - big));
+    // Both are found once, on this split, when first asked.
+    int motif_seen = -1, across_seen = -1;
+    auto motif = [&] {
+        if (motif_seen < 0)
+            motif_seen = pattern == kPatternMotif || (pattern == kPatternPlain && patches_both_ways(samples, 1 - big));
+        return motif_seen == 1;
+    };
+    auto across = [&] {
+        if (across_seen < 0) across_seen = spread_across(samples, 1 - big);
+        return across_seen == 1;
+    };
     Verdict verdict;
-    if (several_colours(samples, split, motif, min_distinct, reliability, &verdict)) return verdict;
-    // A second colour lying on the garment, not across it (bare arms at
-    // its sides, a strap, hair, background at one side), may hide the
-    // garment's own two colours in the other cluster: that is split once more.
-    if (!spread_across(samples, 1 - big) && n - split.count[1 - big] >= kMinPixels) {
+    if (several_colours(samples, split, motif, across, min_distinct, reliability, &verdict)) return verdict;
+    // A distinct second colour lying on the garment, not across it (bare
+    // arms at its sides, a strap, hair, background at one side), may hide
+    // the garment's own two colours in the other cluster: that is split once
+    // more.
+    if (apart >= min_distinct && !shades && n - split.count[1 - big] >= kMinPixels && !across()) {
+        const bool spots = motif();
         keep_samples(samples, [&](int i) { return samples.cluster[i] == big; });
         Split rest;
         split_in_two(samples, printed, ws.grey, rest);
-        if (several_colours(samples, rest, motif, min_distinct, reliability, &verdict)) return verdict;
+        if (several_colours(samples, rest, [&] { return spots; }, [&] { return spread_across(samples, 1 - rest.big); },
+                            min_distinct, reliability, &verdict))
+            return verdict;
     }
 
     const Lab* chosen = &major;
