@@ -390,24 +390,34 @@ Gradient fit_gradient(const Grid& g, const int* idx, int n, const Slope& top)
 {
     Gradient out{};
     if (n < kMinFitSamples) return out;
-    double sx = 0, sy = 0;
+    // Each sample's column, row and colour, gathered once for the passes below.
+    const int kMaxSamples = 2 * kBW + 2 * (kBandBlocks + 2 * kBandReach);
+    int col[kMaxSamples], row[kMaxSamples], sx = 0, sy = 0;
+    float v[3][kMaxSamples];
     for (int i = 0; i < n; ++i) {
-        sx += idx[i] % kBW;
-        sy += idx[i] / kBW;
+        col[i] = idx[i] % kBW;
+        row[i] = idx[i] / kBW;
+        sx += col[i];
+        sy += row[i];
+        for (int ch = 0; ch < 3; ++ch) v[ch][i] = g.lab[ch][idx[i]];
     }
-    out.mx = static_cast<float>(sx / n);
-    out.my = static_cast<float>(sy / n);
+    out.mx = static_cast<float>(static_cast<double>(sx) / n);
+    out.my = static_cast<float>(static_cast<double>(sy) / n);
+    float fx[kMaxSamples], fy[kMaxSamples];  // about the mean, in float
+    for (int i = 0; i < n; ++i) {
+        fx[i] = col[i] - out.mx;
+        fy[i] = row[i] - out.my;
+    }
     double xx = 0, xy = 0, yy = 0, xv[3] = {}, yv[3] = {}, sv[3] = {};
     for (int i = 0; i < n; ++i) {
-        const double x = idx[i] % kBW - out.mx, y = idx[i] / kBW - out.my;
+        const double x = fx[i], y = fy[i];
         xx += x * x;
         xy += x * y;
         yy += y * y;
         for (int ch = 0; ch < 3; ++ch) {
-            const double v = g.lab[ch][idx[i]];
-            sv[ch] += v;
-            xv[ch] += x * v;
-            yv[ch] += y * v;
+            sv[ch] += v[ch][i];
+            xv[ch] += x * v[ch][i];
+            yv[ch] += y * v[ch][i];
         }
     }
     // The 2 x 2 system of the slopes; a direction the samples do not span
@@ -432,16 +442,20 @@ Gradient fit_gradient(const Grid& g, const int* idx, int n, const Slope& top)
         const float across = out.coef[ch][1] * (kBW - 1);
         if (std::fabs(across - (top.known ? top.across[ch] : 0.0f)) > kMaxSlopeDiff) return out;
     }
+    // Every sample's distance first (a loop the compiler vectorises), then
+    // the test and the spread.
+    float d2[kMaxSamples];
+    for (int i = 0; i < n; ++i) {
+        d2[i] = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float d = v[ch][i] - (out.coef[ch][0] + out.coef[ch][1] * fx[i] + out.coef[ch][2] * fy[i]);
+            d2[i] += d * d;
+        }
+    }
     double spread = 0;
     for (int i = 0; i < n; ++i) {
-        const float x = idx[i] % kBW - out.mx, y = idx[i] / kBW - out.my;
-        float d2 = 0;
-        for (int ch = 0; ch < 3; ++ch) {
-            const float d = g.lab[ch][idx[i]] - (out.coef[ch][0] + out.coef[ch][1] * x + out.coef[ch][2] * y);
-            d2 += d * d;
-        }
-        if (d2 > kMaxFitDist2) return out;
-        spread += d2;
+        if (d2[i] > kMaxFitDist2) return out;
+        spread += d2[i];
     }
     out.fits = true;
     out.threshold2 = std::clamp(static_cast<int>(spread * 25 / (4 * n)), kMinDist2, kMaxDist2);

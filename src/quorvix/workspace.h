@@ -153,7 +153,6 @@ struct PatternState {
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
     uint8_t planes[4][kWorkPixels];  // the working copy's B, G, R and alpha, split (working_copy.cpp)
-    uint8_t grey_spread[2][kWorkPixels];  // how far each pixel is from B = G = R (working_copy.cpp)
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
     uint8_t lab_planes[3][kWorkPixels];  // lab split into planes: L*, a* + 128, b* + 128
