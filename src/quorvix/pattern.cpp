@@ -75,7 +75,7 @@
 //    (camouflage's blotches of either colour count): regions of
 //    kMinPatchPixels (25, a 5 x 5 square) of large parts that do not reach
 //    two opposite sides of the garment's box and lie on the other colour
-//    (at least kMinRing, 40%, of the pixels just round them are the other
+//    (at least kMinRing, 30%, of the pixels just round them are the other
 //    group's, not background or a gap in the garment). A region takes in
 //    its own colour's thin parts, so the pieces of a bag joined by its
 //    strap are one region, and a strap that crosses the box spans it. A
@@ -142,7 +142,7 @@ const float kReachFactor = 1.0f;
 const float kSideGrowth = 0.25f;
 const float kMaxGrowth = 0.5f;
 const float kPatchCurve = 3.0f;
-const float kMinRing = 0.4f;
+const float kMinRing = 0.3f;
 const int kLevels = 256;  // steps of the colours' main axis for Otsu's threshold
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
