@@ -76,10 +76,8 @@
 //    kMinPatchPixels (25, a 5 x 5 square) of large parts that do not reach
 //    two opposite sides of the garment's box and lie on the other colour
 //    (at least kMinRing, 30%, of the pixels just round them are the other
-//    group's, not background or a gap in the garment). A region takes in
-//    its own colour's thin parts, so the pieces of a bag joined by its
-//    strap are one region, and a strap that crosses the box spans it. A
-//    print repeats, while blocks, panels and the shirt between them reach
+//    group's, not background or a gap in the garment, as where the mask
+//    took in pieces of a wall beside the garment). A print repeats, while blocks, panels and the shirt between them reach
 //    across the box, and one print on the chest does not repeat. Pixels of
 //    the box outside the garment count as garment for the opening, so a
 //    patch at the garment's edge is not worn from it.
@@ -468,26 +466,22 @@ void strength_by_bin(const Texture& tx, int* strength)
 // The separate regions (8-connected) of a bit-set image within box b that
 // hold at least kMinPatchPixels of its pixels, do not reach two opposite
 // sides of the box and lie on the other colour (other: at least kMinRing of
-// the pixels just round them are its). A region grows from its first pixel
-// through set and joins (the thin parts of its own colour: a strap joins the
-// pieces of a bag into one region). Clears set.
-int count_enclosed_regions(uint64_t* set, const uint64_t* joins, const uint64_t* other, const Box& b)
+// the pixels just round them are its), each grown from its first pixel
+// until it stops growing. Clears set.
+int count_enclosed_regions(uint64_t* set, const uint64_t* other, const Box& b)
 {
     const int y0 = b.y0, y1 = b.y1;
     int regions = 0;
-    uint64_t region[kWorkH], within[kWorkH], grown[kWorkH];
+    uint64_t region[kWorkH], grown[kWorkH];
     for (int y = y0; y < y1; ++y) {
         while (set[y]) {
-            for (int r = y0; r < y1; ++r) {
-                region[r] = 0;
-                within[r] = set[r] | joins[r];
-            }
+            for (int r = y0; r < y1; ++r) region[r] = 0;
             region[y] = set[y] & (~set[y] + 1);  // the row's first pixel
-            grow_within(region, within, b);
+            grow_within(region, set, b);
             uint64_t across = 0;
             int top = y1, bottom = y0, pixels = 0;
             for (int r = y0; r < y1; ++r) {
-                pixels += __builtin_popcountll(region[r] & set[r]);
+                pixels += __builtin_popcountll(region[r]);
                 set[r] &= ~region[r];
                 across |= region[r];
                 if (region[r]) {
@@ -730,7 +724,7 @@ Patches large_patches(Workspace& ws, const Box& core, int edges, const cv::v_int
     if (axes >= kPatchCurve * diagonals) return none;
     // Repeated: at least kMinPatches enclosed regions, of either colour.
     int patches = 0;
-    for (int g = 0; g < 2; ++g) patches += count_enclosed_regions(large[g], thin[g], group[1 - g], b);
+    for (int g = 0; g < 2; ++g) patches += count_enclosed_regions(large[g], group[1 - g], b);
     if (patches < kMinPatches) return none;
     // The margin: how far the boundary is from a grid's, and how many
     // patches repeat.
