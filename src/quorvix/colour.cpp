@@ -8,11 +8,7 @@
 //     the pixels (20%; under motifs, which are spots on a ground that keeps
 //     its colour, only large patches, as camouflage or a large print, whose
 //     runs along the rows or down the columns, whichever are longer,
-//     average kLargeRun pixels or more, covering 30%; a second colour lying
-//     in patches enclosed by the first both along the rows and down the
-//     columns, see patches_both_ways, lies on a ground too, as spots the
-//     texture rule did not see or a bag's strap crossing the chest, and is
-//     judged as motifs whatever the texture found),
+//     average kLargeRun pixels or more, covering 30%),
 //     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
@@ -43,11 +39,15 @@
 //     grey or white printed side by side), never a neutral and a colour,
 //     never two inks that rule 4 names differently (black and red, red and
 //     pink).
+//     Motifs too: a second colour lying in patches enclosed by the first
+//     both along the rows and down the columns (patches_both_ways), as spots
+//     the texture rule did not see or a bag's strap crossing the chest, on a
+//     garment it found plain (its pattern answer stays).
 //     A distinct second colour that does not lie across the torso (bare
-//     arms at its sides, a strap, hair or background at one side) is left out, and the
-//     rest is split and judged once more: white and sky blue stripes between
-//     dark arms are still two colours. Only a "several colours" answer is
-//     taken from that second split.
+//     arms at its sides, a strap, hair or background at one side) is left
+//     out, and the rest is split and judged once more: white and sky blue
+//     stripes between dark arms are still two colours. Only a "several
+//     colours" answer is taken from that second split.
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
