@@ -291,6 +291,11 @@ TEST(ImageHeader, SizeWithoutDecoding)
     // A JPEG with an application segment between its start and frame header.
     std::string with_segment = encoded(".jpg", 37, 23);
     with_segment.insert(2, std::string("\xFF\xE1\x00\x06" "abcd", 8));
+    // Fill bytes before a marker are skipped; a segment length under 2 is no JPEG.
+    std::string with_fill = encoded(".jpg", 37, 23);
+    with_fill.insert(2, std::string(3, '\xFF'));
+    std::string short_length = encoded(".jpg", 37, 23);
+    short_length.insert(2, std::string("\xFF\xE1\x00\x01", 4));
     const struct {
         const char* what;
         std::string bytes;
@@ -299,6 +304,8 @@ TEST(ImageHeader, SizeWithoutDecoding)
     } cases[] = {
         {"jpeg", encoded(".jpg", 37, 23), true, 37, 23},
         {"jpeg, segment first", with_segment, true, 37, 23},
+        {"jpeg, fill bytes first", with_fill, true, 37, 23},
+        {"jpeg, segment length 1", short_length, false, 0, 0},
         {"oversized jpeg", qvx_test::oversized_jpeg(), true, 60000, 60000},
         {"png", encoded(".png", 5, 300), true, 5, 300},
         {"bmp", encoded(".bmp", 17, 3), true, 17, 3},

@@ -18,7 +18,7 @@
 
 namespace {
 
-const double kColourFloor = 0.79;
+const double kColourFloor = 0.82;
 const double kPatternFloor = 0.86;
 const double kReidMargin = 0.10;  // mAP of the feature over the baseline's
 

@@ -169,6 +169,48 @@ TEST(HistoryE2e, ImportSkipsRunsAlreadyThere)
     }
 }
 
+std::string bytes_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An import that fails leaves no new --db behind and an existing one as it
+// was: sources that are no results database, and one whose tables do not
+// match (it fails while copying, after --db was opened).
+TEST(HistoryE2e, AFailedImportLeavesTheDatabaseAsItWas)
+{
+    TempDir dir("qvx-history-e2e", "the test's databases");
+    const auto at = [&](const char* name) { return (dir.path() / name).string(); };
+    const std::string here = at("here.db");
+    {
+        ResultsDb a(here), odd(at("odd.db"));
+        a.store(made_run(1, "aaaa", 1));
+        odd.store(made_run(2, "aaaa", 2));
+        odd.db().exec("DROP TABLE figures; CREATE TABLE figures (x)");
+    }
+    qvx_test::write_file(at("junk.db"), std::string(3000, '\x5A'));
+    qvx_test::write_file(at("empty.db"), "");
+    const std::string before = bytes_of(here);
+    const struct {
+        const char* source;
+        int status;
+    } cases[] = {{"junk.db", 1}, {"empty.db", 1}, {"odd.db", 1}, {"missing.db", 2}};
+    for (const auto& c : cases) {
+        const auto fresh = run_program({QVX_HISTORY_BIN, "--db", at("new.db"), "import", at(c.source)}, dir.path().string(), {});
+        EXPECT_EQ(fresh.status, c.status) << c.source << fresh.err;
+        EXPECT_EQ(fresh.out, "") << c.source;
+        EXPECT_NE(fresh.err.find(c.source), std::string::npos) << fresh.err;
+        for (const char* end : {"", "-wal", "-shm", "-journal"})
+            EXPECT_FALSE(std::filesystem::exists(at("new.db") + end)) << c.source << " left new.db" << end;
+        const auto old = run_program({QVX_HISTORY_BIN, "--db", here, "import", at(c.source)}, dir.path().string(), {});
+        EXPECT_EQ(old.status, c.status) << c.source << old.err;
+        EXPECT_EQ(bytes_of(here), before) << c.source;
+    }
+    ResultsDb a(here, true);
+    EXPECT_EQ(a.runs().size(), 1u);
+}
+
 // A store in write-ahead mode whose folder the reader cannot write (a
 // read-only share, another user's file) is read and imported all the same.
 TEST(HistoryE2e, AStoreInAFolderTheReaderCannotWriteIsReadAndImported)
@@ -235,6 +277,10 @@ TEST(HistoryE2e, DbIsTakenBeforeOrAfterEverySubcommand)
     const auto none = run_program({QVX_HISTORY_BIN, "list"}, dir.path().string(), {});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("--db"), std::string::npos) << none.err;
+    const auto better = run_program({QVX_HISTORY_BIN, "--db", db, "trend", "--figure", "p50", "--better", "up"},
+                                    dir.path().string(), {});
+    EXPECT_EQ(better.status, 2);
+    EXPECT_EQ(better.err.rfind("qvx_history: --better: 'up' is not one of lower, higher\n", 0), 0u) << better.err;
 }
 
 TEST(HistoryE2e, AnABRunKeepsBothLibrariesAndItsVerdict)

@@ -334,6 +334,24 @@ CLI::Validator number(double min, double max, const std::string& unit)
         bounds_help(min, max, low, high));
 }
 
+CLI::Validator one_of(const std::vector<std::string>& names)
+{
+    const auto lower = [](std::string t) {
+        for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return t;
+    };
+    return CLI::Validator(
+        [=](std::string& v) -> std::string {
+            for (const std::string& name : names)
+                if (lower(v) == lower(name)) {
+                    v = name;
+                    return "";
+                }
+            return in_quotes(v) + " is not one of " + joined(names, ", ");
+        },
+        "");
+}
+
 CLI::Validator non_empty()
 {
     return CLI::Validator([](std::string& v) { return v.empty() ? std::string("must not be empty") : std::string(); },

@@ -60,6 +60,9 @@ CLI::Validator whole_number_list(long long min, long long max);
 bool list_values(const std::string& text, long long min, long long max, std::vector<long long>& values,
                  std::string& error);
 CLI::Validator number(double min, double max = std::numeric_limits<double>::infinity(), const std::string& unit = "");
+// One of a few names, in any case, for Option::transform: the value becomes
+// the name as listed; anything else reads "'foo' is not one of a, b".
+CLI::Validator one_of(const std::vector<std::string>& names);
 CLI::Validator non_empty();
 // A named input: an existing regular file (following symbolic links), or an
 // existing directory.

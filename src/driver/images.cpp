@@ -52,13 +52,14 @@ uint32_t little_endian(const std::string& b, size_t at, int n)
     return v;
 }
 
-// The first frame header (SOFn) of a JPEG: markers are walked from the start
-// of the image, each segment skipped by its length, until one holds the size.
-bool jpeg_size(const std::string& b, ImageSize& size)
+// The next JPEG marker from `at` that ends the image (0xD9) or starts a
+// segment, past fill bytes and markers without a length; a segment's length
+// (its two length bytes included) goes to `length`. -1 where the bytes are
+// no marker, a length is under 2 or the data runs out.
+int next_marker(const std::string& b, size_t& at, uint32_t& length)
 {
-    size_t at = 2;
-    while (at + 4 <= b.size()) {
-        if (static_cast<unsigned char>(b[at]) != 0xFF) return false;
+    while (at + 2 <= b.size()) {
+        if (static_cast<unsigned char>(b[at]) != 0xFF) return -1;
         const unsigned marker = static_cast<unsigned char>(b[at + 1]);
         if (marker == 0xFF) {  // fill byte
             ++at;
@@ -68,9 +69,22 @@ bool jpeg_size(const std::string& b, ImageSize& size)
             at += 2;
             continue;
         }
+        if (marker == 0xD9) return static_cast<int>(marker);
+        if (at + 4 > b.size()) return -1;
+        length = big_endian(b, at + 2, 2);
+        return length < 2 ? -1 : static_cast<int>(marker);
+    }
+    return -1;
+}
+
+// The first frame header (SOFn) of a JPEG: markers are walked from the start
+// of the image, each segment skipped by its length, until one holds the size.
+bool jpeg_size(const std::string& b, ImageSize& size)
+{
+    size_t at = 2;
+    uint32_t length = 0;
+    for (int marker; (marker = next_marker(b, at, length)) >= 0; at += 2 + length) {
         if (marker == 0xD9 || marker == 0xDA) return false;  // image data before any frame header
-        const uint32_t length = big_endian(b, at + 2, 2);
-        if (length < 2) return false;
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             if (length < 7 || at + 9 > b.size()) return false;
@@ -78,7 +92,6 @@ bool jpeg_size(const std::string& b, ImageSize& size)
             size.width = static_cast<int>(big_endian(b, at + 7, 2));
             return true;
         }
-        at += 2 + length;
     }
     return false;
 }
@@ -92,21 +105,9 @@ bool jpeg_size(const std::string& b, ImageSize& size)
 bool jpeg_reaches_end(const std::string& b)
 {
     size_t at = 2;
-    while (at + 2 <= b.size()) {
-        if (static_cast<unsigned char>(b[at]) != 0xFF) return false;
-        const unsigned marker = static_cast<unsigned char>(b[at + 1]);
+    uint32_t length = 0;
+    for (int marker; (marker = next_marker(b, at, length)) >= 0;) {
         if (marker == 0xD9) return true;
-        if (marker == 0xFF) {  // fill byte
-            ++at;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-            at += 2;
-            continue;
-        }
-        if (at + 4 > b.size()) return false;
-        const uint32_t length = big_endian(b, at + 2, 2);
-        if (length < 2) return false;
         at += 2 + length;
         if (marker != 0xDA) continue;
         // The scan's data, up to the next marker.

@@ -261,6 +261,11 @@ size_t ResultsDb::import(const std::string& path)
     // Refuses a file that is not a results database; an older one is read
     // through its up-to-date copy.
     ResultsDb other(path, true);
+    return import(other);
+}
+
+size_t ResultsDb::import(ResultsDb& other)
+{
     sql::Database& db = *db_;
     sql::Statement attach(db, "ATTACH DATABASE ?1 AS other");
     attach.bind(1, other.db().uri()).run();

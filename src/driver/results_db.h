@@ -112,6 +112,8 @@ public:
     // Copies the runs of the database at path that this one lacks; returns
     // how many were copied.
     size_t import(const std::string& path);
+    // The same from a database already open (read-only).
+    size_t import(ResultsDb& other);
 
     sql::Database& db() { return *db_; }
 

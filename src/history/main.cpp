@@ -164,6 +164,27 @@ int run_report(driver::ResultsDb& db, const std::vector<std::string>& ids, const
     return 0;
 }
 
+// The other database is read before this one is opened, so that a file that
+// is not a results database leaves --db as it was; a --db this import made
+// is removed again when the copy fails.
+int run_import(const std::string& path, const std::string& other)
+{
+    driver::ResultsDb source(other, true);
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    size_t copied = 0;
+    try {
+        driver::ResultsDb db(path);
+        copied = db.import(source);
+    } catch (const driver::Error& e) {
+        if (!existed)
+            for (const char* end : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + end, ec);
+        throw driver::Error("import of " + other + " failed, nothing copied: " + e.what());
+    }
+    std::cout << "imported " << copied << (copied == 1 ? " run" : " runs") << " from " << other << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -207,7 +228,8 @@ int main(int argc, char** argv)
         ->type_name("NAME");
     trend->add_option("--run", to.run, "Follow the settings and machine of this run instead of the newest")->type_name("RUN");
     trend->add_option("--better", to.better, "Which way is better (default: from the figure's name)")
-        ->check(CLI::IsMember({"lower", "higher"}));
+        ->type_name("lower|higher")
+        ->transform(cli::one_of({"lower", "higher"}));
     trend->add_option("--min-runs", to.min_runs, "Runs of each library needed before a step is judged")
         ->check(cli::whole_number(1, 1000000))
         ->capture_default_str();
@@ -241,12 +263,7 @@ int main(int argc, char** argv)
     if (import->parsed() && driver::same_file(other, path))
         return cli::usage_error(app, "import: " + other + " is the results database itself (--db " + path + ")");
     try {
-        if (import->parsed()) {
-            driver::ResultsDb db(path);
-            const size_t copied = db.import(other);
-            std::cout << "imported " << copied << (copied == 1 ? " run" : " runs") << " from " << other << "\n";
-            return 0;
-        }
+        if (import->parsed()) return run_import(path, other);
         if (!std::filesystem::exists(path)) return cli::usage_error(app, "--db: no results database " + path);
         driver::ResultsDb db(path, true);
         if (list->parsed()) return run_list(db, filters);

@@ -1,7 +1,6 @@
 #include "openloop_options.h"
 
 #include <cstdlib>
-#include <map>
 
 #include "cli.h"
 #include "options.h"
@@ -16,12 +15,13 @@ void add_open_loop_options(CLI::App& app, OpenLoopOptions& open)
                    "the search's first rate")
         ->type_name("IMAGES_PER_S")
         ->check(cli::number(0.001, 10'000'000, "images per second"));
-    const std::map<std::string, Arrival> kinds{{"poisson", Arrival::poisson}, {"constant", Arrival::constant}};
-    app.add_option("--arrival", open.arrival,
-                   "open loop: how images arrive: poisson (independent exponential gaps drawn from --seed) or "
-                   "constant (evenly spaced)")
+    app.add_option_function<std::string>(
+           "--arrival",
+           [&open](const std::string& name) { open.arrival = name == "constant" ? Arrival::constant : Arrival::poisson; },
+           "open loop: how images arrive: poisson (independent exponential gaps drawn from --seed) or "
+           "constant (evenly spaced)")
         ->type_name("poisson|constant")
-        ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case))
+        ->transform(cli::one_of({"poisson", "constant"}))
         ->default_str("poisson");
     app.add_option("--max-delay", open.max_delay_text,
                    "open loop: how long the oldest waiting image may wait for its batch to fill before a free "
