@@ -3,6 +3,8 @@
 // one line that says what happened, and how much of what was measured before
 // it was kept.
 #include <fnmatch.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -352,6 +354,50 @@ TEST(EvalStopSignal, EndsTheRunKeepingWhatWasAnswered)
             EXPECT_EQ(json::parse(qvx_test::read_file(dir / "r.json"))["scored"], 2);
         else
             EXPECT_TRUE(has_line(run.out, "recorded 2 images in * s to *")) << run.out;
+    }
+}
+
+// A signal that comes before the run starts (here already pending, and
+// blocked, when the tool starts) ends it with one line saying so and
+// 128 + the signal; nothing is written.
+TEST(StopSignal, BeforeTheRunStartsIsNamedInOneLine)
+{
+    qvx_test::ScratchTree tree;
+    const fs::path dir = tree.root();
+    cv::imwrite((dir / "a.png").string(), cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3)));
+    qvx_test::write_file(dir / "labels.csv", "file,hair\na.png,0\n");
+    const std::string out = (dir / "out.json").string(), answers = (dir / "a.qvxa").string();
+    const struct {
+        std::vector<std::string> args;
+        int signal;
+        const char* line;
+    } cases[] = {
+        {{QVX_PERF_BIN, "--lib", kLib, "--iterations", "5", "--json", out}, SIGTERM,
+         "qvx_perf: stopped by SIGTERM before the run started\n"},
+        {{QVX_EVAL_BIN, "record", "--lib", kLib, "--images", dir.string(), "--out", answers}, SIGINT,
+         "qvx_eval: stopped by SIGINT before the run started\n"},
+        {{QVX_EVAL_BIN, "accuracy", "--lib", kLib, "--labels", (dir / "labels.csv").string(), "--json", out}, SIGTERM,
+         "qvx_eval: stopped by SIGTERM before the run started\n"},
+        {{QVX_EVAL_BIN, "conform", "--lib", kLib, "--json", out}, SIGINT,
+         "qvx_eval: stopped by SIGINT before the run started\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        sigset_t one, before;
+        sigemptyset(&one);
+        sigaddset(&one, c.signal);
+        pthread_sigmask(SIG_BLOCK, &one, &before);
+        std::vector<std::string> args = {"/bin/sh", "-c", "kill -s " + std::string(c.signal == SIGINT ? "INT" : "TERM") +
+                                                              " $$; exec \"$@\"",
+                                         "sh"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult run = qvx_test::run_program(args, dir.string(), {});
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_EQ(run.out, "");
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_FALSE(fs::exists(answers));
     }
 }
 

@@ -1,7 +1,10 @@
 #include "stop.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
+
+#include <cstdio>
 
 namespace qvx::driver {
 
@@ -9,6 +12,7 @@ namespace {
 
 std::atomic<int> g_signal{0};
 std::atomic<long> g_signal_s{0};  // when it came (CLOCK_MONOTONIC seconds)
+struct sigaction g_before[2];      // SIGINT's and SIGTERM's actions before the handler
 
 long monotonic_seconds()
 {
@@ -37,8 +41,32 @@ void catch_stop_signals()
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // The actions found the first time are the ones to restore.
+    static bool saved = false;
+    sigaction(SIGINT, &sa, saved ? nullptr : &g_before[0]);
+    sigaction(SIGTERM, &sa, saved ? nullptr : &g_before[1]);
+    saved = true;
+    // A parent may have started the tool with them blocked: one pending
+    // since then is taken now.
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &both, nullptr);
+}
+
+void restore_stop_signals()
+{
+    sigaction(SIGINT, &g_before[0], nullptr);
+    sigaction(SIGTERM, &g_before[1], nullptr);
+}
+
+int stopped_before_start(const char* tool)
+{
+    const int sig = g_signal.load();
+    if (sig == 0) return -1;
+    std::fprintf(stderr, "%s: stopped by %s before the run started\n", tool, stop_signal_name(sig));
+    return 128 + sig;
 }
 
 const char* stop_signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }

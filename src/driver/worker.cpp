@@ -123,13 +123,17 @@ using Clock = std::chrono::steady_clock;
 
 // The worker's side: run the body, report how it ended, leave at once (no
 // exit handlers, no destructors of the tool's objects).
-[[noreturn]] void child(int fd, CallMark* marks, size_t slots, bool keep_stdout, bool tool_stops,
+[[noreturn]] void child(int fd, CallMark* marks, size_t slots, bool keep_stdout, bool tool_stops, bool forwarded,
                         const std::function<void(WorkerContext&)>& body)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // A terminal's Ctrl-C goes to the whole group: the tool decides.
-    signal(SIGINT, SIG_IGN);
-    if (tool_stops) signal(SIGTERM, SIG_IGN);
+    // A terminal's Ctrl-C goes to the whole group: the tool decides. A
+    // worker the tool forwards signals to keeps the tool's handlers from
+    // the fork on, so that none forwarded before its run begins is lost.
+    if (!forwarded) {
+        signal(SIGINT, SIG_IGN);
+        if (tool_stops) signal(SIGTERM, SIG_IGN);
+    }
     // The library's chatter must not mix into the tool's results.
     if (!keep_stdout) dup2(STDERR_FILENO, STDOUT_FILENO);
     // A library that calls exit() ends the worker there and then, with its
@@ -267,7 +271,7 @@ WorkerEnd run_worker(const WorkerSettings& s, const std::function<void(WorkerCon
     }
     if (pid == 0) {
         close(fds[0]);
-        child(fds[1], shared.marks, s.slots, s.keep_stdout, s.stop != nullptr, body);
+        child(fds[1], shared.marks, s.slots, s.keep_stdout, s.stop != nullptr, s.forward != nullptr, body);
     }
     close(fds[1]);
     Reaper reaper{pid};

@@ -566,6 +566,8 @@ void add_input_options(CLI::App* cmd, InputOptions& o, bool labels_go_with_image
 
 int main(int argc, char** argv)
 {
+    // Caught from the start, so that a signal before the run is named.
+    qvx::driver::catch_stop_signals();
     CLI::App app{"qvx_eval: checks a libquorvix.so against its contract (conform), measures its answers on "
                  "a labelled image set (accuracy), records its answers on a set of images (record) and compares "
                  "two builds' answers (compare). Exit status: 0 success, 1 a failed check or run or answers that "
@@ -681,10 +683,11 @@ int main(int argc, char** argv)
     // signal. (conform's checks are short, each in a worker of its own.)
     const bool stoppable = rec->parsed() ? rc.in.record.isolated : cmp->parsed() ? cc.in.record.isolated
                                                                                  : !conform->parsed() && ao.isolated;
-    if (stoppable) {
-        qvx::driver::catch_stop_signals();
+    if (const int stopped = qvx::driver::stopped_before_start("qvx_eval"); stopped >= 0) return stopped;
+    if (stoppable)
         rc.in.record.stop = cc.in.record.stop = &qvx::driver::stop_signal();
-    }
+    else
+        qvx::driver::restore_stop_signals();
     // The results database gets the run however it ended, bad usage apart.
     const std::string sub = conform->parsed() ? "conform" : rec->parsed() ? "record" : cmp->parsed() ? "compare" : "accuracy";
     StoredRun stored = qvx::driver::begin_run("qvx_eval", sub);

@@ -544,13 +544,15 @@ void report_received(const Options& o, ReceivedRun& received, const std::string&
 
 int main(int argc, char** argv)
 {
+    // From the start, so that a signal at any point ends in a summary (or,
+    // before the run, in a line saying so): the worker stops its run and
+    // writes what it measured; this process passes a signal sent to it
+    // alone on to the worker.
+    catch_stop_signals();
     Options options;
     const int parsed = parse_options(argc, argv, options);
     if (parsed >= 0) return parsed;
-    // From the start, so that a signal at any point ends in a summary: the
-    // worker stops its run and writes what it measured; this process passes
-    // a signal sent to it alone on to the worker.
-    catch_stop_signals();
+    if (const int stopped = driver::stopped_before_start("qvx_perf"); stopped >= 0) return stopped;
     // The whole run, loading included, happens in a worker process; this
     // one watches it and reports a library that crashes, hangs, exits or
     // writes past its results.

@@ -7,7 +7,12 @@
 //  2. "Several colours" (3) when both clusters hold a substantial share of
 //     the pixels (20%; under motifs, which are spots on a ground that keeps
 //     its colour, only large patches, as camouflage or a large print, whose
-//     runs along the rows average kLargeRun pixels or more, covering 30%),
+//     runs along the rows or down the columns, whichever are longer,
+//     average kLargeRun pixels or more, covering 30%; a second colour lying
+//     in patches enclosed by the first both along the rows and down the
+//     columns, see patches_both_ways, lies on a ground too, as spots the
+//     texture rule did not see or a bag's strap crossing the chest, and is
+//     judged as motifs whatever the texture found),
 //     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
@@ -30,11 +35,11 @@
 //     Shades, between inks (a repeat that lighting does not draw): tints of
 //     one colour, as blue and light blue (hue within 35 degrees, see
 //     tints_of_one_colour), or a lighter shade, as red and dark red (no
-//     white mixed in, so hue within 30 degrees as for shading, and the
-//     darker keeping two thirds of the lighter's saturation: JPEG's
+//     white mixed in: the two lie on one ray from Lab's black point, within
+//     10 degrees, as shading scales L* + 16, a* and b* together; JPEG's
 //     half-resolution chroma blends the hues of yellow and green stripes
-//     towards one, but a blend of two hues loses chroma, most in the darker
-//     ink, where a blend of one hue keeps it); never two neutrals (black,
+//     towards one, but a blend of two hues leaves that ray, where a blend
+//     of one hue stays on it); never two neutrals (black,
 //     grey or white printed side by side), never a neutral and a colour,
 //     never two inks that rule 4 names differently (black and red, red and
 //     pink).
@@ -107,8 +112,9 @@ const int kMinPixels = 24;
 const float kMinShare = 0.2f;
 const float kMinMotifShare = 0.3f;
 // A small motif (a flower, a dot) at the working copy's size is at most 4
-// pixels across, blur included (on the drawn set its runs along the rows
-// average at most 4.2 pixels); large patches are wider.
+// pixels across, blur included (on the drawn set, where motifs take 30% of
+// the samples, their runs average at most 4.7 pixels either way); large
+// patches are wider or taller.
 const float kLargeRun = 5.0f;
 const float kMinPatchShare = 0.15f;
 const float kMinPatchRuns = 0.3f;
@@ -126,7 +132,11 @@ const float kMinDistinct = 30.0f;
 const float kMinDistinctPrinted = 20.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
-const float kShadeSaturation = 2.0f / 3;
+// Shading scales L* + 16, a* and b* together, so a shade lies on the ray
+// from Lab's black point through its colour; JPEG, noise and the inks' blur
+// turn it by a few degrees (on the drawn set at most 9 between the inks of
+// red and dark red checks).
+const float kShadeRayDeg = 10.0f;
 // Mixing a colour with white drifts its hue in Lab, most of all for blue
 // (light blue lies towards cyan of the blue it is a tint of).
 const float kTintHueDeg = 35.0f;
@@ -218,6 +228,16 @@ bool shades_in_light(const Lab& p, const Lab& q)
     return hue_difference_deg(p, q) <= kShadeHueDeg;
 }
 
+// The angle between two colours seen from Lab's black point (L* = -16): 0
+// for a colour and its shade.
+float ray_angle_deg(const Lab& p, const Lab& q)
+{
+    const float dot = (p.l + 16) * (q.l + 16) + p.a * q.a + p.b * q.b;
+    const float np = std::sqrt((p.l + 16) * (p.l + 16) + p.a * p.a + p.b * p.b);
+    const float nq = std::sqrt((q.l + 16) * (q.l + 16) + q.a * q.a + q.b * q.b);
+    return std::acos(std::clamp(dot / std::max(1e-6f, np * nq), -1.0f, 1.0f)) * 57.29578f;
+}
+
 // Two inks printed side by side (stripes or checks) that are tints of one
 // colour, by rule 2: both chromatic, of one hue (within kTintHueDeg), and,
 // when the lighter is the less saturated, paler by as much as it is lighter (a tint is the
@@ -225,9 +245,9 @@ bool shades_in_light(const Lab& p, const Lab& q)
 // t_chroma = 1 - C_light / C_dark is matched by a lightness gain of at least
 // half of it, t_light = (L_light - L_dark) / (100 - L_dark)); a dull and a
 // vivid ink of one lightness (grey and red) are two colours. A lighter ink
-// that is not paler is a shade of the darker: hue within kShadeHueDeg, the
-// light's ratio, and the darker keeping kShadeSaturation of the lighter's
-// saturation, chroma / (L* + 16).
+// that is not paler is a shade of the darker: within the light's ratio and
+// on its shading ray (kShadeRayDeg), which JPEG's blend of two hues leaves
+// (the blend loses chroma, most in the darker ink, and keeps the hues apart).
 bool tints_of_one_colour(const Lab& p, const Lab& q)
 {
     if (is_neutral(p, kPrintedNeutralChroma) || is_neutral(q, kPrintedNeutralChroma)) return false;
@@ -235,8 +255,7 @@ bool tints_of_one_colour(const Lab& p, const Lab& q)
     const Lab& dark = p.l < q.l ? p : q;
     const Lab& light = p.l < q.l ? q : p;
     if (light.chroma() >= dark.chroma())
-        return hue_difference_deg(p, q) <= kShadeHueDeg && light.l + 16 <= kShadeRatio * (dark.l + 16) &&
-               dark.chroma() * (light.l + 16) >= kShadeSaturation * light.chroma() * (dark.l + 16);
+        return light.l + 16 <= kShadeRatio * (dark.l + 16) && ray_angle_deg(dark, light) <= kShadeRayDeg;
     const float t_chroma = 1 - light.chroma() / dark.chroma();
     const float t_light = (light.l - dark.l) / std::max(1.0f, 100 - dark.l);
     return t_light >= 0.5f * t_chroma;
@@ -681,6 +700,30 @@ float mean_run(const Samples& s, int k)
     return runs ? static_cast<float>(pixels) / runs : 0.0f;
 }
 
+// The mean length of cluster k's runs down the columns.
+float mean_run_down(const Samples& s, int k)
+{
+    int last_y[kWorkW];
+    uint8_t last_c[kWorkW] = {};
+    std::fill(last_y, last_y + kWorkW, -2);
+    int pixels = 0, runs = 0;
+    for (int i = 0; i < s.n; ++i) {
+        const int x = s.x[i], y = s.y[i];
+        if (s.cluster[i] == k) {
+            ++pixels;
+            runs += !(last_y[x] == y - 1 && last_c[x] == k);
+        }
+        last_y[x] = y;
+        last_c[x] = s.cluster[i];
+    }
+    return runs ? static_cast<float>(pixels) / runs : 0.0f;
+}
+
+// The size of cluster k's patches: the mean length of its runs along the
+// rows or down the columns, whichever is longer (a patch may be elongated
+// either way).
+float patch_run(const Samples& s, int k) { return std::max(mean_run(s, k), mean_run_down(s, k)); }
+
 // Whether cluster k makes patches: runs of it enclosed by the other cluster
 // on both sides, along the rows and down the columns, at least
 // kMinPatchRuns per row and per column on average. Patches are enclosed both
@@ -794,7 +837,7 @@ bool several_colours(const Samples& s, const Split& p, bool motif, float min_dis
 {
     const float min_share = motif ? kMinMotifShare : kMinShare;
     const int k = 1 - p.big;
-    if (p.minor_share < min_share || (motif && mean_run(s, k) < kLargeRun) || p.apart < min_distinct || p.shades ||
+    if (p.minor_share < min_share || (motif && patch_run(s, k) < kLargeRun) || p.apart < min_distinct || p.shades ||
         !spread_across(s, k))
         return false;
     const float share_margin = std::clamp((p.minor_share - min_share) / 0.2f, 0.0f, 1.0f);
@@ -849,8 +892,11 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
         pattern_verdict = Verdict{kPatternMotif, reliability * 0.5f};
     }
     // Motifs are spots on a ground, which keeps its colour, unless they are
-    // large patches covering a substantial share (kMinMotifShare).
-    const bool motif = pattern == kPatternMotif;
+    // large patches covering a substantial share (kMinMotifShare). A second
+    // colour in patches enclosed both ways lies on a ground too, whatever
+    // the texture rule found (blur leaves small spots few edges); only the
+    // colour takes it so, the pattern's answer stays.
+    const bool motif = pattern == kPatternMotif || (pattern == kPatternPlain && patches_both_ways(samples, 1 - big));
     Verdict verdict;
     if (several_colours(samples, split, motif, min_distinct, reliability, &verdict)) return verdict;
     // A second colour lying on the garment, not across it (bare arms at
