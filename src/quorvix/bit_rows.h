@@ -42,17 +42,33 @@ inline void dilate_rows(const uint64_t* in, uint64_t* out, const Box& b)
 
 // Grows region (its rows within box b) into the 8-connected pixels of
 // within, until it stops growing: the parts of within that region touches.
+// One 3 x 3 dilation first (so that a region reaching beyond within grows
+// from all of it); then, in place, each row takes the pixels of within next
+// to its neighbours' and its own and spreads along its own runs, sweeping
+// down and up the box until a sweep changes nothing. The same region as
+// dilating the whole box until it stops, in a few sweeps instead of one
+// dilation per pixel of distance.
 inline void grow_within(uint64_t* region, const uint64_t* within, const Box& b)
 {
     uint64_t grown[kWorkH];
-    for (bool growing = true; growing;) {
-        dilate_rows(region, grown, b);
-        growing = false;
-        for (int y = b.y0; y < b.y1; ++y) {
-            grown[y] &= within[y];
-            growing = growing || grown[y] != region[y];
-            region[y] = grown[y];
+    dilate_rows(region, grown, b);
+    for (int y = b.y0; y < b.y1; ++y) region[y] = grown[y] & within[y];
+    const uint64_t inside = columns(b.x0, b.x1);
+    auto grow_row = [&](int y) {
+        const uint64_t w = within[y] & inside;
+        uint64_t r = region[y] | (y > b.y0 ? region[y - 1] : 0) | (y + 1 < b.y1 ? region[y + 1] : 0);
+        for (uint64_t before = ~r; r != before;) {
+            before = r;
+            r = (r | (r << 1) | (r >> 1)) & w;
         }
+        const bool changed = r != region[y];
+        region[y] = r;
+        return changed;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (int y = b.y0; y < b.y1; ++y) changed |= grow_row(y);
+        for (int y = b.y1 - 1; y >= b.y0; --y) changed |= grow_row(y);
     }
 }
 
