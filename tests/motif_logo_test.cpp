@@ -221,3 +221,49 @@ TEST(MotifsAndLogos, PatchesBelowTheTorsoBoxAreSeen)
     Library lib;
     for (const auto& c : cases) EXPECT_EQ(analyse(lib, c.img).res_objs[kPattern].res_index, c.pattern) << c.name;
 }
+
+// Blotches as a small camera sees them (58 .. 80 wide): small flowers /
+// other (1), whichever way the large-patch rule would have missed them:
+// each colour shows one enclosed patch (the patches of both count), the
+// boundary of a few large blotches turns through few orientations (it is
+// not held to a circle's spread), the colours lie under 30 apart (grey
+// and pink, grey and charcoal); and large motifs or blotches in rows are
+// not checks, their lines being edge only where a motif is. Plain
+// garments with skin showing, seen as small, stay plain (0).
+TEST(MotifsAndLogos, BlotchesSeenSmallArePrints)
+{
+    const Tone kGreyT{"grey", 128, 128, 128, 4}, kCharcoalT{"charcoal", 50, 50, 54, 0}, kPinkT{"pink", 235, 150, 170, 4},
+        kBeigeT{"beige", 212, 192, 158, 4}, kDarkGreenT{"dark green", 30, 80, 45, 4}, kPurpleT{"purple", 100, 50, 130, 4},
+        kYellowT{"yellow", 230, 200, 60, 4};
+    auto camouflage = [](const Tone& ground, const Tone& second) {
+        return wearing(Kind::Camouflage, ground, second, 0.45, 0, Badge::None);
+    };
+    auto motifs = [](const Tone& ground, const Tone& second) { return wearing(Kind::BigMotifs, ground, second, 0.4, 0, Badge::None); };
+    auto plain = [](const Tone& t, Sleeves sleeves, bool neckline) {
+        Wearer w = wearing(Kind::Plain, t, t, 0, 0, Badge::None);
+        w.sleeves = sleeves;
+        w.neckline = neckline;
+        w.skin = 2;
+        return w;
+    };
+    const struct {
+        const char* name;
+        cv::Mat img;
+        int pattern;
+    } cases[] = {
+        {"grey and black camouflage, 58 wide", small_crop(camouflage(kGreyT, kBlackT), 58, 1), 1},
+        {"beige and dark green camouflage, 80 wide", small_crop(camouflage(kBeigeT, kDarkGreenT), 80, 2), 1},
+        {"off-white and charcoal camouflage, one patch of each, 64 wide", small_crop(camouflage(kOffWhiteT, kCharcoalT), 64, 2), 1},
+        {"off-white and charcoal camouflage, one patch of each, 80 wide", small_crop(camouflage(kOffWhiteT, kCharcoalT), 80, 7), 1},
+        {"grey and charcoal camouflage, 64 wide", small_crop(camouflage(kGreyT, kCharcoalT), 64, 2), 1},
+        {"pink flowers on grey, 80 wide", small_crop(motifs(kGreyT, kPinkT), 80, 9), 1},
+        {"yellow flowers on purple in rows, 58 wide", small_crop(motifs(kPurpleT, kYellowT), 58, 9), 1},
+        {"grey and black camouflage in rows, 58 wide", small_crop(camouflage(kGreyT, kBlackT), 58, 7), 1},
+        {"plain khaki, short sleeves, 58 wide", small_crop(plain(kKhakiT, Sleeves::Short, false), 58, 3), 0},
+        {"plain grey, sleeveless, 58 wide", small_crop(plain(kGreyT, Sleeves::None, false), 58, 4), 0},
+        {"plain pink, a neckline, 58 wide", small_crop(plain(kPinkT, Sleeves::Short, true), 58, 5), 0},
+        {"plain charcoal, 80 wide", small_crop(plain(kCharcoalT, Sleeves::Long, false), 80, 6), 0},
+    };
+    Library lib;
+    for (const auto& c : cases) EXPECT_EQ(analyse(lib, c.img).res_objs[kPattern].res_index, c.pattern) << c.name;
+}

@@ -308,3 +308,70 @@ TEST(Torso, AShirtOfTheWallsColourBetweenAJacketsPanelsIsThePerson)
         EXPECT_EQ(r.res_objs[kColour].res_index, 3) << jacket.name;
     }
 }
+
+namespace {
+
+// A person of the harder set's drawing (tools/hard_set.h) seen plainly at
+// 64 x 128 before a grey wall of the given lightness, arms held out by the
+// given share of the width.
+qvx_hard::Entry plainly_seen(const qvx_hard::Wearer& w, int wall, int arms_out)
+{
+    qvx_hard::Entry e;
+    e.name = "case";
+    e.identity = 0;
+    e.who = w;
+    e.how.quality = 70;
+    e.how.wall = cv::Vec3b(wall, wall, wall);
+    e.how.floor = cv::Vec3b(100, 100, 100);
+    e.how.arms_out = arms_out;
+    e.labels = qvx_hard::labels_of(e.who, e.how);
+    return e;
+}
+
+qvx_hard::Wearer wearing(qvx_hard::Kind kind, const qvx_hard::Tone& ground, const qvx_hard::Tone& second, qvx_hard::Sleeves sleeves)
+{
+    qvx_hard::Wearer w;
+    w.kind = kind;
+    w.ground = ground;
+    w.second = second;
+    w.cover = 0.4;
+    w.sleeves = sleeves;
+    w.legs = qvx_hard::Tone{"navy", 28, 38, 95, 4};
+    return w;
+}
+
+}  // namespace
+
+// Grey and black camouflage before a wall a little lighter than its grey:
+// the mask keeps the black blotches and little of the grey, so the torso's
+// columns are a strip beside the axis, and the colour of that strip alone
+// is black. Widened to a torso's span where the garment's blocks lie, it
+// holds both colours (several, 3). Plain garments with the arms held out
+// are a torso between the arms, not a strip: widened over the wall between
+// them, they would read several colours.
+TEST(Torso, AStripOfAGarmentPartlyOfTheWallsColourIsWidenedToTheTorso)
+{
+    using qvx_hard::Kind;
+    using qvx_hard::Sleeves;
+    const qvx_hard::Tone grey{"grey", 128, 128, 130, 4}, black{"black", 22, 22, 24, 0}, navy{"navy", 28, 38, 95, 4},
+        red{"red", 205, 30, 35, 2}, white{"white", 242, 242, 238, 1};
+    const struct {
+        const char* name;
+        qvx_hard::Wearer who;
+        int wall, arms_out, colour;
+    } cases[] = {
+        {"grey and black camouflage, wall 140", wearing(Kind::Camouflage, grey, black, Sleeves::Long), 140, 0, 3},
+        {"grey and black camouflage, wall 155", wearing(Kind::Camouflage, grey, black, Sleeves::Long), 155, 0, 3},
+        {"navy, arms out", wearing(Kind::Plain, navy, navy, Sleeves::Long), 150, 12, 4},
+        {"red, short sleeves, arms out", wearing(Kind::Plain, red, red, Sleeves::Short), 150, 12, 2},
+        {"white, bare arms out", wearing(Kind::Plain, white, white, Sleeves::None), 150, 12, 1},
+        {"black, arms far out", wearing(Kind::Plain, black, black, Sleeves::Long), 150, 20, 0},
+    };
+    Library lib;
+    for (const auto& c : cases) {
+        const qvx_hard::Entry e = plainly_seen(c.who, c.wall, c.arms_out);
+        ASSERT_EQ(e.labels.upper_colour, c.colour) << c.name << ": the set's own label";
+        const qvx_analysis_result r = analyse(lib, qvx_hard::render(e));
+        EXPECT_EQ(r.res_objs[kColour].res_index, c.colour) << c.name;
+    }
+}

@@ -55,6 +55,8 @@ void analyse_image(const zt_img& img, const Tables& tables, Workspace& ws, qvx_a
     find_person(ws);
     leave_out_skin(tables, ws);
     Verdict pattern = classify_pattern(ws);
+    // Colour is judged over the whole torso where the mask kept a strip of it.
+    if (widen_torso(ws)) leave_out_skin(tables, ws);
     set(result, kPosUpperColour, classify_upper_colour(ws, pattern));
     set(result, kPosPattern, pattern);
     describe_appearance(tables, ws, result->feature);

@@ -7,7 +7,12 @@
 //  2. "Several colours" (3) when both clusters hold a substantial share of
 //     the pixels (20%; under motifs, which are spots on a ground that keeps
 //     its colour, only large patches, as camouflage or a large print, whose
-//     runs along the rows average kLargeRun pixels or more, covering 30%),
+//     runs along the rows or down the columns, whichever are longer,
+//     average kLargeRun pixels or more, covering 30%; a second colour lying
+//     in patches enclosed by the first both along the rows and down the
+//     columns, see patches_both_ways, lies on a ground too, as spots the
+//     texture rule did not see or a bag's strap crossing the chest, and is
+//     judged as motifs whatever the texture found),
 //     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
@@ -29,9 +34,20 @@
 //     against dark red, but not red against pink nor orange against taupe.
 //     Shades, between inks (a repeat that lighting does not draw): tints of
 //     one colour, as blue and light blue (hue within 35 degrees, see
-//     tints_of_one_colour); never two neutrals (black, grey or white
-//     printed side by side), never a neutral and a colour, never two inks
-//     that rule 4 names differently (black and red, red and pink).
+//     tints_of_one_colour), or a lighter shade, as red and dark red (no
+//     white mixed in: the two lie on one ray from Lab's black point, within
+//     10 degrees, as shading scales L* + 16, a* and b* together; JPEG's
+//     half-resolution chroma blends the hues of yellow and green stripes
+//     towards one, but a blend of two hues leaves that ray, where a blend
+//     of one hue stays on it); never two neutrals (black,
+//     grey or white printed side by side), never a neutral and a colour,
+//     never two inks that rule 4 names differently (black and red, red and
+//     pink).
+//     A second colour that does not lie across the torso (bare arms at its
+//     sides, a strap, hair or background at one side) is left out, and the
+//     rest is split and judged once more: white and sky blue stripes between
+//     dark arms are still two colours. Only a "several colours" answer is
+//     taken from that second split.
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
@@ -57,8 +73,8 @@
 //     blocks or a jacket's panels do not. Rule 2 then treats it as motifs.
 //  5. A greyscale image (no pixel carries chroma, see make_working_copy) is
 //     judged by lightness alone: each colour's a* and b* are taken as 0, so
-//     it is black, white or other (mid-grey), never red, and two inks are
-//     distinct only 30 apart in L*, as two colours of a plain garment are.
+//     it is black, white or other (mid-grey), never red; two inks are
+//     distinct 20 apart in L*, two colours of a plain garment 30 apart.
 //     Its scores are lowered (kGreyFactor): there was less to go on.
 //  7. A camera's colour cast tints a white garment (a warm or a cool white
 //     balance lends it a chroma of 10 .. 20, which rule 4 calls other). The
@@ -96,8 +112,9 @@ const int kMinPixels = 24;
 const float kMinShare = 0.2f;
 const float kMinMotifShare = 0.3f;
 // A small motif (a flower, a dot) at the working copy's size is at most 4
-// pixels across, blur included (on the drawn set its runs along the rows
-// average at most 4.2 pixels); large patches are wider.
+// pixels across, blur included (on the drawn set, where motifs take 30% of
+// the samples, their runs average at most 4.7 pixels either way); large
+// patches are wider or taller.
 const float kLargeRun = 5.0f;
 const float kMinPatchShare = 0.15f;
 const float kMinPatchRuns = 0.3f;
@@ -115,6 +132,11 @@ const float kMinDistinct = 30.0f;
 const float kMinDistinctPrinted = 20.0f;
 const float kShadeRatio = 1.9f;
 const float kShadeHueDeg = 30.0f;
+// Shading scales L* + 16, a* and b* together, so a shade lies on the ray
+// from Lab's black point through its colour; JPEG, noise and the inks' blur
+// turn it by a few degrees (on the drawn set at most 9 between the inks of
+// red and dark red checks).
+const float kShadeRayDeg = 10.0f;
 // Mixing a colour with white drifts its hue in Lab, most of all for blue
 // (light blue lies towards cyan of the blue it is a tint of).
 const float kTintHueDeg = 35.0f;
@@ -206,6 +228,16 @@ bool shades_in_light(const Lab& p, const Lab& q)
     return hue_difference_deg(p, q) <= kShadeHueDeg;
 }
 
+// The angle between two colours seen from Lab's black point (L* = -16): 0
+// for a colour and its shade.
+float ray_angle_deg(const Lab& p, const Lab& q)
+{
+    const float dot = (p.l + 16) * (q.l + 16) + p.a * q.a + p.b * q.b;
+    const float np = std::sqrt((p.l + 16) * (p.l + 16) + p.a * p.a + p.b * p.b);
+    const float nq = std::sqrt((q.l + 16) * (q.l + 16) + q.a * q.a + q.b * q.b);
+    return std::acos(std::clamp(dot / std::max(1e-6f, np * nq), -1.0f, 1.0f)) * 57.29578f;
+}
+
 // Two inks printed side by side (stripes or checks) that are tints of one
 // colour, by rule 2: both chromatic, of one hue (within kTintHueDeg), and,
 // when the lighter is the less saturated, paler by as much as it is lighter (a tint is the
@@ -213,14 +245,17 @@ bool shades_in_light(const Lab& p, const Lab& q)
 // t_chroma = 1 - C_light / C_dark is matched by a lightness gain of at least
 // half of it, t_light = (L_light - L_dark) / (100 - L_dark)); a dull and a
 // vivid ink of one lightness (grey and red) are two colours. A lighter ink
-// that is not paler is a shade of the darker within the light's ratio.
+// that is not paler is a shade of the darker: within the light's ratio and
+// on its shading ray (kShadeRayDeg), which JPEG's blend of two hues leaves
+// (the blend loses chroma, most in the darker ink, and keeps the hues apart).
 bool tints_of_one_colour(const Lab& p, const Lab& q)
 {
     if (is_neutral(p, kPrintedNeutralChroma) || is_neutral(q, kPrintedNeutralChroma)) return false;
     if (hue_difference_deg(p, q) > kTintHueDeg) return false;
     const Lab& dark = p.l < q.l ? p : q;
     const Lab& light = p.l < q.l ? q : p;
-    if (light.chroma() >= dark.chroma()) return light.l + 16 <= kShadeRatio * (dark.l + 16);
+    if (light.chroma() >= dark.chroma())
+        return light.l + 16 <= kShadeRatio * (dark.l + 16) && ray_angle_deg(dark, light) <= kShadeRayDeg;
     const float t_chroma = 1 - light.chroma() / dark.chroma();
     const float t_light = (light.l - dark.l) / std::max(1.0f, 100 - dark.l);
     return t_light >= 0.5f * t_chroma;
@@ -665,6 +700,30 @@ float mean_run(const Samples& s, int k)
     return runs ? static_cast<float>(pixels) / runs : 0.0f;
 }
 
+// The mean length of cluster k's runs down the columns.
+float mean_run_down(const Samples& s, int k)
+{
+    int last_y[kWorkW];
+    uint8_t last_c[kWorkW] = {};
+    std::fill(last_y, last_y + kWorkW, -2);
+    int pixels = 0, runs = 0;
+    for (int i = 0; i < s.n; ++i) {
+        const int x = s.x[i], y = s.y[i];
+        if (s.cluster[i] == k) {
+            ++pixels;
+            runs += !(last_y[x] == y - 1 && last_c[x] == k);
+        }
+        last_y[x] = y;
+        last_c[x] = s.cluster[i];
+    }
+    return runs ? static_cast<float>(pixels) / runs : 0.0f;
+}
+
+// The size of cluster k's patches: the mean length of its runs along the
+// rows or down the columns, whichever is longer (a patch may be elongated
+// either way).
+float patch_run(const Samples& s, int k) { return std::max(mean_run(s, k), mean_run_down(s, k)); }
+
 // Whether cluster k makes patches: runs of it enclosed by the other cluster
 // on both sides, along the rows and down the columns, at least
 // kMinPatchRuns per row and per column on average. Patches are enclosed both
@@ -744,6 +803,62 @@ Lab without_cast(const Lab& c, const Lab& grey_seen)
     return Lab{out[0], out[1], out[2]};
 }
 
+// The samples split in two colours, and how rule 2 sees the pair.
+struct Split {
+    Lab centre[2], ink[2];
+    int count[2];
+    int big;            // the cluster of more samples
+    float minor_share;  // the other's share of the samples
+    float apart;        // between the colours judged (inks under a print)
+    bool shades;        // the pair are shades (or tints) of one colour
+    const Lab& major() const { return centre[big]; }
+    const Lab& minor() const { return centre[1 - big]; }
+};
+
+void split_in_two(Samples& s, bool printed, bool grey, Split& p)
+{
+    two_means(s, p.centre, p.ink, p.count);
+    if (grey)
+        // Rule 5: lightness alone.
+        for (Lab* c : {&p.centre[0], &p.centre[1], &p.ink[0], &p.ink[1]}) c->a = c->b = 0;
+    p.big = p.count[1] > p.count[0] ? 1 : 0;
+    p.minor_share = static_cast<float>(p.count[1 - p.big]) / s.n;
+    // Under stripes or checks the two colours are judged by their inks.
+    const Lab& first = printed ? p.ink[p.big] : p.major();
+    const Lab& second = printed ? p.ink[1 - p.big] : p.minor();
+    p.apart = distance(first, second);
+    float ignored;
+    const bool named_apart = colour_class(first, &ignored) != colour_class(second, &ignored);
+    p.shades = printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
+}
+
+// Rule 2's "several colours" test of a split, and the verdict's score.
+bool several_colours(const Samples& s, const Split& p, bool motif, float min_distinct, float reliability, Verdict* out)
+{
+    const float min_share = motif ? kMinMotifShare : kMinShare;
+    const int k = 1 - p.big;
+    if (p.minor_share < min_share || (motif && patch_run(s, k) < kLargeRun) || p.apart < min_distinct || p.shades ||
+        !spread_across(s, k))
+        return false;
+    const float share_margin = std::clamp((p.minor_share - min_share) / 0.2f, 0.0f, 1.0f);
+    const float apart_margin = std::clamp((p.apart - min_distinct) / 40.0f, 0.0f, 1.0f);
+    *out = Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
+    return true;
+}
+
+// Leaves out the samples of cluster k (the samples keep their order).
+void drop_cluster(Samples& s, int k)
+{
+    int kept = 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (s.cluster[i] == k) continue;
+        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
+        s.x[kept] = s.x[i];
+        s.y[kept++] = s.y[i];
+    }
+    s.n = kept;
+}
+
 }  // namespace
 
 Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
@@ -758,29 +873,18 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
     const float reliability = ws.silhouette.confidence * (ws.grey ? kGreyFactor : 1.0f) *
                               std::sqrt(std::min(1.0f, static_cast<float>(samples.n) / kFullPixels));
 
-    Lab centre[2], ink[2];
-    int count[2];
-    two_means(samples, centre, ink, count);
     const bool printed = pattern == kPatternStripes || pattern == kPatternChecks;
-    if (printed && drop_lying_columns(samples, ws.lab_planes[0])) two_means(samples, centre, ink, count);
-    if (ws.grey)
-        // Rule 5: lightness alone.
-        for (Lab* c : {&centre[0], &centre[1], &ink[0], &ink[1]}) c->a = c->b = 0;
+    Split split;
+    split_in_two(samples, printed, ws.grey, split);
+    if (printed && drop_lying_columns(samples, ws.lab_planes[0])) split_in_two(samples, printed, ws.grey, split);
     const int n = samples.n;
-    const int big = count[1] > count[0] ? 1 : 0;
-    const Lab& major = centre[big];
-    const Lab& minor = centre[1 - big];
-    const float minor_share = static_cast<float>(count[1 - big]) / n;
-    // Under stripes or checks the two colours are judged by their inks.
-    const Lab& first = printed ? ink[big] : major;
-    const Lab& second = printed ? ink[1 - big] : minor;
-    const float apart = distance(first, second);
-    float ignored;
-    const bool named_apart = colour_class(first, &ignored) != colour_class(second, &ignored);
-    const bool shades =
-        printed ? !named_apart && tints_of_one_colour(first, second) : shades_in_light(first, second);
-
-    const float min_distinct = printed && !ws.grey ? kMinDistinctPrinted : kMinDistinct;
+    const int big = split.big;
+    const Lab& major = split.major();
+    const Lab& minor = split.minor();
+    const float minor_share = split.minor_share;
+    const float apart = split.apart;
+    const bool shades = split.shades;
+    const float min_distinct = printed ? kMinDistinctPrinted : kMinDistinct;
     // Rule 6: large patches that the texture took for a plain garment.
     if (pattern == kPatternPlain && minor_share >= kMinPatchShare && apart >= kMinDistinct && !shades &&
         mean_run(samples, 1 - big) >= kLargeRun && patches_both_ways(samples, 1 - big)) {
@@ -788,14 +892,21 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
         pattern_verdict = Verdict{kPatternMotif, reliability * 0.5f};
     }
     // Motifs are spots on a ground, which keeps its colour, unless they are
-    // large patches covering a substantial share (kMinMotifShare).
-    const bool motif = pattern == kPatternMotif;
-    const float min_share = motif ? kMinMotifShare : kMinShare;
-    if (minor_share >= min_share && (!motif || mean_run(samples, 1 - big) >= kLargeRun) && apart >= min_distinct && !shades &&
-        spread_across(samples, 1 - big)) {
-        const float share_margin = std::clamp((minor_share - min_share) / 0.2f, 0.0f, 1.0f);
-        const float apart_margin = std::clamp((apart - min_distinct) / 40.0f, 0.0f, 1.0f);
-        return Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
+    // large patches covering a substantial share (kMinMotifShare). A second
+    // colour in patches enclosed both ways lies on a ground too, whatever
+    // the texture rule found (blur leaves small spots few edges); only the
+    // colour takes it so, the pattern's answer stays.
+    const bool motif = pattern == kPatternMotif || (pattern == kPatternPlain && patches_both_ways(samples, 1 - big));
+    Verdict verdict;
+    if (several_colours(samples, split, motif, min_distinct, reliability, &verdict)) return verdict;
+    // A second colour lying on the garment, not across it (bare arms at
+    // its sides, a strap, hair, background at one side), may hide the
+    // garment's own two colours in the other cluster: that is split once more.
+    if (!spread_across(samples, 1 - big) && n - split.count[1 - big] >= kMinPixels) {
+        drop_cluster(samples, 1 - big);
+        Split rest;
+        split_in_two(samples, printed, ws.grey, rest);
+        if (several_colours(samples, rest, motif, min_distinct, reliability, &verdict)) return verdict;
     }
 
     const Lab* chosen = &major;
@@ -817,7 +928,7 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
     float other_margin;
     const Lab& other = chosen == &major ? minor : major;
     const bool agree = shades || colour_class(other, &other_margin) == cls;
-    const float support = agree ? 1.0f : static_cast<float>(count[chosen == &major ? big : 1 - big]) / n;
+    const float support = agree ? 1.0f : static_cast<float>(split.count[chosen == &major ? big : 1 - big]) / n;
     // A second colour that was substantial and distinct, but taken for a
     // shade or for something lying on the garment, leaves the answer in doubt.
     const float doubt = minor_share >= kMinShare && apart >= min_distinct ? kDoubtFactor : 1.0f;

@@ -24,8 +24,10 @@
 //  - they put at least 30% round one orientation and 20% round the
 //    perpendicular one, with those two bins holding at least 1.8 times the
 //    two diagonal ones between them, and its lines are edge along at least
-//    half their length (a grid, not motifs in rows; two orientations at once
-//    are not a strap or a jacket's edge, so a few large checks suffice):
+//    kMinGridFill (60%) of their length (a grid's boundaries run the whole
+//    line, while large motifs in rows or scattered make lines that are edge
+//    only where a motif is; two orientations at once are not a strap or a
+//    jacket's edge, so a few large checks suffice):
 //    checks (3). Also checks, whatever the histogram, when the vertical and
 //    the horizontal edges each make at least kMinGridLines lines that are
 //    edge along at least kUprightGridFill of their length on average: a
@@ -45,8 +47,10 @@
 // other (1) when all of these hold, plain otherwise:
 //  - split in two at Otsu's threshold along the main axis of their Lab
 //    values (the first eigenvector of their covariance), the two groups'
-//    means lie at least kMinApart (30, the colour rule's "clearly
-//    distinct") apart along it;
+//    means lie at least kMinApart (25) apart along it (a little under the
+//    colour rule's "clearly distinct" 30: a step between two such colours
+//    that makes patches is a print, whether or not it counts as a second
+//    colour; khaki and olive, grey and pink in a dim view);
 //  - the regions are looked for over the garment, not only the torso's box
 //    (which ends above the hem and, where the mask has holes, may cover a
 //    strip of the garment): the samples and, connected to them, the person
@@ -62,16 +66,21 @@
 //    a thin part of the other group does not split a region, so a strap
 //    across a block leaves one block) meet along a step: at least half of
 //    the pixels along their boundary are edges (shading makes no edges);
-//  - the boundary is curved: its edge strength round the strongest
-//    orientation and its perpendicular is under kGridContrast times that
-//    round the diagonals (a circle's is equal; colour blocks, a jacket's
-//    panels, checks and straight hair are far above);
-//  - one group holds at least kMinPatches (2) regions of kMinPatchPixels
-//    (25, a 5 x 5 square) that do not reach two opposite sides of the
-//    garment's box: a print repeats, while blocks, panels and the shirt
-//    between them reach across it, and one print on the chest does not
-//    repeat. Pixels of the box outside the garment count as garment for
-//    the opening, so a patch at the garment's edge is not worn from it.
+//  - the boundary is not a grid of straight lines: its edge strength round
+//    the strongest orientation and its perpendicular is under kPatchCurve
+//    (3) times that round the diagonals (a circle's is equal; a blotch seen
+//    at 64 x 128 turns through fewer orientations, about 1 .. 3; colour
+//    blocks, a jacket's panels and checks are far above);
+//  - the two groups hold at least kMinPatches (2) patches between them
+//    (camouflage's blotches of either colour count): regions of
+//    kMinPatchPixels (25, a 5 x 5 square) of large parts that do not reach
+//    two opposite sides of the garment's box and lie on the other colour
+//    (at least kMinRing, 30%, of the pixels just round them are the other
+//    group's, not background or a gap in the garment, as where the mask
+//    took in pieces of a wall beside the garment). A print repeats, while blocks, panels and the shirt between them reach
+//    across the box, and one print on the chest does not repeat. Pixels of
+//    the box outside the garment count as garment for the opening, so a
+//    patch at the garment's edge is not worn from it.
 // Limits: at 64 x 128 a garment holds few patches, so a print with one or
 // two large patches in view stays plain; blurred or low-contrast patches
 // fail the step; where the mask is not trusted (every pixel is person) or
@@ -114,7 +123,7 @@ const float kMaxGap = 0.15f;
 const float kMaxGapRatio = 1.5f;
 const float kCandidateShare = 0.15f;
 const float kGridContrast = 1.8f;
-const float kMinGridFill = 0.5f;
+const float kMinGridFill = 0.6f;
 const float kMinCoverage = 0.6f;
 const float kMinStripeCover = 0.5f;
 const float kUprightGridFill = 0.45f;
@@ -122,7 +131,7 @@ const float kGridHint = 0.35f;
 const int kMinGridLines = 3;
 const float kMinGridExtent = 0.5f;
 const float kUnreliableFactor = 0.5f;
-const float kMinApart = 30.0f;
+const float kMinApart = 25.0f;
 const float kMinStepShare = 0.5f;
 const int kMinPatches = 2;
 const int kMinPatchPixels = 25;
@@ -130,6 +139,8 @@ const float kMinReach = 20.0f;
 const float kReachFactor = 1.0f;
 const float kSideGrowth = 0.25f;
 const float kMaxGrowth = 0.5f;
+const float kPatchCurve = 3.0f;
+const float kMinRing = 0.3f;
 const int kLevels = 256;  // steps of the colours' main axis for Otsu's threshold
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
@@ -453,14 +464,15 @@ void strength_by_bin(const Texture& tx, int* strength)
 }
 
 // The separate regions (8-connected) of a bit-set image within box b that
-// hold at least kMinPatchPixels pixels and do not reach two opposite sides
-// of the box: each grown from its first pixel until it stops growing.
-// Clears set.
-int count_enclosed_regions(uint64_t* set, const Box& b)
+// hold at least kMinPatchPixels of its pixels, do not reach two opposite
+// sides of the box and lie on the other colour (other: at least kMinRing of
+// the pixels just round them are its), each grown from its first pixel
+// until it stops growing. Clears set.
+int count_enclosed_regions(uint64_t* set, const uint64_t* other, const Box& b)
 {
     const int y0 = b.y0, y1 = b.y1;
     int regions = 0;
-    uint64_t region[kWorkH];
+    uint64_t region[kWorkH], grown[kWorkH];
     for (int y = y0; y < y1; ++y) {
         while (set[y]) {
             for (int r = y0; r < y1; ++r) region[r] = 0;
@@ -479,7 +491,15 @@ int count_enclosed_regions(uint64_t* set, const Box& b)
             }
             const int left = __builtin_ctzll(across), right = 63 - __builtin_clzll(across);
             const bool spans = (left <= b.x0 && right >= b.x1 - 1) || (top <= y0 && bottom >= y1 - 1);
-            regions += !spans && pixels >= kMinPatchPixels;
+            if (spans || pixels < kMinPatchPixels) continue;
+            dilate_rows(region, grown, b);
+            int ring = 0, of_other = 0;
+            for (int r = y0; r < y1; ++r) {
+                const uint64_t around = grown[r] & ~region[r];
+                ring += __builtin_popcountll(around);
+                of_other += __builtin_popcountll(around & other[r]);
+            }
+            regions += of_other >= kMinRing * ring;
         }
     }
     return regions;
@@ -692,23 +712,23 @@ Patches large_patches(Workspace& ws, const Box& core, int edges, const cv::v_int
         }
     }
     if (boundary == 0 || on_edge < kMinStepShare * boundary) return none;
-    // Curved, not straight lines or a grid (colour blocks, a jacket's panels,
+    // Not a grid of straight lines (colour blocks, a jacket's panels,
     // checks): the boundary's strength round the strongest orientation and
-    // its perpendicular is under kGridContrast times that round the
-    // diagonals between them (a circle's is equal, a rectangle's far more).
+    // its perpendicular is under kPatchCurve times that round the diagonals
+    // between them (a circle's is equal, a rectangle's far more).
     int peak = 0;
     for (int k = 1; k < kBins; ++k)
         if (band(hist, k) > band(hist, peak)) peak = k;
     const float axes = hist[peak] + hist[(peak + 4) % kBins];
     const float diagonals = hist[(peak + 2) % kBins] + hist[(peak + 6) % kBins];
-    if (axes >= kGridContrast * diagonals) return none;
-    // Repeated: at least kMinPatches enclosed regions of one colour.
+    if (axes >= kPatchCurve * diagonals) return none;
+    // Repeated: at least kMinPatches enclosed regions, of either colour.
     int patches = 0;
-    for (int g = 0; g < 2; ++g) patches = std::max(patches, count_enclosed_regions(large[g], b));
+    for (int g = 0; g < 2; ++g) patches += count_enclosed_regions(large[g], group[1 - g], b);
     if (patches < kMinPatches) return none;
     // The margin: how far the boundary is from a grid's, and how many
     // patches repeat.
-    const float curved = std::clamp((kGridContrast - axes / std::max(diagonals, 1e-3f)) / 0.8f, 0.0f, 1.0f);
+    const float curved = std::clamp((kPatchCurve - axes / std::max(diagonals, 1e-3f)) / (kPatchCurve - 1.0f), 0.0f, 1.0f);
     return Patches{true, 0.5f * curved + 0.5f * std::clamp((patches - kMinPatches) / 2.0f, 0.0f, 1.0f)};
 }
 

@@ -23,7 +23,9 @@
 // pattern's blended edges match the background and removes isolated specks);
 // the mask is cut to the person's extent, where blocks the person's blocks
 // enclose are the person too (fill_holes), and the upper body and torso are
-// located from the silhouette's row and column profiles.
+// located from the silhouette's row and column profiles. A torso found as a
+// strip of a garment partly of the background's colour is widened, for the
+// colour, to a torso's span (torso_strip).
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -64,6 +66,10 @@ const int kMinDetachedBlocks = 8; // person blocks above the extent that are mor
 const int kMaxFitDist2 = 8 * 8; // a band's samples all this close to a plane: a smooth gradient
 const int kMinFitSamples = 8;
 const float kMaxSlopeDiff = 8.0f;  // a band's change across the crop, per channel, from the top row's
+const int kStripTorsoPct = 60;  // a torso's share of the upper body's width, arms at its sides
+const int kMinTorsoPct = 50;    // a torso found narrower than this share is a strip ...
+const int kMinSidePct = 15;     // ... as is one reaching less than this to one side of the axis
+const int kMinBeyondPct = 20;   // person blocks in the columns a strip is widened over
 
 // The block grid of one image.
 using Grid = BlockGrid;
@@ -384,24 +390,34 @@ Gradient fit_gradient(const Grid& g, const int* idx, int n, const Slope& top)
 {
     Gradient out{};
     if (n < kMinFitSamples) return out;
-    double sx = 0, sy = 0;
+    // Each sample's column, row and colour, gathered once for the passes below.
+    const int kMaxSamples = 2 * kBW + 2 * (kBandBlocks + 2 * kBandReach);
+    int col[kMaxSamples], row[kMaxSamples], sx = 0, sy = 0;
+    float v[3][kMaxSamples];
     for (int i = 0; i < n; ++i) {
-        sx += idx[i] % kBW;
-        sy += idx[i] / kBW;
+        col[i] = idx[i] % kBW;
+        row[i] = idx[i] / kBW;
+        sx += col[i];
+        sy += row[i];
+        for (int ch = 0; ch < 3; ++ch) v[ch][i] = g.lab[ch][idx[i]];
     }
-    out.mx = static_cast<float>(sx / n);
-    out.my = static_cast<float>(sy / n);
+    out.mx = static_cast<float>(static_cast<double>(sx) / n);
+    out.my = static_cast<float>(static_cast<double>(sy) / n);
+    float fx[kMaxSamples], fy[kMaxSamples];  // about the mean, in float
+    for (int i = 0; i < n; ++i) {
+        fx[i] = col[i] - out.mx;
+        fy[i] = row[i] - out.my;
+    }
     double xx = 0, xy = 0, yy = 0, xv[3] = {}, yv[3] = {}, sv[3] = {};
     for (int i = 0; i < n; ++i) {
-        const double x = idx[i] % kBW - out.mx, y = idx[i] / kBW - out.my;
+        const double x = fx[i], y = fy[i];
         xx += x * x;
         xy += x * y;
         yy += y * y;
         for (int ch = 0; ch < 3; ++ch) {
-            const double v = g.lab[ch][idx[i]];
-            sv[ch] += v;
-            xv[ch] += x * v;
-            yv[ch] += y * v;
+            sv[ch] += v[ch][i];
+            xv[ch] += x * v[ch][i];
+            yv[ch] += y * v[ch][i];
         }
     }
     // The 2 x 2 system of the slopes; a direction the samples do not span
@@ -426,16 +442,20 @@ Gradient fit_gradient(const Grid& g, const int* idx, int n, const Slope& top)
         const float across = out.coef[ch][1] * (kBW - 1);
         if (std::fabs(across - (top.known ? top.across[ch] : 0.0f)) > kMaxSlopeDiff) return out;
     }
+    // Every sample's distance first (a loop the compiler vectorises), then
+    // the test and the spread.
+    float d2[kMaxSamples];
+    for (int i = 0; i < n; ++i) {
+        d2[i] = 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const float d = v[ch][i] - (out.coef[ch][0] + out.coef[ch][1] * fx[i] + out.coef[ch][2] * fy[i]);
+            d2[i] += d * d;
+        }
+    }
     double spread = 0;
     for (int i = 0; i < n; ++i) {
-        const float x = idx[i] % kBW - out.mx, y = idx[i] / kBW - out.my;
-        float d2 = 0;
-        for (int ch = 0; ch < 3; ++ch) {
-            const float d = g.lab[ch][idx[i]] - (out.coef[ch][0] + out.coef[ch][1] * x + out.coef[ch][2] * y);
-            d2 += d * d;
-        }
-        if (d2 > kMaxFitDist2) return out;
-        spread += d2;
+        if (d2[i] > kMaxFitDist2) return out;
+        spread += d2[i];
     }
     out.fits = true;
     out.threshold2 = std::clamp(static_cast<int>(spread * 25 / (4 * n)), kMinDist2, kMaxDist2);
@@ -577,10 +597,47 @@ void torso_columns(const uint8_t* person, const Box& upper, int axis, int* x0, i
     extent(cols, kBW, start, std::max(1, (cols[peak] + 1) / 2), 1, x0, x1);
 }
 
+// A torso found as a strip. A standing person's torso, with the arms at its
+// sides, spans about kStripTorsoPct of the upper body's width and lies about
+// evenly either side of the body's axis. A garment of two colours, one of
+// which the background test took for background (grey camouflage before a
+// grey wall, white stripes before a pale one), leaves only the other
+// colour's blocks, and torso_columns then finds a strip: under
+// kMinTorsoPct of the upper body's width, or reaching under kMinSidePct of
+// it to one side of the axis. That side (both, for a narrow strip) is taken
+// to the expected half-width, kStripTorsoPct / 2 of the upper body's width
+// from the axis, when the person's blocks in the columns added still cover
+// kMinBeyondPct of them over the upper body's rows: the garment's other
+// parts are there. Arms held out lie beyond the expected span and the
+// background between them and the torso has no person blocks, so a torso
+// between raised or outstretched arms is left as found. Returns whether the
+// columns were widened.
+bool torso_strip(const uint8_t* person, const Box& upper, int axis, int* x0, int* x1)
+{
+    const int half = std::max(1, upper.width() * kStripTorsoPct / 200);
+    const bool narrow = (*x1 - *x0) * 100 < kMinTorsoPct * upper.width();
+    const bool left = narrow || (axis - *x0) * 100 < kMinSidePct * upper.width();
+    const bool right = narrow || (*x1 - 1 - axis) * 100 < kMinSidePct * upper.width();
+    if (!left && !right) return false;
+    const int s0 = left ? std::max(upper.x0, std::min(*x0, axis - half)) : *x0;
+    const int s1 = right ? std::min(upper.x1, std::max(*x1, axis + half + 1)) : *x1;
+    int beyond = 0, area = 0;
+    for (int y = upper.y0; y < upper.y1; ++y)
+        for (int x = s0; x < s1; ++x) {
+            if (x >= *x0 && x < *x1) continue;
+            ++area;
+            beyond += person[y * kBW + x];
+        }
+    if (area == 0 || beyond * 100 < kMinBeyondPct * area) return false;
+    *x0 = s0;
+    *x1 = s1;
+    return true;
+}
+
 // The torso's clothing pixels: within the torso's columns and the upper
 // body's rows, less one pixel all round, where the mask, eroded once, is
 // person.
-void collect_core(Workspace& ws)
+void collect_core(Workspace& ws, bool all_opaque)
 {
     Box& core = ws.silhouette.core;
     core.x0 = std::max(1, core.x0 + 1);
@@ -596,6 +653,10 @@ void collect_core(Workspace& ws)
     // shifted one column either way.
     uint64_t rows[kWorkH];
     for (int y = core.y0 - 1; y <= core.y1; ++y) rows[y] = nonzero_bits(ws.mask + y * kWorkW);
+    // A torso widened past the mask (torso_strip) is garment wherever
+    // opaque, as the fallback's box is.
+    if (all_opaque)
+        for (int y = core.y0 - 1; y <= core.y1; ++y) rows[y] |= nonzero_bits(ws.opaque + y * kWorkW) & columns(core.x0 - 1, core.x1 + 1);
     const uint64_t in_core = columns(core.x0, core.x1);
     auto eroded = [](uint64_t r) { return r & (r << 1) & (r >> 1); };
     // Columns with person in a later row of the core, and in an earlier one.
@@ -926,6 +987,7 @@ void find_person(Workspace& ws)
     // shoulders to the hem, a third of a standing person) a larger one, and
     // the extent is then the legs.
     Silhouette& s = ws.silhouette;
+    s.widened = false;
     s.reliable = cols[peak_col] > 0 && box.height() * 100 >= 45 * kBH && box.width() * 100 >= 12 * kBW &&
                  inside * 100 >= 5 * kBlocks && person * 100 <= 85 * std::max(1, opaque) &&
                  !(above >= kMinDetachedBlocks && 3 * gap > box.height());
@@ -954,8 +1016,13 @@ void find_person(Workspace& ws)
             s.upper = Box{2 * upper.x0, 2 * upper.y0, 2 * upper.x1, 2 * upper.y1};
             // Inset by an eighth of the torso's width on each side, off the
             // seams between the torso and arms held against it.
-            const int inset = (x1 - x0) / 8;
-            s.core = Box{2 * (x0 + inset), s.upper.y0, 2 * (x1 - inset), s.upper.y1};
+            auto inset_core = [&s](int c0, int c1) {
+                const int inset = (c1 - c0) / 8;
+                return Box{2 * (c0 + inset), s.upper.y0, 2 * (c1 - inset), s.upper.y1};
+            };
+            s.core = inset_core(x0, x1);
+            s.widened = torso_strip(g.person, upper, axis, &x0, &x1);
+            s.wide_core = inset_core(x0, x1);
             s.confidence = mask_confidence(filled, area);
         }
     }
@@ -968,7 +1035,16 @@ void find_person(Workspace& ws)
         std::memcpy(ws.mask, ws.opaque, sizeof(ws.mask));
         s.confidence = kFallbackConfidence;
     }
-    collect_core(ws);
+    collect_core(ws, false);
+}
+
+bool widen_torso(Workspace& ws)
+{
+    Silhouette& s = ws.silhouette;
+    if (!s.widened) return false;
+    s.core = s.wide_core;
+    collect_core(ws, true);
+    return true;
 }
 
 }  // namespace qvx

@@ -70,20 +70,17 @@ const uint8_t* resize_to_work(const zt_img& img, Workspace& ws)
 }
 
 // Whether every pixel of rows [y0, y1) of the split planes is within
-// kGreyTolerance of B = G = R.
-bool grey_rows(Workspace& ws, int y0, int y1)
+// kGreyTolerance of B = G = R. A plain loop that the compiler vectorises:
+// on a thousand pixels, OpenCV's absdiff, max and minMaxIdx cost ten times
+// as much in their dispatch as in their work.
+bool grey_rows(const Workspace& ws, int y0, int y1)
 {
-    const int rows = y1 - y0, at = y0 * kWorkW;
-    const cv::Mat b(rows, kWorkW, CV_8U, ws.planes[0] + at), g(rows, kWorkW, CV_8U, ws.planes[1] + at),
-        r(rows, kWorkW, CV_8U, ws.planes[2] + at);
-    cv::Mat spread(rows, kWorkW, CV_8U, ws.grey_spread[0] + at), other(rows, kWorkW, CV_8U, ws.grey_spread[1] + at);
-    cv::absdiff(b, g, spread);
-    cv::absdiff(g, r, other);
-    cv::max(spread, other, spread);
-    cv::absdiff(b, r, other);
-    cv::max(spread, other, spread);
-    double largest = 0;
-    cv::minMaxIdx(spread, nullptr, &largest);
+    const uint8_t *b = ws.planes[0], *g = ws.planes[1], *r = ws.planes[2];
+    uint8_t largest = 0;
+    for (int p = y0 * kWorkW; p < y1 * kWorkW; ++p) {
+        const uint8_t lo = std::min({b[p], g[p], r[p]}), hi = std::max({b[p], g[p], r[p]});
+        largest = std::max(largest, static_cast<uint8_t>(hi - lo));
+    }
     return largest <= kGreyTolerance;
 }
 

@@ -58,6 +58,8 @@ struct Silhouette {
     Box upper;      // rows and columns of the upper body
     Box core;       // the torso within it, where colour and pattern are judged
     float confidence; // how far the mask's torso can be trusted: 0.5 (the fallback) .. 1
+    bool widened;     // the mask's torso is a strip of the garment (person_mask.cpp) ...
+    Box wide_core;    // ... whose whole span this is, judged for colour over every opaque pixel
 };
 
 // The person mask's grid of 2x2 block means (person_mask.cpp).
@@ -151,7 +153,6 @@ struct PatternState {
 struct Workspace {
     cv::Mat resized[5];  // the input resized, one buffer per channel count (1, 3, 4)
     uint8_t planes[4][kWorkPixels];  // the working copy's B, G, R and alpha, split (working_copy.cpp)
-    uint8_t grey_spread[2][kWorkPixels];  // how far each pixel is from B = G = R (working_copy.cpp)
 
     uint8_t lab[kWorkPixels * 3 + 1];  // L* 0..100, a* + 128, b* + 128, exposure-normalised (+1 spare byte)
     uint8_t lab_planes[3][kWorkPixels];  // lab split into planes: L*, a* + 128, b* + 128
@@ -184,6 +185,11 @@ void make_working_copy(const zt_img& img, const Tables& tables, Workspace& ws);
 // Fills ws.mask, ws.silhouette and the torso's clothing pixels (ws.samples,
 // ws.core_count, ws.core_rows) from ws.lab_planes and ws.opaque.
 void find_person(Workspace& ws);
+
+// When the mask's torso was a strip (ws.silhouette.widened), moves the
+// torso to its whole span (silhouette.core = wide_core) and lists its
+// samples anew over every opaque pixel; returns whether it did.
+bool widen_torso(Workspace& ws);
 
 // Leaves bare skin out of the torso's samples (ws.samples, ws.core_count,
 // ws.core_rows) and sets ws.skin_left_out and ws.mostly_skin.
