@@ -339,7 +339,9 @@ TEST(HistoryE2e, ControlBytesInStoredTextsAreShownEscaped)
         EXPECT_EQ(out.out.find('\t'), std::string::npos) << c.args[0];
         EXPECT_NE(out.out.find("v1\\x0A\\x1B[31mred"), std::string::npos) << c.args[0] << out.out;
         EXPECT_NE(out.out.find("bo\\x09x"), std::string::npos) << c.args[0] << out.out;
-        if (c.lines > 0) EXPECT_EQ(qvx_test::split_lines(out.out).size(), c.lines) << out.out;
+        if (c.lines > 0) {
+            EXPECT_EQ(qvx_test::split_lines(out.out).size(), c.lines) << out.out;
+        }
     }
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "t.svg"));
 }
