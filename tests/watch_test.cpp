@@ -267,6 +267,25 @@ TEST(Assess, VerdictsOfMadeSeries)
     EXPECT_DOUBLE_EQ(slow.memory.start, 50e6);
 }
 
+TEST(Assess, AWarmUpThatHoldsIsNoLeak)
+{
+    // 10 kB/s until t = 60, then flat: the fit from t = 9.9 on is mostly
+    // rising pairs (a whole-window slope far over 1 MB an hour), but its
+    // second half (t >= 55) holds. The same rise kept up to the end grows.
+    struct Case {
+        double rise_until_s;
+        Growth want;
+    } cases[] = {{60, Growth::inconclusive}, {100, Growth::grows}};
+    for (const Case& c : cases) {
+        Series s;
+        for (int i = 0; i < 100; ++i) s.push(at(i, 50e6 + 1e4 * std::min<double>(i, c.rise_until_s)));
+        const HealthReport h = assess(s, 1.0, nullptr, {});
+        EXPECT_GT(h.memory.per_hour.slope, 1e6) << c.rise_until_s;
+        EXPECT_EQ(h.memory.verdict, c.want) << c.rise_until_s;
+        EXPECT_EQ(leaks(h), c.want == Growth::grows) << c.rise_until_s;
+    }
+}
+
 TEST(Assess, ShortRunsAreInconclusive)
 {
     Series s;

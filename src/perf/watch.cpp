@@ -325,6 +325,22 @@ GrowthReport growth_of(const std::vector<double>& t, const std::vector<double>& 
         return g;
     }
     g.verdict = growth_verdict(g.per_hour, tolerance_per_hour);
+    // A leak keeps growing; a warm-up (buffers, pools, caches filled once)
+    // rises and then holds. On a busy machine the warm-up can stretch past
+    // the first tenth, so a growth is only called when the fitted window's
+    // second half still grows by more than the tolerance on its own.
+    if (g.verdict == Growth::grows) {
+        const size_t half = t.size() / 2;
+        const std::vector<double> t2(t.begin() + static_cast<long>(half), t.end());
+        const std::vector<double> v2(v.begin() + static_cast<long>(half), v.end());
+        const double late = scaled(driver::theil_sen(t2, v2), 3600.0).slope;
+        if (std::isfinite(late) && late <= tolerance_per_hour) {
+            g.verdict = Growth::inconclusive;
+            g.reason = "it rose and then held for the second half of the run (a warm-up, not a steady growth?): "
+                       "run longer";
+            return g;
+        }
+    }
     if (g.verdict == Growth::inconclusive)
         g.reason = "the 95% interval reaches past the tolerance: the run cannot tell a growth that matters from none; "
                    "run longer";
