@@ -382,10 +382,11 @@ TEST(Compare, BrokenAnswersAreNamedAndAnUnusableFeatureInBothCannotBeCompared)
         EXPECT_EQ(j["features"]["unusable_alike"], c.alike);
         EXPECT_EQ(j["b"]["broken_answers"]["scores"], std::string(c.b) == "score" ? 3 : 0);
         EXPECT_EQ(j["b"]["broken_answers"]["features"], std::string(c.b) == "feature" ? 3 : 0);
-        if (std::string(c.broken_line).empty())
+        if (std::string(c.broken_line).empty()) {
             EXPECT_EQ(r.out.find("BROKEN"), std::string::npos) << r.out;
-        else
+        } else {
             EXPECT_NE(r.out.find(c.broken_line), std::string::npos) << r.out;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -277,6 +278,16 @@ TEST(HistoryE2e, DbIsTakenBeforeOrAfterEverySubcommand)
     const auto none = run_program({QVX_HISTORY_BIN, "list"}, dir.path().string(), {});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("--db"), std::string::npos) << none.err;
+    // A FIFO or a device as the database: refused, never opened (a FIFO would block).
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    for (const std::string& bad : {(dir.path() / "fifo").string(), std::string("/dev/null")})
+        for (const char* sub : {"list", "import"}) {
+            std::vector<std::string> args = {QVX_HISTORY_BIN, "--db", bad, sub};
+            if (std::string(sub) == "import") args.push_back(other);
+            const auto r = run_program(args, dir.path().string(), {});
+            EXPECT_EQ(r.status, 2) << bad << " " << sub << r.err;
+            EXPECT_EQ(r.err.rfind("qvx_history: --db " + bad + ": not a regular file\n", 0), 0u) << r.err;
+        }
     const auto better = run_program({QVX_HISTORY_BIN, "--db", db, "trend", "--figure", "p50", "--better", "up"},
                                     dir.path().string(), {});
     EXPECT_EQ(better.status, 2);

@@ -115,6 +115,8 @@ TEST_F(Outputs, RefusedBeforeTheRunWithStatusTwoLeavingEveryFileAsItWas)
         {"perf", with(perf_base, {"--csv", p("dir")}), "is a directory, not a"},
         {"eval", with(acc_base, {"--json", p("fifo")}), "is a FIFO"},
         {"eval", with(conf_base, {"--json", p("fifo")}), "is a FIFO"},
+        {"perf", with(perf_base, {"--db", p("fifo")}), "--db " + p("fifo") + ": is a FIFO, not a regular file"},
+        {"eval", with(conf_base, {"--db", "/dev/full"}), "--db /dev/full: is a device, not a regular file"},
         // No directory is made for an output, nor a parent for --plot DIR.
         {"perf", with(perf_base, {"--json", p("no/dir/x.json")}), "the directory '" + p("no/dir") + "' does not exist"},
         {"eval", with(acc_base, {"--json", p("no/x.json")}), "the directory '" + p("no") + "' does not exist"},

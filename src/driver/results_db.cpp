@@ -1,5 +1,7 @@
 #include "results_db.h"
 
+#include "output.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -62,6 +64,12 @@ std::string new_run_id()
                   unsigned(a) & 0xfff, unsigned(0x8000 | ((b >> 48) & 0x3fff)),
                   static_cast<unsigned long long>(b & 0xffffffffffffULL));
     return id;
+}
+
+std::string refuse_results_db(const std::string& option)
+{
+    const std::string path = results_db_path(option);
+    return path.empty() ? "" : refuse_outputs({{path, "--db"}}, {});
 }
 
 std::string results_db_path(const std::string& option)

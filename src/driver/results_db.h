@@ -77,6 +77,10 @@ std::string new_run_id();
 // The database a tool should store into: option when given, else $QVX_DB,
 // else "" (nothing stored).
 std::string results_db_path(const std::string& option);
+// Why the database that option or QVX_DB names cannot be written ("--db
+// PATH: is a FIFO, not a regular file"), or "" (also when none is named):
+// checked before any work, as every output is.
+std::string refuse_results_db(const std::string& option);
 
 // Makes the file at path the run's library, labelled "A" (its SHA-256 is ""
 // when it cannot be read).

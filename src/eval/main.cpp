@@ -686,6 +686,8 @@ int main(int argc, char** argv)
     const bool stoppable = rec->parsed() ? rc.in.record.isolated : cmp->parsed() ? cc.in.record.isolated
                                                                                  : !conform->parsed() && ao.isolated;
     if (const int stopped = qvx::driver::stopped_before_start("qvx_eval"); stopped >= 0) return stopped;
+    if (const std::string refused = qvx::driver::refuse_results_db(db); !refused.empty())
+        return qvx::cli::usage_error(app, refused);
     if (stoppable)
         rc.in.record.stop = cc.in.record.stop = &qvx::driver::stop_signal();
     else

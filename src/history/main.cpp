@@ -265,6 +265,11 @@ int main(int argc, char** argv)
     if (parsed >= 0) return parsed;
     const std::string path = driver::results_db_path(db_option);
     if (path.empty()) return cli::usage_error(app, "--db: no results database given (--db FILE or QVX_DB)");
+    // A FIFO would block the open, a device is no database.
+    std::error_code kind_ec;
+    const auto kind = std::filesystem::status(path, kind_ec).type();
+    if (kind != std::filesystem::file_type::not_found && kind != std::filesystem::file_type::regular)
+        return cli::usage_error(app, "--db " + path + ": not a regular file");
     const std::string refused = driver::refuse_outputs({{plot, "--plot"}, {out, "--out"}}, {{path, "--db"}});
     if (!refused.empty()) return cli::usage_error(app, refused);
     if (import->parsed() && driver::same_file(other, path))

@@ -567,6 +567,8 @@ int main(int argc, char** argv)
     const int parsed = parse_options(argc, argv, options);
     if (parsed >= 0) return parsed;
     if (const int stopped = driver::stopped_before_start("qvx_perf"); stopped >= 0) return stopped;
+    if (const std::string refused = driver::refuse_results_db(options.db); !refused.empty())
+        return cli::usage_error("qvx_perf", false, refused);
     // The whole run, loading included, happens in a worker process; this
     // one watches it and reports a library that crashes, hangs, exits or
     // writes past its results.
