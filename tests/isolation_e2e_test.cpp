@@ -248,19 +248,21 @@ TEST(PerfWorkerDies, AnOpenLoopKeepsWhatWasAnsweredAndASearchItsFinishedSteps)
         long answered;      // a run: images answered
         long steps;         // a search: steps kept (-1: a run)
         int ended_in_step;  // a search: the step it ended in (0: the probe)
-        const char* said;   // on stdout
+        const char* said;   // a line on stdout (a glob)
     };
     // Every image in a call of its own, after 1 warm-up call. The run: one
     // image every 100 ms, call 5 is image 3's. The search: steps of 40
-    // images (at p50), from 200 images/s doubling; call 60 is the 19th of
-    // step 2. Without --rate, the probe (20 images at once) holds call 5.
+    // images (at p50), from 200 images/s; call 60 is the 19th of step 2,
+    // whose rate is 400 images/s, or 100 on a machine too busy to keep up
+    // with step 1. Without --rate, the probe (20 images at once) holds call 5.
     const std::vector<std::string> search = {"--latency-budget", "50", "--percentile", "50", "--duration", "0.1",
                                              "--arrival", "constant"};
     std::vector<std::string> from_200 = search;
     from_200.insert(from_200.end(), {"--rate", "200"});
     const Case cases[] = {
-        {"run", {"--rate", "10", "--arrival", "constant", "--duration", "1"}, "crash:5", 3, -1, -1, "Open loop"},
-        {"search", from_200, "crash:60", 0, 1, 2, "Step 2 (400.0 images/s) did not finish: the run ended in it"},
+        {"run", {"--rate", "10", "--arrival", "constant", "--duration", "1"}, "crash:5", 3, -1, -1, "Open loop*"},
+        {"search", from_200, "crash:60", 0, 1, 2,
+         "Step 2 (*00.0 images/s) did not finish: the run ended in it"},
         {"probe", search, "crash:5", 0, 0, 0, "The capacity probe did not finish: the run ended in it"},
     };
     for (const Case& c : cases) {
@@ -301,7 +303,7 @@ TEST(PerfWorkerDies, AnOpenLoopKeepsWhatWasAnsweredAndASearchItsFinishedSteps)
             EXPECT_EQ(b["ended_in_step"], c.ended_in_step);
         }
         EXPECT_NE(run.out.find("Ended early: "), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        EXPECT_TRUE(has_line(run.out, c.said)) << run.out;
         EXPECT_NE(qvx_test::read_file(dir / "r.html").find("This run ended early"), std::string::npos);
         std::vector<std::string> files;
         for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
