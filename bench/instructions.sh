@@ -8,7 +8,11 @@
 #
 # Each width runs BM_Process/<width> (a drawn person of width x 2 width,
 # 3 channels) under callgrind, counting only inside qvx_process, and divides
-# by the number of calls. Exit status 2 when valgrind or the build is missing.
+# by the number of calls (which Google Benchmark chooses, so one-time costs
+# such as OpenCV's first colour conversion, a few hundred thousand
+# instructions, move a figure by up to 0.2% between runs). Exit status 2
+# when valgrind or the build is missing; 1 when a width is not one of
+# BM_Process's.
 set -euo pipefail
 
 build=${1:-linux/test/build}
@@ -30,7 +34,7 @@ printf '\n'
 for w in "${widths[@]}"; do
   out=$tmp/cg.$w
   valgrind --tool=callgrind --toggle-collect=qvx_process --callgrind-out-file="$out" \
-    "$bench" --benchmark_filter="BM_Process/$w\$" --benchmark_min_time=0.01 > /dev/null 2> "$tmp/log.$w" ||
+    "$bench" --benchmark_filter="BM_Process/$w\$" --benchmark_min_time=0.05 > /dev/null 2> "$tmp/log.$w" ||
     { cat "$tmp/log.$w" >&2; exit 1; }
   # The calls of qvx_process: the calls= line after each cfn= naming it.
   calls=$(awk '/^cfn=/ { if ($0 ~ /qvx_process/) { match($0, /\([0-9]+\)/); id = substr($0, RSTART, RLENGTH) }

@@ -222,6 +222,9 @@ TEST(Compare, BadFilesGiveOneLine)
     // version, but of no kind of answers.
     altered_copy(s / "a.db", s / "other.db", "DELETE FROM meta WHERE key = 'kind'; UPDATE meta SET value = 2 WHERE key = 'schema_version'");
     altered_copy(s / "a.db", s / "short.db", "UPDATE features SET feature = substr(feature, 1, 100) WHERE image_id = 1");
+    // Names record never writes: compare --against would read files outside the folder.
+    altered_copy(s / "a.db", s / "climbs.db", "UPDATE images SET file = 'x/../../../etc/passwd' WHERE id = 1");
+    altered_copy(s / "a.db", s / "absolute.db", "UPDATE images SET file = '/etc/passwd' WHERE id = 1");
 
     struct Case {
         std::vector<std::string> args;
@@ -233,6 +236,9 @@ TEST(Compare, BadFilesGiveOneLine)
         {{"compare", s / "a.db", s / "newer.db"}, 2, "newer.db: schema_version 2 is newer than this qvx_eval reads (1)"},
         {{"compare", s / "a.db", s / "other.db"}, 2, "other.db: not an answers file"},
         {{"compare", s / "short.db", s / "a.db"}, 2, "short.db: image '" + files[1] + "': feature blob of 100 bytes, not 5120"},
+        {{"compare", "--against", s / "climbs.db", "--lib", kProject}, 2,
+         "climbs.db: image 'x/../../../etc/passwd' is not a name inside the recorded folder"},
+        {{"compare", s / "a.db", s / "absolute.db"}, 2, "absolute.db: image '/etc/passwd' is not a name inside the recorded folder"},
         {{"compare", "--against", s / "a.db"}, 2, "compare takes two answers files"},
         {{"record", "--lib", kProject, "--images", s / "img", "--out", s / "a.db", "--labels", s / "x.csv"}, 2, "excludes"},
         {{"record", "--lib", kProject, "--images", s / "img", "--out", kProject}, 2, "is an input of the run (--lib"},

@@ -281,6 +281,114 @@ TEST(Accuracy, FiguresOfAKnownDoubleWorkedOutByHand)
     }
 }
 
+// Answers that break the header's promises are counted and named, kept out
+// of the mean scores, and fail the run. The doubles break one promise on
+// every image: upper_garment's index 6 (of 6 classes), face_mask's score
+// 1.5, feature[7] NaN. Per image B G R: a 0 51 0, b 0 102 10, c 1 153 90,
+// so face_mask (index B % 2, labelled 0) is right, right, wrong with
+// scores 0.2, 0.4, 0.6 from the well-behaved double.
+TEST(Accuracy, BrokenAnswersAreNamedAndFailTheRun)
+{
+    Scratch s;
+    write_image(s / "a.png", 0, 51, 0);
+    write_image(s / "b.png", 0, 102, 10);
+    write_image(s / "c.png", 1, 153, 90);
+    std::ofstream(s / "labels.csv") << "file,face_mask,upper_garment,identity\na.png,0,0,p1\nb.png,0,0,p1\nc.png,0,0,p2\n";
+    const struct {
+        const char* variant;
+        int indices, scores, features;
+        const char* first;
+    } cases[] = {
+        {"none", 0, 0, 0, ""},
+        {"index", 3, 0, 0, "position 4 (upper_garment) index 6 outside 0..5"},
+        {"score", 0, 3, 0, "position 2 (face_mask) score 1.5 outside 0..1"},
+        {"feature", 0, 0, 3, "feature[7] is nan (not finite, or never written)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variant);
+        const ProgramRun r = qvx_eval(s, {"accuracy", "--lib", broken(c.variant), "--labels", (s / "labels.csv").string(),
+                                          "--json", (s / "r.json").string()});
+        const bool clean = std::string(c.first).empty();
+        EXPECT_EQ(r.status, clean ? 0 : 1) << r.err;
+        const json j = json::parse(slurp(s / "r.json"));
+        const json& b = j["broken_answers"];
+        EXPECT_EQ(b["indices"], c.indices);
+        EXPECT_EQ(b["scores"], c.scores);
+        EXPECT_EQ(b["features"], c.features);
+        EXPECT_EQ(b["first"], clean ? json(nullptr) : json(c.first));
+        const json& mask = j["attributes"][0];
+        EXPECT_EQ(mask["invalid_scores"], c.scores);
+        if (c.scores > 0) {
+            EXPECT_TRUE(mask["mean_score_right"].is_null());
+            EXPECT_TRUE(mask["mean_score_wrong"].is_null());
+        } else {
+            EXPECT_NEAR(mask["mean_score_right"].get<double>(), 0.3, 1e-6);
+            EXPECT_NEAR(mask["mean_score_wrong"].get<double>(), 0.6, 1e-6);
+        }
+        EXPECT_EQ(j["attributes"][1]["invalid"], c.indices);
+        EXPECT_EQ(j["reid"]["unusable_features"], c.features);
+        if (clean) {
+            EXPECT_EQ(r.out.find("BROKEN"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.out.find(std::string("BROKEN ANSWERS: ") + "3 "), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find(std::string("qvx_eval: the answers break the header's promises: 3 ")), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(std::string("(first: ") + c.first + ")\n"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// record keeps broken answers as given and says so; compare names each
+// side's, and a feature that is unusable in both with the same bytes is no
+// difference but cannot be compared either (incomplete, not "differ").
+TEST(Compare, BrokenAnswersAreNamedAndAnUnusableFeatureInBothCannotBeCompared)
+{
+    Scratch s;
+    fs::create_directory(s / "img");
+    write_image(s / "img/a.png", 0, 51, 0);
+    write_image(s / "img/b.png", 0, 102, 10);
+    write_image(s / "img/c.png", 1, 153, 90);
+    for (const char* v : {"none", "feature", "score"}) {
+        const ProgramRun r = qvx_eval(s, {"record", "--lib", broken(v), "--images", (s / "img").string(), "--out",
+                                          (s / (std::string(v) + ".qvxa")).string()});
+        EXPECT_EQ(r.status, 0) << v << r.err;
+        const bool clean = std::string(v) == "none";
+        EXPECT_EQ(r.out.find("BROKEN ANSWERS: 3 ") != std::string::npos, !clean) << r.out;
+        EXPECT_EQ(r.out.find("BROKEN") != std::string::npos, !clean) << r.out;
+    }
+    const struct {
+        const char *a, *b;
+        int status;
+        const char* verdict;
+        int alike;
+        const char* broken_line;  // "" for none
+    } cases[] = {
+        {"none", "none", 0, "same answers", 0, ""},
+        {"feature", "feature", 1,
+         "incomplete: 3 images have the same zero or non-finite feature in A and B (cannot be compared)", 3,
+         "BROKEN ANSWERS in A: 3 features not finite (first: feature[7] is nan (not finite, or never written))\n"},
+        {"none", "feature", 1, "answers differ: feature cosine down to 0.000000 (below 0.999000)", 0,
+         "BROKEN ANSWERS in B: 3 features not finite"},
+        {"score", "score", 0, "same answers", 0,
+         "BROKEN ANSWERS in B: 3 scores outside 0..1 (first: position 2 (face_mask) score 1.5 outside 0..1)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        const ProgramRun r = qvx_eval(s, {"compare", (s / (std::string(c.a) + ".qvxa")).string(),
+                                          (s / (std::string(c.b) + ".qvxa")).string(), "--json", (s / "c.json").string()});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const json j = json::parse(slurp(s / "c.json"));
+        EXPECT_EQ(j["verdict"], c.verdict);
+        EXPECT_EQ(j["features"]["unusable_alike"], c.alike);
+        EXPECT_EQ(j["b"]["broken_answers"]["scores"], std::string(c.b) == "score" ? 3 : 0);
+        EXPECT_EQ(j["b"]["broken_answers"]["features"], std::string(c.b) == "feature" ? 3 : 0);
+        if (std::string(c.broken_line).empty())
+            EXPECT_EQ(r.out.find("BROKEN"), std::string::npos) << r.out;
+        else
+            EXPECT_NE(r.out.find(c.broken_line), std::string::npos) << r.out;
+    }
+}
+
 TEST(Accuracy, FailedInitialisationFailsTheRun)
 {
     Scratch s;

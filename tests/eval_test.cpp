@@ -1,5 +1,8 @@
 // Unit tests of qvx_eval's parts: reading labels files, the accuracy tally
 // and re-identification figures (worked out by hand).
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 #include "conform.h"
 #include "labels.h"
 #include "metrics.h"
+#include "record.h"
 
 namespace {
 
@@ -321,6 +325,32 @@ TEST(Printable, LibraryTextStaysOnOneLine)
 {
     EXPECT_EQ(qvx_eval::printable("v1.2\n\tgpu"), "v1.2\\x0A\\x09gpu");
     EXPECT_EQ(qvx_eval::printable(std::string(130, 'x')), std::string(120, 'x') + "...");
+}
+
+}  // namespace
+
+namespace {
+
+// --recursive follows linked folders, each folder once: a link back up (a
+// loop) and a second link to one already taken add no file.
+TEST(ImagesInDirectory, RecursiveListingTakesEachFolderOnce)
+{
+    namespace fs = std::filesystem;
+    const fs::path top = fs::temp_directory_path() / ("qvx_listing_" + std::to_string(::getpid()));
+    fs::remove_all(top);
+    fs::create_directories(top / "root" / "sub");
+    fs::create_directories(top / "outside");
+    for (const fs::path& p : {top / "root" / "a.jpg", top / "root" / "sub" / "b.png", top / "outside" / "c.jpg"})
+        std::ofstream(p) << "x";
+    fs::create_directory_symlink("..", top / "root" / "sub" / "up");
+    fs::create_directory_symlink("../outside", top / "root" / "ext");
+    fs::create_directory_symlink("../../outside", top / "root" / "sub" / "ext2");
+    const InputSet set = images_in_directory((top / "root").string(), true);
+    fs::remove_all(top);
+    ASSERT_EQ(set.files.size(), 3u) << testing::PrintToString(set.files);
+    EXPECT_EQ(set.files[0], "a.jpg");
+    EXPECT_TRUE(set.files[1] == "ext/c.jpg" || set.files[2] == "sub/ext2/c.jpg") << testing::PrintToString(set.files);
+    EXPECT_NE(std::find(set.files.begin(), set.files.end(), "sub/b.png"), set.files.end());
 }
 
 }  // namespace

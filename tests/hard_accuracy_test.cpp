@@ -18,8 +18,8 @@
 
 namespace {
 
-const double kColourFloor = 0.82;
-const double kPatternFloor = 0.82;
+const double kColourFloor = 0.84;
+const double kPatternFloor = 0.86;
 const double kReidMargin = 0.10;  // mAP of the feature over the baseline's
 
 using qvx_test::analyse;

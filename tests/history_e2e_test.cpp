@@ -283,6 +283,69 @@ TEST(HistoryE2e, DbIsTakenBeforeOrAfterEverySubcommand)
     EXPECT_EQ(better.err.rfind("qvx_history: --better: 'up' is not one of lower, higher\n", 0), 0u) << better.err;
 }
 
+// A library whose qvx_get_version returns null reads "(null)" in the text,
+// the JSON and the stored run of every tool, never a blank.
+TEST(HistoryE2e, ANullVersionReadsNullEverywhere)
+{
+    TempDir dir("qvx-history-e2e", "the test's outputs");
+    const std::string db = (dir.path() / "r.db").string(), json = (dir.path() / "r.json").string();
+    const std::string lib = std::string(QVX_BROKEN_DIR) + "/version_null/libquorvix.so";
+    const auto perf = run_program({QVX_PERF_BIN, "--lib", lib, "--iterations", "5", "--json", json, "--db", db},
+                                  dir.path().string(), {});
+    ASSERT_EQ(perf.status, 0) << perf.err;
+    EXPECT_NE(perf.out.find("            version (null)\n"), std::string::npos) << perf.out;
+    EXPECT_NE(qvx_test::read_file(json).find("\"version\": \"(null)\""), std::string::npos);
+    std::filesystem::create_directory(dir.path() / "img");
+    qvx_test::write_file(dir.path() / "img" / "a.jpg", qvx_test::person_jpeg(16));
+    const auto rec = run_program({QVX_EVAL_BIN, "record", "--lib", lib, "--images", (dir.path() / "img").string(), "--out",
+                                  (dir.path() / "a.qvxa").string(), "--db", db},
+                                 dir.path().string(), {});
+    EXPECT_NE(rec.out.find("version  (null)\n"), std::string::npos) << rec.out << rec.err;
+    ResultsDb r(db, true);
+    const std::vector<StoredRun> runs = r.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const StoredRun& run : runs) EXPECT_EQ(run.libraries.at(0).version, "(null)") << run.tool;
+}
+
+// Stored texts (a library's version, a host) may hold control bytes: every
+// subcommand shows them escaped, one line each, and the plot still draws.
+TEST(HistoryE2e, ControlBytesInStoredTextsAreShownEscaped)
+{
+    TempDir dir("qvx-history-e2e", "the test's database");
+    const std::string db = (dir.path() / "r.db").string();
+    {
+        ResultsDb r(db);
+        for (int k = 0; k < 4; ++k) {
+            StoredRun run = made_run(k, k < 2 ? "aaaa" : "bbbb", 10 + k);
+            run.library_version = "v1\n\x1b[31mred";
+            run.machine.host = "bo\tx";
+            r.store(run);
+        }
+    }
+    const struct {
+        std::vector<std::string> args;
+        size_t lines;
+    } cases[] = {
+        {{"list"}, 5},
+        {{"show", "run-100"}, 0},
+        {{"trend", "--figure", "p50", "--min-runs", "1", "--plot", (dir.path() / "t.svg").string()}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {QVX_HISTORY_BIN, "--db", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto out = run_program(args, dir.path().string(), {});
+        EXPECT_EQ(out.status, 0) << c.args[0] << out.err;
+        EXPECT_EQ(out.out.find('\x1b'), std::string::npos) << c.args[0];
+        EXPECT_EQ(out.out.find('\t'), std::string::npos) << c.args[0];
+        EXPECT_NE(out.out.find("v1\\x0A\\x1B[31mred"), std::string::npos) << c.args[0] << out.out;
+        EXPECT_NE(out.out.find("bo\\x09x"), std::string::npos) << c.args[0] << out.out;
+        if (c.lines > 0) {
+            EXPECT_EQ(qvx_test::split_lines(out.out).size(), c.lines) << out.out;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "t.svg"));
+}
+
 TEST(HistoryE2e, AnABRunKeepsBothLibrariesAndItsVerdict)
 {
     TempDir dir("qvx-history-e2e", "the test's database");

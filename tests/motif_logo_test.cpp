@@ -229,7 +229,10 @@ TEST(MotifsAndLogos, PatchesBelowTheTorsoBoxAreSeen)
 // not held to a circle's spread), the colours lie under 30 apart (grey
 // and pink, grey and charcoal); and large motifs or blotches in rows are
 // not checks, their lines being edge only where a motif is. Plain
-// garments with skin showing, seen as small, stay plain (0).
+// garments with skin showing, seen as small, stay plain (0): bare arms
+// beside the torso are not patches, whether the face tells their colour as
+// skin or JPEG has tinted them with the garment's (then they lie along the
+// garment's side, tall and narrow).
 TEST(MotifsAndLogos, BlotchesSeenSmallArePrints)
 {
     const Tone kGreyT{"grey", 128, 128, 128, 4}, kCharcoalT{"charcoal", 50, 50, 54, 0}, kPinkT{"pink", 235, 150, 170, 4},
@@ -239,13 +242,14 @@ TEST(MotifsAndLogos, BlotchesSeenSmallArePrints)
         return wearing(Kind::Camouflage, ground, second, 0.45, 0, Badge::None);
     };
     auto motifs = [](const Tone& ground, const Tone& second) { return wearing(Kind::BigMotifs, ground, second, 0.4, 0, Badge::None); };
-    auto plain = [](const Tone& t, Sleeves sleeves, bool neckline) {
+    auto plain = [](const Tone& t, Sleeves sleeves, bool neckline, int skin = 2) {
         Wearer w = wearing(Kind::Plain, t, t, 0, 0, Badge::None);
         w.sleeves = sleeves;
         w.neckline = neckline;
-        w.skin = 2;
+        w.skin = skin;
         return w;
     };
+    const Tone kGreenT{"green", 40, 150, 60, 4};
     const struct {
         const char* name;
         cv::Mat img;
@@ -253,6 +257,8 @@ TEST(MotifsAndLogos, BlotchesSeenSmallArePrints)
     } cases[] = {
         {"grey and black camouflage, 58 wide", small_crop(camouflage(kGreyT, kBlackT), 58, 1), 1},
         {"beige and dark green camouflage, 80 wide", small_crop(camouflage(kBeigeT, kDarkGreenT), 80, 2), 1},
+        {"khaki and black camouflage, straight-edged blotches, 64 wide", small_crop(camouflage(kKhakiT, kBlackT), 64, 1), 1},
+        {"khaki and black camouflage, straight-edged blotches, 64 wide, another", small_crop(camouflage(kKhakiT, kBlackT), 64, 5), 1},
         {"off-white and charcoal camouflage, one patch of each, 64 wide", small_crop(camouflage(kOffWhiteT, kCharcoalT), 64, 2), 1},
         {"off-white and charcoal camouflage, one patch of each, 80 wide", small_crop(camouflage(kOffWhiteT, kCharcoalT), 80, 7), 1},
         {"grey and charcoal camouflage, 64 wide", small_crop(camouflage(kGreyT, kCharcoalT), 64, 2), 1},
@@ -263,6 +269,9 @@ TEST(MotifsAndLogos, BlotchesSeenSmallArePrints)
         {"plain grey, sleeveless, 58 wide", small_crop(plain(kGreyT, Sleeves::None, false), 58, 4), 0},
         {"plain pink, a neckline, 58 wide", small_crop(plain(kPinkT, Sleeves::Short, true), 58, 5), 0},
         {"plain charcoal, 80 wide", small_crop(plain(kCharcoalT, Sleeves::Long, false), 80, 6), 0},
+        {"plain green, short sleeves, arms tinted green, 58 wide", small_crop(plain(kGreenT, Sleeves::Short, false), 58, 1), 0},
+        {"plain red, short sleeves, dark skin, 64 wide", small_crop(plain(kRedT, Sleeves::Short, false, 4), 64, 1), 0},
+        {"grey, short sleeves, arms down (first set)", drawn_entry("025_1.jpg"), 0},
     };
     Library lib;
     for (const auto& c : cases) EXPECT_EQ(analyse(lib, c.img).res_objs[kPattern].res_index, c.pattern) << c.name;

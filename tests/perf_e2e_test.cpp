@@ -280,7 +280,12 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     EXPECT_TRUE(has(r.out, "version v\xB0\xE6 2\n")) << r.out;
     EXPECT_TRUE(has(r.err, "skipped")) << r.err;
     EXPECT_TRUE(has(r.err, "x.txt")) << r.err;
-    EXPECT_EQ(qvx_test::split_lines(r.err).size(), 1u) << "no progress bar off a terminal: " << r.err;
+    // The double's indices (call * 10000 + slot * 100 + position) are out of
+    // range: the first block's 5 results of 14 positions, named once.
+    EXPECT_TRUE(has(r.err, "qvx_perf: warning: the answers of " + kFake + " break the header's promises: 70 indices out "
+                           "of range (first: position 0 (hair) index "))
+        << r.err;
+    EXPECT_EQ(qvx_test::split_lines(r.err).size(), 2u) << "no progress bar off a terminal: " << r.err;
     for (const char* part : {"Per thread:", "All threads:", "p99", "images/s", "Warm-up:"})
         EXPECT_TRUE(has(r.out, part)) << part;
 
@@ -318,6 +323,8 @@ TEST_F(PerfRun, ExportsHoldEverySettingAndCallAndInputsFillSlotsRoundRobin)
     ASSERT_EQ(lib["threads"].size(), 2u);
     EXPECT_EQ(lib["threads"][1]["calls"], 7);
     EXPECT_TRUE(j["comparison"].is_null());
+    EXPECT_EQ(lib["broken_answers"]["indices"], 70);
+    EXPECT_EQ(lib["broken_answers"]["scores"], 0);
 
     const auto rows = qvx_test::split_lines(qvx_test::read_file(file("r.csv")));
     ASSERT_EQ(rows.size(), 1u + 2 * (7 + 2));

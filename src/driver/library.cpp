@@ -187,7 +187,7 @@ Library::~Library() = default;
 std::string Library::version() const
 {
     const char* v = calls_.get_version();
-    return v != nullptr ? v : "";
+    return v != nullptr ? v : "(null)";
 }
 
 Handle::Handle(Handle&& other) noexcept

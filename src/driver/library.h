@@ -73,7 +73,8 @@ public:
     // True when a private copy of the file was loaded (see above).
     bool private_copy() const { return private_copy_; }
     const Calls& calls() const { return calls_; }
-    // The library's version text; "" when it returns null.
+    // The library's version text; "(null)" when it returns null (a broken
+    // promise shown as such, as conform shows it, never as a blank).
     std::string version() const;
 
 private:

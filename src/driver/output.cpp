@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,23 @@ void write_whole(const std::string& path, const std::string& what, const std::fu
     out.close();
     if (!out) throw Error("cannot write " + what + " file " + path + ": the write failed (is the disk full?)");
     file.commit();
+}
+
+std::string printable(const std::string& text, size_t most)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < most; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch < 0x20 || ch == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", ch);
+            out += buf;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    if (text.size() > most) out += "...";
+    return out;
 }
 
 }  // namespace qvx::driver

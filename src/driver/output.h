@@ -35,6 +35,11 @@ std::string refuse_outputs(const std::vector<NamedPath>& outputs, const std::vec
 // True when the two paths name one file, by the rule above.
 bool same_file(const std::string& a, const std::string& b);
 
+// Text from outside (a library, a file, a database) as one printable line:
+// control bytes shown as \xNN, cut after most bytes with "..." (never cut
+// with the default).
+std::string printable(const std::string& text, size_t most = std::string::npos);
+
 // JSON text (indent -1: one line) that never fails on a string that is not
 // UTF-8, such as a file name from another system: its bad bytes become
 // U+FFFD. Json is nlohmann's json or ordered_json.

@@ -90,6 +90,7 @@ void AccuracyTally::add(const RowAnswer& a)
         return;
     }
     ++run_.scored;
+    run_.contract.add(a.result);
     for (AttributeFigures& f : run_.attributes) {
         const int truth = row.label[f.position];
         if (truth == kUnknown) continue;
@@ -149,6 +150,7 @@ void print_accuracy(std::ostream& out, const AccuracyRun& run)
     if (!run.ended_early.empty())
         out << "ENDED EARLY after " << run.scored + run.unreadable.size() + run.failed.size() << " of " << run.rows
             << " rows: " << run.ended_early << "\n";
+    if (!run.contract.clean()) out << "BROKEN ANSWERS: " << run.contract.summary() << "\n";
     out << "\n";
     out << std::left << std::setw(18) << "attribute" << std::right << std::setw(9) << "labelled" << std::setw(16)
         << "accuracy" << std::setw(10) << "coverage" << std::setw(14) << "acc(covered)" << std::setw(13)
@@ -163,6 +165,7 @@ void print_accuracy(std::ostream& out, const AccuracyRun& run)
             << figure(t.accuracy_covered()) << std::setw(13) << figure(t.mean_score_right()) << std::setw(13)
             << figure(t.mean_score_wrong());
         if (t.invalid() > 0) out << "  (" << t.invalid() << " answers out of range)";
+        if (t.invalid_scores() > 0) out << "  (" << t.invalid_scores() << " scores outside 0..1, not in the means)";
         out << "\n";
     }
     for (const AttributeFigures& a : run.attributes) {
@@ -217,6 +220,7 @@ nlohmann::ordered_json accuracy_json(const AccuracyRun& run)
             {"covered", t.covered()},
             {"correct_covered", t.correct_covered()},
             {"invalid", t.invalid()},
+            {"invalid_scores", t.invalid_scores()},
             {"accuracy", value(t.accuracy())},
             {"coverage", value(t.coverage())},
             {"accuracy_covered", value(t.accuracy_covered())},
@@ -225,6 +229,7 @@ nlohmann::ordered_json accuracy_json(const AccuracyRun& run)
             {"confusion", t.confusion()},
         });
     }
+    j["broken_answers"] = qvx::driver::broken_answers_json(run.contract);
     if (run.reid) {
         const ReidFigures& r = *run.reid;
         j["reid"] = {{"queries", r.queries},         {"gallery", r.gallery},    {"unusable_features", r.unusable},

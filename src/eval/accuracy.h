@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calls.h"
+#include "contract.h"
 #include "labels.h"
 #include "metrics.h"
 #include "progress.h"
@@ -32,6 +33,7 @@ struct AccuracyRun {
     std::vector<AttributeFigures> attributes;  // one per attribute column, in position order
     std::optional<ReidFigures> reid;       // with an identity column
     std::string ended_early;               // "": every row was tried; else the line saying why not
+    qvx::driver::ContractTally contract;   // broken promises in the answers, every position and the feature
 };
 
 // One row's outcome, as the side that calls the library reports it.

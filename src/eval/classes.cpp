@@ -3,11 +3,6 @@
 namespace qvx_eval {
 namespace {
 
-const char* const kAttributeNames[kAttributes] = {
-    "hair", "glasses", "face_mask", "scarf", "upper_garment", "upper_colour", "clothing_pattern",
-    "bag",  "sex",     "age_group", "car_colour", "orientation", "umbrella", "carried_object",
-};
-
 const char* const kHair[] = {"long hair", "short hair", "other"};
 const char* const kGlasses[] = {"no glasses", "glasses"};
 const char* const kMask[] = {"no mask", "mask"};
@@ -30,15 +25,10 @@ const char* const* const kClassNames[kAttributes] = {
 
 }  // namespace
 
-const char* attribute_name(int pos)
-{
-    return pos >= 0 && pos < kAttributes ? kAttributeNames[pos] : "?";
-}
-
 int attribute_position(const std::string& name)
 {
     for (int pos = 0; pos < kAttributes; ++pos)
-        if (name == kAttributeNames[pos]) return pos;
+        if (name == attribute_name(pos)) return pos;
     return -1;
 }
 

@@ -5,15 +5,16 @@
 
 #include <string>
 
+#include "contract.h"
+
 namespace qvx_eval {
 
-const int kAttributes = 14;
+const int kAttributes = QVX_ATTRI_INDEX_SIZE;
 
-// Class count of each position: every filled res_index lies below it.
-const int kClassCount[kAttributes] = {3, 2, 2, 2, 6, 5, 4, 2, 3, 3, 5, 3, 2, 2};
-
-// Column name of position pos ("hair", "upper_colour", ...).
-const char* attribute_name(int pos);
+// Class count of each position, and the column name of position pos
+// ("hair", "upper_colour", ...).
+using qvx::driver::attribute_name;
+using qvx::driver::kClassCount;
 
 // Position of the attribute column called name, or -1.
 int attribute_position(const std::string& name);

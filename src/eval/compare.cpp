@@ -198,8 +198,9 @@ void decide(Comparison& c)
             differ.push_back(std::string(attribute_name(pos)) + ": " + std::to_string(n - p.agree) + " of " +
                              std::to_string(n) + " indices changed");
     }
-    if (!c.images.empty() && c.cosine_min < c.tolerances.min_cosine)
-        differ.push_back("feature cosine down to " + fixed(c.cosine_min, 6) + " (below " + fixed(c.tolerances.min_cosine, 6) + ")");
+    if (!c.images.empty() && c.cosine_min_compared < c.tolerances.min_cosine)
+        differ.push_back("feature cosine down to " + fixed(c.cosine_min_compared, 6) + " (below " +
+                         fixed(c.tolerances.min_cosine, 6) + ")");
     for (int pos = 0; pos < kAttributes; ++pos) {
         const PositionFigures& p = c.positions[pos];
         if (p.max_diff > c.tolerances.max_score_diff)
@@ -212,6 +213,9 @@ void decide(Comparison& c)
     if (!c.only_a.empty()) unsure.push_back(plural(c.only_a.size(), "image", "images") + " only in A");
     if (!c.only_b.empty()) unsure.push_back(plural(c.only_b.size(), "image", "images") + " only in B");
     if (c.images.empty() && c.statuses.empty()) unsure.push_back("no image answered by both");
+    if (c.unusable_alike > 0)
+        unsure.push_back(plural(static_cast<size_t>(c.unusable_alike), "image has", "images have") +
+                         " the same zero or non-finite feature in A and B (cannot be compared)");
     for (const std::string& which : c.stopped) unsure.push_back(which + "'s recording stopped early");
 
     const auto join = [](const std::vector<std::string>& v) {
@@ -299,6 +303,12 @@ Comparison compare(const Recording& a, const Recording& b, const Tolerances& tol
         cosines.push_back(d.cosine);
         const bool u = usable_feature(x.feature) && usable_feature(y.feature);
         if (!u) ++c.unusable_features;
+        // The same unusable bytes in both: no change to find, nor a similarity.
+        if (!u && x.feature.size() == y.feature.size() &&
+            std::memcmp(x.feature.data(), y.feature.data(), x.feature.size() * sizeof(float)) == 0)
+            ++c.unusable_alike;
+        else
+            c.cosine_min_compared = std::min(c.cosine_min_compared, d.cosine);
         usable.push_back(u);
         fa.push_back(x.feature);
         fb.push_back(y.feature);
@@ -371,6 +381,14 @@ std::string score(double v) { return std::isfinite(v) ? fixed(v, 4) : "NaN"; }
 
 }  // namespace
 
+qvx::driver::ContractTally broken_answers(const Recording& r)
+{
+    qvx::driver::ContractTally t;
+    for (const ImageAnswers& x : r.images)
+        if (x.status && *x.status == 0) t.add(x.answers.data(), x.feature.data(), x.feature.size());
+    return t;
+}
+
 void print_comparison(std::ostream& out, const Recording& a, const Recording& b, const Comparison& c, int show)
 {
     for (const auto& [label, r] : {std::pair<const char*, const Recording*>{"A", &a}, {"B", &b}})
@@ -379,7 +397,12 @@ void print_comparison(std::ostream& out, const Recording& a, const Recording& b,
     const size_t n = c.images.size();
     out << "images  " << c.in_both << " in both, " << n << " answered by both, " << c.statuses.size()
         << " with another status, " << c.changed_images.size() << " changed since recorded, " << c.only_a.size()
-        << " only in A, " << c.only_b.size() << " only in B\n\n";
+        << " only in A, " << c.only_b.size() << " only in B\n";
+    for (const auto& [label, r] : {std::pair<const char*, const Recording*>{"A", &a}, {"B", &b}}) {
+        const qvx::driver::ContractTally broken = broken_answers(*r);
+        if (!broken.clean()) out << "BROKEN ANSWERS in " << label << ": " << broken.summary() << "\n";
+    }
+    out << "\n";
 
     out << std::left << std::setw(18) << "position" << std::right << std::setw(8) << "agree" << std::setw(9) << "changed"
         << std::setw(14) << "max |dscore|" << std::setw(14) << "mean |dscore|" << std::setw(13) << "p99 |dscore|"
@@ -451,7 +474,8 @@ json comparison_json(const Recording& a, const Recording& b, const Comparison& c
                     {"machine", {{"cpu_model", r.machine.cpu_model}, {"cores", r.machine.cores}, {"kernel", r.machine.kernel}, {"host", r.machine.host}}},
                     {"tool_version", r.tool_version},
                     {"images", r.images.size()},
-                    {"stopped", r.stopped.empty() ? json(nullptr) : json(r.stopped)}};
+                    {"stopped", r.stopped.empty() ? json(nullptr) : json(r.stopped)},
+                    {"broken_answers", qvx::driver::broken_answers_json(broken_answers(r))}};
     };
     const auto number = [](double v) { return std::isfinite(v) ? json(v) : json(nullptr); };
     const double n = static_cast<double>(c.images.size());
@@ -498,6 +522,7 @@ json comparison_json(const Recording& a, const Recording& b, const Comparison& c
               {"cosine_p1", n > 0 ? json(c.cosine_p1) : json(nullptr)},
               {"cosine_median", n > 0 ? json(c.cosine_median) : json(nullptr)},
               {"unusable", c.unusable_features},
+              {"unusable_alike", c.unusable_alike},
               {"nn_images", c.nn_images},
               {"nn_agree", c.nn_agree},
               {"nn_agreement", c.nn_images > 0 ? json(static_cast<double>(c.nn_agree) / c.nn_images) : json(nullptr)}}},

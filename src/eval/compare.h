@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "classes.h"
+#include "contract.h"
 #include "record.h"
 
 namespace qvx_eval {
@@ -54,6 +55,8 @@ struct Comparison {
     PositionFigures positions[kAttributes];
     double cosine_min = 1, cosine_p1 = 1, cosine_median = 1;
     int unusable_features = 0;            // images whose feature is zero or not finite in A or B
+    int unusable_alike = 0;               // of those, the same bytes in A and B: they cannot be compared
+    double cosine_min_compared = 1;       // the lowest cosine of the other images
     int nn_images = 0, nn_agree = 0;      // images with a usable feature in both; same nearest other image
     std::vector<std::string> stopped;     // "A", "B": a recording that stopped early (Recording::stopped)
     bool same = false;
@@ -71,6 +74,10 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b);
 std::vector<int> nearest_neighbours(const std::vector<std::vector<float>>& features, const std::vector<bool>& usable);
 
 Comparison compare(const Recording& a, const Recording& b, const Tolerances& tolerances);
+
+// The header's promises that a recording's answers (its images answered
+// with status 0) break.
+qvx::driver::ContractTally broken_answers(const Recording& r);
 
 // The report for people: show is the number of worst images listed.
 void print_comparison(std::ostream& out, const Recording& a, const Recording& b, const Comparison& c, int show);

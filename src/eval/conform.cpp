@@ -67,29 +67,7 @@ std::string field_at(size_t off, bool array = true)
 
 using qvx::driver::first_difference;
 
-// What is wrong with one filled result, or "".
-std::string contract_violation(const qvx_analysis_result& r)
-{
-    std::ostringstream os;
-    for (int i = 0; i < QVX_ATTRI_INDEX_SIZE; ++i) {
-        const classify_obj_res& o = r.res_objs[i];
-        if (o.res_index < 0 || o.res_index >= kClassCount[i]) {
-            os << "position " << i << " (" << attribute_name(i) << ") index " << o.res_index << " outside 0.."
-               << kClassCount[i] - 1;
-            return os.str();
-        }
-        if (!(o.res_prob >= 0.0f && o.res_prob <= 1.0f)) {
-            os << "position " << i << " (" << attribute_name(i) << ") score " << o.res_prob << " outside 0..1";
-            return os.str();
-        }
-    }
-    for (int j = 0; j < QVF_FEATURE_SIZE; ++j)
-        if (!std::isfinite(r.feature[j])) {
-            os << "feature[" << j << "] is " << r.feature[j] << " (not finite, or never written)";
-            return os.str();
-        }
-    return "";
-}
+using qvx::driver::contract_violation;
 
 std::vector<Pixels> all_images(const CheckInput& in)
 {
@@ -435,23 +413,6 @@ CheckResult check_release_null(const CheckInput& in)
 }
 
 }  // namespace
-
-std::string printable(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < 120; ++i) {
-        const unsigned char ch = static_cast<unsigned char>(text[i]);
-        if (ch < 0x20 || ch == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", ch);
-            out += buf;
-        } else {
-            out += static_cast<char>(ch);
-        }
-    }
-    if (text.size() > 120) out += "...";
-    return out;
-}
 
 const char* outcome_name(Outcome o)
 {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calls.h"
+#include "output.h"
 #include "pixels.h"
 
 namespace qvx_eval {
@@ -34,7 +35,7 @@ struct Check {
 
 // text as one printable line: control bytes shown as \xNN, cut after 120
 // bytes with "...". For texts that come from the library.
-std::string printable(const std::string& text);
+inline std::string printable(const std::string& text) { return qvx::driver::printable(text, 120); }
 
 // Every check, in the order they run.
 const std::vector<Check>& conformance_checks();

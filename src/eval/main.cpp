@@ -338,8 +338,6 @@ int run_accuracy(const AccuracyOptions& o, StoredRun& stored, nlohmann::ordered_
     const AccuracyRun run = tally.finish(rows.line);
     print_accuracy(std::cout, run);
 
-    int invalid = 0;
-    for (const AttributeFigures& a : run.attributes) invalid += a.tally.invalid();
     nlohmann::ordered_json report = report_head("qvx_eval accuracy", stored);
     const nlohmann::ordered_json figures = accuracy_json(run);
     for (const auto& item : figures.items()) report[item.key()] = item.value();
@@ -361,8 +359,8 @@ int run_accuracy(const AccuracyOptions& o, StoredRun& stored, nlohmann::ordered_
 
     if (!run.ended_early.empty()) std::cerr << "qvx_eval: " << run.ended_early << "\n";
     if (run.scored == 0) std::cerr << "qvx_eval: no image was scored\n";
-    if (invalid > 0) std::cerr << "qvx_eval: " << invalid << " answers had an index out of range\n";
-    const bool ok = run.ended_early.empty() && run.scored > 0 && run.failed.empty() && invalid == 0 && !plot_failed;
+    if (!run.contract.clean()) std::cerr << "qvx_eval: the answers break the header's promises: " << run.contract.summary() << "\n";
+    const bool ok = run.ended_early.empty() && run.scored > 0 && run.failed.empty() && run.contract.clean() && !plot_failed;
     return ok ? 0 : kExitFailed;
 }
 
@@ -454,9 +452,11 @@ int run_record(const RecordCommand& o, StoredRun& stored, nlohmann::ordered_json
     stored.figures.push_back({"refused", double(bad), ""});
     stored.figures.push_back({"undecodable", double(unread), ""});
     stored.figures.push_back({"seconds", seconds, ""});
+    const qvx::driver::ContractTally broken = broken_answers(rec);
     page = {{"out", o.out}, {"images", rec.images.size()}, {"answered", rec.images.size() - unread - bad}, {"refused", bad},
             {"undecodable", unread}, {"seconds", seconds},
-            {"stopped", rec.stopped.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rec.stopped)}};
+            {"stopped", rec.stopped.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(rec.stopped)},
+            {"broken_answers", qvx::driver::broken_answers_json(broken)}};
     std::cout << "library  " << rec.library.path << "\n"
               << "version  " << printable(rec.library.version) << "\n"
               << "sha256   " << rec.library.sha256 << "\n"
@@ -467,6 +467,8 @@ int run_record(const RecordCommand& o, StoredRun& stored, nlohmann::ordered_json
     std::cout << "recorded " << rec.images.size() << " images in " << secs << " s to " << o.out << ": "
               << rec.images.size() - unread - bad << " answered, " << bad << " refused, " << unread << " undecodable\n";
     if (!rec.stopped.empty()) std::cout << "stopped  " << rec.stopped << "\n";
+    // Recorded as given, for compare to find; said so here.
+    if (!broken.clean()) std::cout << "BROKEN ANSWERS: " << broken.summary() << "\n";
     return rec.stopped.empty() && bad == 0 ? 0 : kExitFailed;
 }
 

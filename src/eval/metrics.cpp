@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "contract.h"
+
 namespace qvx_eval {
 namespace {
 
@@ -43,21 +45,26 @@ void AttributeTally::add(int truth, int answer, float score)
     if (!valid) ++invalid_;
     if (valid && truth >= 0 && truth < classes_) ++confusion_[truth][answer];
     if (is_covered) ++covered_;
-    const double s = std::isfinite(score) ? score : 0.0;
+    const bool usable = qvx::driver::score_in_range(score);
+    if (!usable) ++invalid_scores_;
     if (right) {
         ++correct_;
         if (is_covered) ++correct_covered_;
-        score_right_ += s;
-    } else {
-        score_wrong_ += s;
+        if (usable) {
+            score_right_ += score;
+            ++scored_right_;
+        }
+    } else if (usable) {
+        score_wrong_ += score;
+        ++scored_wrong_;
     }
 }
 
 std::optional<double> AttributeTally::accuracy() const { return ratio(correct_, labelled_); }
 std::optional<double> AttributeTally::coverage() const { return ratio(covered_, labelled_); }
 std::optional<double> AttributeTally::accuracy_covered() const { return ratio(correct_covered_, covered_); }
-std::optional<double> AttributeTally::mean_score_right() const { return ratio(score_right_, correct_); }
-std::optional<double> AttributeTally::mean_score_wrong() const { return ratio(score_wrong_, labelled_ - correct_); }
+std::optional<double> AttributeTally::mean_score_right() const { return ratio(score_right_, scored_right_); }
+std::optional<double> AttributeTally::mean_score_wrong() const { return ratio(score_wrong_, scored_wrong_); }
 
 namespace {
 

@@ -20,6 +20,8 @@ public:
     // One labelled image: its true class, the library's index and score.
     // An answer is covered when its score is above 0 (0 is "not
     // determined"); an index outside the classes counts as wrong and invalid.
+    // A score outside 0..1 (or NaN) is counted and left out of the mean
+    // scores.
     void add(int truth, int answer, float score);
 
     int classes() const { return classes_; }
@@ -28,6 +30,7 @@ public:
     int covered() const { return covered_; }
     int correct_covered() const { return correct_covered_; }
     int invalid() const { return invalid_; }
+    int invalid_scores() const { return invalid_scores_; }
 
     std::optional<double> accuracy() const;          // correct / labelled
     std::optional<double> coverage() const;          // covered / labelled
@@ -41,8 +44,9 @@ public:
 
 private:
     int classes_;
-    int labelled_ = 0, correct_ = 0, covered_ = 0, correct_covered_ = 0, invalid_ = 0;
+    int labelled_ = 0, correct_ = 0, covered_ = 0, correct_covered_ = 0, invalid_ = 0, invalid_scores_ = 0;
     double score_right_ = 0, score_wrong_ = 0;
+    int scored_right_ = 0, scored_wrong_ = 0;  // answers whose score is within 0..1
     std::vector<std::vector<int>> confusion_;
 };
 

@@ -51,9 +51,21 @@ void conform_body(Page& page, const json& r)
     page.table(t);
 }
 
+// A banner for answers that break the header's promises (r's
+// "broken_answers", when it has one and it names a first one).
+void broken_banner(Page& page, const json& r, const std::string& whose)
+{
+    if (!r.contains("broken_answers") || !r["broken_answers"]["first"].is_string()) return;
+    const json& b = r["broken_answers"];
+    page.banner(whose + " break the header's promises: " + cell_text(b["indices"]) + " indices out of range, " +
+                cell_text(b["scores"]) + " scores outside 0..1, " + cell_text(b["features"]) +
+                " features not finite (first: " + cell_text(b["first"]) + ")");
+}
+
 void accuracy_body(Page& page, const json& r)
 {
     if (!r["ended_early"].is_null()) page.banner("The run ended early: " + cell_text(r["ended_early"]));
+    broken_banner(page, r, "The answers");
     page.section("Answers");
     page.paragraph("Labels " + cell_text(r["labels"]) + ": " + cell_text(r["rows"]) + " rows, " + cell_text(r["scored"]) +
                    " scored, " + std::to_string(r["unreadable"].size()) + " unreadable, " +
@@ -104,6 +116,7 @@ void record_body(Page& page, const json& r)
 {
     page.section("Answers recorded");
     if (!r["stopped"].is_null()) page.banner("The recording stopped: " + cell_text(r["stopped"]));
+    broken_banner(page, r, "The answers");
     Table t({{"images", "", true}, {"answered", "", true}, {"refused", "", true}, {"undecodable", "", true},
              {"time", "s", true}, {"answers file", "", false}});
     t.row({cell_text(r["images"]), cell_text(r["answered"]), cell_text(r["refused"]), cell_text(r["undecodable"]),
@@ -115,6 +128,8 @@ void record_body(Page& page, const json& r)
 void compare_body(Page& page, const json& r)
 {
     page.section("Recordings");
+    broken_banner(page, r["a"], "A's answers");
+    broken_banner(page, r["b"], "B's answers");
     Table who({{"", "", false}, {"library", "", false}, {"version", "", false}, {"SHA-256", "", false}, {"call", "", false},
                {"recorded", "", false}, {"images", "", true}});
     for (const char* side : {"a", "b"}) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "calls.h"
 #include "error.h"
@@ -48,8 +50,23 @@ InputSet images_in_directory(const std::string& dir, bool recursive)
             set.files.push_back(e.path().lexically_relative(dir).generic_string());
     };
     if (recursive) {
+        // Linked folders are followed, each folder once: a link back up (a
+        // loop) or a second link to one already taken adds nothing.
+        std::set<std::pair<dev_t, ino_t>> seen;
+        const auto first_visit = [&seen](const fs::path& p) {
+            struct stat st {};
+            return ::stat(p.c_str(), &st) == 0 && seen.insert({st.st_dev, st.st_ino}).second;
+        };
+        first_visit(dir);
         fs::recursive_directory_iterator it(dir, fs::directory_options::follow_directory_symlink, ec);
-        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) add(*it);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            std::error_code type_ec;
+            if (it->is_directory(type_ec)) {
+                if (!first_visit(it->path())) it.disable_recursion_pending();
+                continue;
+            }
+            add(*it);
+        }
     } else {
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) add(*it);
@@ -464,6 +481,11 @@ Recording read_answers(const std::string& path)
             ImageAnswers a;
             ids.push_back(images.int64(0));
             a.file = images.text(1);
+            // record writes names relative to its folder, never climbing
+            // out: compare --against must not be led to read other files.
+            const fs::path name(a.file);
+            if (a.file.empty() || name.is_absolute() || *name.lexically_normal().begin() == "..")
+                throw AnswersFileError(path + ": image '" + qvx::driver::printable(a.file, 120) + "' is not a name inside the recorded folder");
             if (!images.is_null(7)) {
                 const std::vector<uint8_t> fsha = images.blob(2), psha = images.blob(3);
                 if (fsha.size() != 32 || psha.size() != 32)

@@ -26,7 +26,12 @@ using driver::StoredRun;
 
 using history::Filters;
 
-std::string what(const StoredRun& r) { return r.subcommand.empty() ? r.tool : r.tool + " " + r.subcommand; }
+// Every text from the database is shown through this: a stored library
+// version, path or host (or a hand-edited file) may hold control bytes,
+// which must neither break the lines nor reach the terminal.
+std::string shown(const std::string& text) { return driver::printable(text); }
+
+std::string what(const StoredRun& r) { return shown(r.subcommand.empty() ? r.tool : r.tool + " " + r.subcommand); }
 
 std::string number(double v)
 {
@@ -38,9 +43,9 @@ std::string number(double v)
 // The run's library versions, A's first ("1.2 vs 1.3" for an A/B run).
 std::string versions(const StoredRun& r)
 {
-    std::string out = r.library_version;
+    std::string out = shown(r.library_version);
     for (const driver::RunLibrary& l : r.libraries)
-        if (l.label != "A") out += " vs " + l.version;
+        if (l.label != "A") out += " vs " + shown(l.version);
     return out;
 }
 
@@ -52,9 +57,9 @@ int run_list(driver::ResultsDb& db, const Filters& f)
               << "exit" << std::setw(14) << "sha256" << std::setw(14) << "host" << "library\n";
     for (const StoredRun& r : runs) {
         if (!history::matches(r, f)) continue;
-        std::cout << std::setw(10) << r.id.substr(0, 8) << std::setw(22) << r.date << std::setw(18) << what(r)
-                  << std::setw(6) << r.exit_status << std::setw(14) << r.library_sha256.substr(0, 12) << std::setw(14)
-                  << r.machine.host << versions(r) << "\n";
+        std::cout << std::setw(10) << shown(r.id.substr(0, 8)) << std::setw(22) << shown(r.date) << std::setw(18) << what(r)
+                  << std::setw(6) << r.exit_status << std::setw(14) << shown(r.library_sha256.substr(0, 12))
+                  << std::setw(14) << shown(r.machine.host) << versions(r) << "\n";
     }
     return 0;
 }
@@ -71,7 +76,7 @@ std::string libraries_text(const StoredRun& r)
         const auto row = [&](const std::string& head, const std::string& value) {
             std::string h = head + tag;
             h.resize(std::max<size_t>(h.size() + 1, 10), ' ');
-            out += h + value + "\n";
+            out += h + shown(value) + "\n";
         };
         row("library", l.path);
         row("version", l.version);
@@ -83,32 +88,34 @@ std::string libraries_text(const StoredRun& r)
 int run_show(driver::ResultsDb& db, const std::string& id)
 {
     const StoredRun r = db.run(id);
-    std::cout << "run       " << r.id << "\n"
+    std::cout << "run       " << shown(r.id) << "\n"
               << "tool      " << what(r) << "\n"
-              << "date      " << r.date << "\n"
-              << "exit      " << r.exit_status << (r.ended.empty() ? "" : " (" + r.ended + ")") << "\n"
+              << "date      " << shown(r.date) << "\n"
+              << "exit      " << r.exit_status << (r.ended.empty() ? "" : " (" + shown(r.ended) + ")") << "\n"
               << libraries_text(r)
-              << "machine   " << r.machine.host << ": " << r.machine.cpu_model << ", " << r.machine.cores
-              << " cores, " << r.machine.kernel << "\n"
-              << "settings  " << r.settings << "\n";
+              << "machine   " << shown(r.machine.host) << ": " << shown(r.machine.cpu_model) << ", " << r.machine.cores
+              << " cores, " << shown(r.machine.kernel) << "\n"
+              << "settings  " << shown(r.settings) << "\n";
     for (const driver::StoredComparison& c : r.comparisons) {
-        std::cout << "compared  " << (c.point.empty() ? "" : c.point + ": ") << c.b << "/" << c.a << " latency ";
+        std::cout << "compared  " << shown(c.point.empty() ? "" : c.point + ": ") << shown(c.b) << "/" << shown(c.a)
+                  << " latency ";
         if (c.ratio)
             std::cout << number(*c.ratio) << " [" << number(*c.ci_low) << ", " << number(*c.ci_high) << "] at "
                       << number(c.confidence * 100) << " %";
         else
             std::cout << "not measured";
-        std::cout << ": " << c.verdict << (c.reason.empty() ? "" : " (" + c.reason + ")") << "\n";
+        std::cout << ": " << shown(c.verdict) << (c.reason.empty() ? "" : " (" + shown(c.reason) + ")") << "\n";
     }
     std::cout << "\n";
     for (const driver::Figure& f : r.figures)
-        std::cout << std::left << std::setw(40) << f.name << (f.detail.empty() ? number(f.value) : f.detail) << "\n";
+        std::cout << std::left << std::setw(40) << shown(f.name) << (f.detail.empty() ? number(f.value) : shown(f.detail))
+                  << "\n";
     if (!r.histogram.empty()) {
         std::map<std::string, int64_t> calls;
         for (const driver::HistogramBin& b : r.histogram) calls[b.series] += b.count;
         std::cout << "\nhistogram " << r.histogram.size() << " bins from " << number(r.histogram.front().lower_ms)
                   << " to " << number(r.histogram.back().upper_ms) << " ms";
-        for (const auto& [series, n] : calls) std::cout << ", " << series << ": " << n << " calls";
+        for (const auto& [series, n] : calls) std::cout << ", " << shown(series) << ": " << n << " calls";
         std::cout << "\n";
     }
     return 0;
@@ -121,7 +128,7 @@ int run_trend(driver::ResultsDb& db, const history::TrendRequest& o, const std::
     const std::vector<history::Point>& points = t.points;
     const std::vector<history::Step>& steps = t.steps;
     const history::Better better = t.better;
-    std::cout << o.figure << " of " << what(*ref) << " on " << ref->machine.host << " (" << points.size()
+    std::cout << shown(o.figure) << " of " << what(*ref) << " on " << shown(ref->machine.host) << " (" << points.size()
               << " runs with the same settings; " << (better == history::Better::higher ? "higher" : "lower")
               << " is better)\n\n";
     std::cout << std::left << std::setw(10) << "run" << std::setw(22) << "date" << std::setw(14) << "sha256"
@@ -136,9 +143,9 @@ int run_trend(driver::ResultsDb& db, const history::TrendRequest& o, const std::
             const std::string by_histograms = history::histogram_step_text(t, k);
             if (!by_histograms.empty()) std::cout << "     " << by_histograms << "\n";
         }
-        std::cout << std::setw(10) << points[k].run_id.substr(0, 8) << std::setw(22) << points[k].date << std::setw(14)
-                  << points[k].library.substr(0, 12) << std::right << std::setw(14) << number(points[k].value) << "  "
-                  << std::left << t.versions[k] << "\n";
+        std::cout << std::setw(10) << shown(points[k].run_id.substr(0, 8)) << std::setw(22) << shown(points[k].date)
+                  << std::setw(14) << shown(points[k].library.substr(0, 12)) << std::right << std::setw(14)
+                  << number(points[k].value) << "  " << std::left << shown(t.versions[k]) << "\n";
     }
     const std::string last = steps.empty() ? "no library change" : steps.back().verdict;
     std::cout << "\nlatest library change: " << last << "\n";

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "error.h"
+#include "output.h"
 #include "plot.h"
 #include "run_page.h"
 #include "temp_dir.h"
@@ -134,7 +135,7 @@ void perf_tables(report::Page& page, const StoredRun& run, std::map<std::string,
         int column = 2;
         for (const std::string& name : series) {
             s += std::string(column == 2 ? " " : ", ") + driver::gnuplot_quote(data) + " using 1:" +
-                 std::to_string(column) + " with boxes title " + driver::gnuplot_quote("library " + name);
+                 std::to_string(column) + " with boxes title " + driver::gnuplot_quote("library " + driver::printable(name));
             ++column;
         }
         return s + "\n";

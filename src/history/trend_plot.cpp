@@ -44,11 +44,11 @@ std::string trend_plot_script(const TrendSeries& t, const std::string& data, con
     const std::string what = r.subcommand.empty() ? r.tool : r.tool + " " + r.subcommand;
     std::string s = driver::plot_terminal(900, 420, output);
     s += "set termoption noenhanced\n"
-         "set title " + driver::gnuplot_quote(t.figure + " of " + what + " on " + r.machine.host + ", " +
+         "set title " + driver::gnuplot_quote(driver::printable(t.figure + " of " + what + " on " + r.machine.host) + ", " +
                                               std::to_string(t.points.size()) + " runs (" +
                                               (t.better == Better::higher ? "higher" : "lower") + " is better)") + "\n"
          "set xlabel 'run, oldest first'\n"
-         "set ylabel " + driver::gnuplot_quote(t.figure + unit_of(t.figure)) + "\n"
+         "set ylabel " + driver::gnuplot_quote(driver::printable(t.figure + unit_of(t.figure))) + "\n"
          "set grid ytics\n"
          "set key off\n"
          "set offsets 0.5, 0.5, graph 0.15, graph 0.05\n"
@@ -62,7 +62,8 @@ std::string trend_plot_script(const TrendSeries& t, const std::string& data, con
         std::snprintf(at, sizeof at, "%.1f", x);
         s += std::string("set arrow from ") + at + ", graph 0 to " + at + ", graph 1 nohead dashtype 2 lc rgb '#777777'\n";
         const std::string sha = t.points[step.at].library.substr(0, 8);
-        s += "set label " + driver::gnuplot_quote(t.versions[step.at] + " (" + (sha.empty() ? "?" : sha) + "): " + step.verdict) + " at " + at +
+        // Stored texts may hold line breaks (a library's version text): shown escaped.
+        s += "set label " + driver::gnuplot_quote(driver::printable(t.versions[step.at] + " (" + (sha.empty() ? "?" : sha) + "): " + step.verdict)) + " at " + at +
              ", graph 0.04 offset 0.4, 0 font ',8' tc rgb '" +
              (step.verdict == "regression" ? "#b2182b" : step.verdict == "improvement" ? "#1a7837" : "#444444") + "'\n";
     }

@@ -105,6 +105,13 @@ json point_json(const RunDescription& run, const PointResult& p)
 
 }  // namespace
 
+driver::ContractTally broken_answers(const std::vector<PointResult>& points, size_t library)
+{
+    for (const PointResult& p : points)
+        if (library < p.end.answers.size() && !p.end.answers[library].clean()) return p.end.answers[library];
+    return {};
+}
+
 json to_json(const RunDescription& run, const std::vector<PointResult>& points, const driver::Machine& machine,
              const std::string& date)
 {
@@ -130,9 +137,11 @@ json to_json(const RunDescription& run, const std::vector<PointResult>& points, 
     const Analysis* one = !sweep && !points.empty() ? &points[0].analysis : nullptr;
     json libs = json::array();
     for (size_t l = 0; l < run.library_paths.size(); ++l)
-        if (one == nullptr || l < one->libraries.size())
+        if (one == nullptr || l < one->libraries.size()) {
             libs.push_back(library_json(run, l, one != nullptr ? &one->libraries[l] : nullptr, o.plan.batch,
                                         run.workers[l]));
+            libs.back()["broken_answers"] = driver::broken_answers_json(broken_answers(points, l));
+        }
     json point_list = json::array();
     double wall_s = 0;
     long failed = 0;

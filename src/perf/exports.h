@@ -27,6 +27,10 @@ constexpr int kPlotHeight = 900;
 constexpr int kPlotHeightWatched = 1600;
 constexpr int kSweepPlotHeight = 800;
 
+// The header's promises broken by library's answers at the first point
+// that broke any (each point checks the answers of its first calls).
+driver::ContractTally broken_answers(const std::vector<PointResult>& points, size_t library);
+
 // The run as JSON: its settings, the libraries and every point (with one
 // point, the libraries carry its figures and the A/B comparison, as they
 // did before sweeps; in a sweep only their identity).

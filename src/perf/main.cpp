@@ -234,6 +234,18 @@ std::unique_ptr<CsvWriter> calls_csv(const Options& o)
     return std::make_unique<CsvWriter>(o.calls_csv, most_threads(o), "--calls-csv", true);
 }
 
+// A warning for each library whose answers break the header's promises: the
+// speed measured is that of those answers.
+void warn_broken_answers(const RunDescription& run, const std::vector<PointResult>& points)
+{
+    for (size_t l = 0; l < run.library_paths.size(); ++l) {
+        const driver::ContractTally t = broken_answers(points, l);
+        if (!t.clean())
+            std::cerr << "qvx_perf: warning: the answers of " << run.library_paths[l] << " break the header's promises: "
+                      << t.summary() << "; the speed measured is that of these answers\n";
+    }
+}
+
 void write_json(std::ostream& out, const nlohmann::ordered_json& j)
 {
     out << qvx::driver::json_text(j, 2) << "\n";
@@ -308,6 +320,7 @@ int run_point(const Options& o, driver::StoredRun& stored, RunDescription& run, 
     }
     std::cout.flush();
 
+    warn_broken_answers(run, {point});
     nlohmann::ordered_json j = to_json(run, {point}, driver::this_machine(), date);
     if (watch.sampler) {
         j["health"] = health_json(health);
@@ -382,6 +395,7 @@ int run_sweep(const Options& o, driver::StoredRun& stored, RunDescription& run, 
     std::cout.flush();
     add_point_figures(stored, points);
     stored.ended = run.ended_early;
+    warn_broken_answers(run, points);
     const nlohmann::ordered_json j = to_json(run, points, driver::this_machine(), stored.date);
     write_output(o.json, "--json", [&](std::ostream& out) { write_json(out, j); });
     write_output(o.csv, "--csv", [&](std::ostream& out) { write_points_csv(out, points); });

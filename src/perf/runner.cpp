@@ -143,6 +143,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
 
     std::mutex error_mutex;
     std::string failure;
+    std::vector<driver::ContractTally> answers(libraries_.size());
     auto measure = [&](size_t index, bool& passed_gate) {
         Worker& w = workers_[index];
         const int thread = static_cast<int>(index);
@@ -151,6 +152,16 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
         std::vector<CallRecord> out(std::max<size_t>(static_cast<size_t>(plan_.block),
                                                      std::min<size_t>(kWarmupChunk, static_cast<size_t>(plan_.warmup))));
         std::vector<long> made(libs, 0);  // calls of each library so far: the slots' rotation
+        // The answers of each library's first block (its last call's, when
+        // that call succeeded), checked once on thread 0 outside any timed span.
+        std::vector<bool> checked(libs, index != 0);
+        const auto check_answers = [&](size_t l, const CallRecord& last) {
+            if (checked[l]) return;
+            checked[l] = true;
+            if (last.status != QVX_OK) return;
+            const qvx_analysis_result* r = w.slots.results();
+            for (int k = 0; k < w.slots.batch(); ++k) answers[l].add(r[k]);
+        };
 
         for (size_t l = 0; l < libs; ++l) {
             for (long left = plan_.warmup; left > 0 && !stop_.load();) {
@@ -158,6 +169,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
                 time_calls(libraries_[l]->calls(), w.handles[l].get(), w.slots, made[l], n, static_cast<int16_t>(l),
                            true, origin, out.data(), nullptr, nullptr, thread);
                 sink.block(thread, out.data(), static_cast<size_t>(n));
+                check_answers(l, out[static_cast<size_t>(n - 1)]);
                 made[l] += n;
                 left -= n;
             }
@@ -189,6 +201,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
                 time_calls(libraries_[l]->calls(), w.handles[l].get(), w.slots, made[l], n, static_cast<int16_t>(l),
                            false, origin, out.data(), &done_, watch_, thread);
                 sink.block(thread, out.data(), static_cast<size_t>(n));
+                check_answers(l, out[static_cast<size_t>(n - 1)]);
                 made[l] += n;
                 left[l] -= n;
                 any = true;
@@ -253,6 +266,7 @@ RunEnd Runner::run(CallSink& sink, const std::function<void(long, long, double)>
     RunEnd end;
     end.failure = failure;
     end.stopped = stop_.load() && failure.empty();
+    end.answers = std::move(answers);
     return end;
 }
 

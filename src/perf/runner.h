@@ -27,6 +27,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "contract.h"
 #include "library.h"
 #include "slots.h"
 
@@ -100,6 +101,9 @@ struct InitFailure {
 struct RunEnd {
     bool stopped = false;  // request_stop() came before the plan was done
     std::string failure;   // what went wrong in a thread, "" if nothing
+    // Per library: the header's promises broken by the answers of its first
+    // block of calls on thread 0 (checked once, between blocks).
+    std::vector<driver::ContractTally> answers;
 };
 
 class Runner {

@@ -8,11 +8,7 @@
 //     the pixels (20%; under motifs, which are spots on a ground that keeps
 //     its colour, only large patches, as camouflage or a large print, whose
 //     runs along the rows or down the columns, whichever are longer,
-//     average kLargeRun pixels or more, covering 30%; a second colour lying
-//     in patches enclosed by the first both along the rows and down the
-//     columns, see patches_both_ways, lies on a ground too, as spots the
-//     texture rule did not see or a bag's strap crossing the chest, and is
-//     judged as motifs whatever the texture found),
+//     average kLargeRun pixels or more, covering 30%),
 //     the smaller one lies across the torso (in
 //     enough of its columns, alternating with the other across it, or as
 //     the panels of an open jacket or the shirt between them; see
@@ -43,11 +39,15 @@
 //     grey or white printed side by side), never a neutral and a colour,
 //     never two inks that rule 4 names differently (black and red, red and
 //     pink).
-//     A second colour that does not lie across the torso (bare arms at its
-//     sides, a strap, hair or background at one side) is left out, and the
-//     rest is split and judged once more: white and sky blue stripes between
-//     dark arms are still two colours. Only a "several colours" answer is
-//     taken from that second split.
+//     Motifs too: a second colour lying in patches enclosed by the first
+//     both along the rows and down the columns (patches_both_ways), as spots
+//     the texture rule did not see or a bag's strap crossing the chest, on a
+//     garment it found plain (its pattern answer stays).
+//     A distinct second colour that does not lie across the torso (bare
+//     arms at its sides, a strap, hair or background at one side) is left
+//     out, and the rest is split and judged once more: white and sky blue
+//     stripes between dark arms are still two colours. Only a "several
+//     colours" answer is taken from that second split.
 //  3. Otherwise the garment has one colour: that of the larger cluster, or,
 //     when the two are shades of one colour, of the brighter one if it holds
 //     at least 30% (shading only darkens). A small motif never wins, so a
@@ -610,6 +610,21 @@ bool spread_across(const Samples& s, int k)
     return 8 * left >= columns && 8 * right >= columns && 3 * covered >= columns && 4 * (columns - covered) >= columns;
 }
 
+// Keeps the samples i for which keep(i) holds, in their order (their
+// values, columns and rows; clusters are found again after).
+template <class Keep>
+void keep_samples(Samples& s, Keep keep)
+{
+    int kept = 0;
+    for (int i = 0; i < s.n; ++i) {
+        if (!keep(i)) continue;
+        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
+        s.x[kept] = s.x[i];
+        s.y[kept++] = s.y[i];
+    }
+    s.n = kept;
+}
+
 // Under stripes or checks, columns whose lightness hardly changes from row
 // to row are something lying on the garment (a backpack's or a bag's strap,
 // hair, a bare arm), not its print, whose inks alternate down every column:
@@ -674,14 +689,7 @@ bool drop_lying_columns(Samples& s, const uint8_t* lightness)
     int left = 0;
     for (int x = 0; x < kWorkW; ++x) left += drop[x] ? 0 : total[x];
     if (left < kMinPixels) return false;
-    int kept = 0;
-    for (int i = 0; i < s.n; ++i) {
-        if (drop[s.x[i]]) continue;
-        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
-        s.x[kept] = s.x[i];
-        s.y[kept++] = s.y[i];
-    }
-    s.n = kept;
+    keep_samples(s, [&](int i) { return !drop[s.x[i]]; });
     return true;
 }
 
@@ -833,30 +841,22 @@ void split_in_two(Samples& s, bool printed, bool grey, Split& p)
 }
 
 // Rule 2's "several colours" test of a split, and the verdict's score.
-bool several_colours(const Samples& s, const Split& p, bool motif, float min_distinct, float reliability, Verdict* out)
+// motif() tells whether the second colour is judged as motifs, across()
+// whether it lies across the torso; both are asked only when the cheaper
+// tests pass.
+template <class Motif, class Across>
+bool several_colours(const Samples& s, const Split& p, Motif motif, Across across, float min_distinct, float reliability,
+                     Verdict* out)
 {
-    const float min_share = motif ? kMinMotifShare : kMinShare;
+    if (p.minor_share < kMinShare || p.apart < min_distinct || p.shades) return false;
+    const bool spots = motif();
+    const float min_share = spots ? kMinMotifShare : kMinShare;
     const int k = 1 - p.big;
-    if (p.minor_share < min_share || (motif && patch_run(s, k) < kLargeRun) || p.apart < min_distinct || p.shades ||
-        !spread_across(s, k))
-        return false;
+    if (p.minor_share < min_share || (spots && patch_run(s, k) < kLargeRun) || !across()) return false;
     const float share_margin = std::clamp((p.minor_share - min_share) / 0.2f, 0.0f, 1.0f);
     const float apart_margin = std::clamp((p.apart - min_distinct) / 40.0f, 0.0f, 1.0f);
     *out = Verdict{kSeveral, reliability * (0.5f + 0.25f * share_margin + 0.25f * apart_margin)};
     return true;
-}
-
-// Leaves out the samples of cluster k (the samples keep their order).
-void drop_cluster(Samples& s, int k)
-{
-    int kept = 0;
-    for (int i = 0; i < s.n; ++i) {
-        if (s.cluster[i] == k) continue;
-        for (int c = 0; c < 3; ++c) s.v[c][kept] = s.v[c][i];
-        s.x[kept] = s.x[i];
-        s.y[kept++] = s.y[i];
-    }
-    s.n = kept;
 }
 
 }  // namespace
@@ -896,17 +896,31 @@ Verdict classify_upper_colour(Workspace& ws, Verdict& pattern_verdict)
     // colour in patches enclosed both ways lies on a ground too, whatever
     // the texture rule found (blur leaves small spots few edges); only the
     // colour takes it so, the pattern's answer stays.
-    const bool motif = pattern == kPatternMotif || (pattern == kPatternPlain && patches_both_ways(samples, 1 - big));
+    // Both are found once, on this split, when first asked.
+    int motif_seen = -1, across_seen = -1;
+    auto motif = [&] {
+        if (motif_seen < 0)
+            motif_seen = pattern == kPatternMotif || (pattern == kPatternPlain && patches_both_ways(samples, 1 - big));
+        return motif_seen == 1;
+    };
+    auto across = [&] {
+        if (across_seen < 0) across_seen = spread_across(samples, 1 - big);
+        return across_seen == 1;
+    };
     Verdict verdict;
-    if (several_colours(samples, split, motif, min_distinct, reliability, &verdict)) return verdict;
-    // A second colour lying on the garment, not across it (bare arms at
-    // its sides, a strap, hair, background at one side), may hide the
-    // garment's own two colours in the other cluster: that is split once more.
-    if (!spread_across(samples, 1 - big) && n - split.count[1 - big] >= kMinPixels) {
-        drop_cluster(samples, 1 - big);
+    if (several_colours(samples, split, motif, across, min_distinct, reliability, &verdict)) return verdict;
+    // A distinct second colour lying on the garment, not across it (bare
+    // arms at its sides, a strap, hair, background at one side), may hide
+    // the garment's own two colours in the other cluster: that is split once
+    // more.
+    if (apart >= min_distinct && !shades && n - split.count[1 - big] >= kMinPixels && !across()) {
+        const bool spots = motif();
+        keep_samples(samples, [&](int i) { return samples.cluster[i] == big; });
         Split rest;
         split_in_two(samples, printed, ws.grey, rest);
-        if (several_colours(samples, rest, motif, min_distinct, reliability, &verdict)) return verdict;
+        if (several_colours(samples, rest, [&] { return spots; }, [&] { return spread_across(samples, 1 - rest.big); },
+                            min_distinct, reliability, &verdict))
+            return verdict;
     }
 
     const Lab* chosen = &major;

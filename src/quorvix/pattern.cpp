@@ -60,7 +60,9 @@
 //    says, over the torso's columns widened by kSideGrowth (a quarter) of
 //    its width on each side (within the upper body's) and its rows and
 //    kMaxGrowth (half) as many again below. The trousers, a belt or the
-//    hands stop it where their colour is neither group's;
+//    hands stop it where their colour is neither group's, and bare skin of
+//    the face's colour (skin.cpp's rule 2, where the face told it) is not
+//    taken in: arms beside the torso are not the garment;
 //  - each group's large parts (what survives opening away parts under 5
 //    pixels across: small motifs, straps, seams, the blend at a boundary;
 //    a thin part of the other group does not split a region, so a strap
@@ -68,16 +70,20 @@
 //    the pixels along their boundary are edges (shading makes no edges);
 //  - the boundary is not a grid of straight lines: its edge strength round
 //    the strongest orientation and its perpendicular is under kPatchCurve
-//    (3) times that round the diagonals (a circle's is equal; a blotch seen
-//    at 64 x 128 turns through fewer orientations, about 1 .. 3; colour
-//    blocks, a jacket's panels and checks are far above);
+//    (5) times that round the diagonals (a circle's is equal; a few large
+//    blotches seen at 64 x 128 show short stretches of boundary that often
+//    lie near two perpendicular orientations, up to about 5; colour blocks,
+//    a jacket's panels and checks are far above);
 //  - the two groups hold at least kMinPatches (2) patches between them
 //    (camouflage's blotches of either colour count): regions of
 //    kMinPatchPixels (25, a 5 x 5 square) of large parts that do not reach
 //    two opposite sides of the garment's box and lie on the other colour
 //    (at least kMinRing, 30%, of the pixels just round them are the other
 //    group's, not background or a gap in the garment, as where the mask
-//    took in pieces of a wall beside the garment). A print repeats, while blocks, panels and the shirt between them reach
+//    took in pieces of a wall beside the garment), and do not lie along
+//    the box's left or right side while kArmShape (3) times as tall as
+//    wide (an arm that JPEG tinted with the garment's colour, a sleeve, a
+//    panel's edge). A print repeats, while blocks, panels and the shirt between them reach
 //    across the box, and one print on the chest does not repeat. Pixels of
 //    the box outside the garment count as garment for the opening, so a
 //    patch at the garment's edge is not worn from it.
@@ -139,8 +145,9 @@ const float kMinReach = 20.0f;
 const float kReachFactor = 1.0f;
 const float kSideGrowth = 0.25f;
 const float kMaxGrowth = 0.5f;
-const float kPatchCurve = 3.0f;
+const float kPatchCurve = 5.0f;
 const float kMinRing = 0.3f;
+const int kArmShape = 3;
 const int kLevels = 256;  // steps of the colours' main axis for Otsu's threshold
 const int kPositions = kLinePositions;
 const int kPositionOffset = 2 * kWorkW;  // |projection| < kWorkW + kWorkH
@@ -491,7 +498,10 @@ int count_enclosed_regions(uint64_t* set, const uint64_t* other, const Box& b)
             }
             const int left = __builtin_ctzll(across), right = 63 - __builtin_clzll(across);
             const bool spans = (left <= b.x0 && right >= b.x1 - 1) || (top <= y0 && bottom >= y1 - 1);
-            if (spans || pixels < kMinPatchPixels) continue;
+            // Along the box's side and kArmShape times as tall as wide: an
+            // arm, a sleeve or a panel's edge, not a patch.
+            const bool along_side = (left <= b.x0 || right >= b.x1 - 1) && bottom - top + 1 >= kArmShape * (right - left + 1);
+            if (spans || along_side || pixels < kMinPatchPixels) continue;
             dilate_rows(region, grown, b);
             int ring = 0, of_other = 0;
             for (int r = y0; r < y1; ++r) {
@@ -647,7 +657,8 @@ Patches large_patches(Workspace& ws, const Box& core, int edges, const cv::v_int
                 const int x = __builtin_ctzll(test), p = y * kWorkW + x;
                 const float t = axis[0] * planes[0][p] + axis[1] * planes[1][p] + axis[2] * planes[2][p];
                 const int g = (t - lo) * scale + 0.5f > cut;
-                member[g][y] |= static_cast<uint64_t>(distance2(g, p) <= reach2[g]) << x;
+                const bool skin = ws.skin_known && near_face_skin(ws.skin_ref, planes[0][p], planes[1][p], planes[2][p]);
+                member[g][y] |= static_cast<uint64_t>(distance2(g, p) <= reach2[g] && !skin) << x;
             }
         }
         for (int y = b.y0; y < b.y1; ++y) either[y] = member[0][y] | member[1][y];

@@ -36,6 +36,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/hal/intrin.hpp>
 
+#include "bit_rows.h"
 #include "workspace.h"
 
 namespace qvx {
@@ -767,23 +768,8 @@ void fill_holes(const Box& box, uint32_t* person_rows, int* rows, uint8_t* perso
         open[y] = ~person_rows[y] & in_box;
         out[y] = open[y] & (y == box.y0 || y == box.y1 - 1 ? in_box : edge);
     }
-    // Each row's outside grown along the row, and from the rows next to it,
-    // sweeping down and up until nothing changes.
-    auto grow = [&](int y) {
-        uint32_t r = out[y] | (open[y] & ((y > box.y0 ? out[y - 1] : 0) | (y + 1 < box.y1 ? out[y + 1] : 0)));
-        for (uint32_t before = 0; r != before;) {
-            before = r;
-            r = (r | (r << 1) | (r >> 1)) & open[y];
-        }
-        const bool changed = r != out[y];
-        out[y] = r;
-        return changed;
-    };
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (int y = box.y0; y < box.y1; ++y) changed |= grow(y);
-        for (int y = box.y1 - 1; y >= box.y0; --y) changed |= grow(y);
-    }
+    // Each row's outside grown along the row, and from the rows next to it.
+    sweep_within(out, open, box.y0, box.y1, false);
     for (int y = box.y0; y < box.y1; ++y) {
         const uint32_t holes = open[y] & ~out[y];
         if (!holes) continue;

@@ -17,6 +17,9 @@
 //     a* and b* and within -20 .. +12 of it in L* (arms are shaded a little
 //     more than the face). Without a face (seen from behind, a hood, a low
 //     crop) nothing is left out: a tan or brown garment has skin's colour.
+//     The reference is kept (ws.skin_ref) for the pattern rule's garment
+//     region beyond the torso, unless the torso turns out to be a garment
+//     of the skin's colour (rule 4).
 //  3. A greyscale image has no chroma: the face gives a lightness (the
 //     median of the zone's person pixels), and torso pixels within 8 of it
 //     in L* are skin, unless the torso's median lies within 12 of it too (a
@@ -53,9 +56,6 @@ namespace {
 const int kMinFacePixels = 10;
 const int kMinFacePct = 30;
 const int kClearFacePct = 60;
-const int kNearChroma2 = 10 * 10;
-const int kBelowFace = 20;
-const int kAboveFace = 12;
 const int kGreyNear = 8;
 const int kGreyGarment = 12;
 const int kMaxGreySkinPct = 50;
@@ -91,6 +91,7 @@ void leave_out_skin(const Tables& t, Workspace& ws)
 {
     ws.skin_left_out = 0;
     ws.mostly_skin = false;
+    ws.skin_known = false;
     const int n = ws.core_count;
     if (n == 0) return;
     const Silhouette& s = ws.silhouette;
@@ -155,14 +156,17 @@ void leave_out_skin(const Tables& t, Workspace& ws)
         // Over the torso and a margin round it (kSkinReach), so that an arm
         // whose edge the torso's columns cut to a sliver is seen as the
         // region it is; only the samples among them count as skin left out.
-        const int ref[3] = {sum[0] / face, sum[1] / face, sum[2] / face};
+        int* ref = ws.skin_ref;
+        ref[0] = sum[0] / face;
+        ref[1] = sum[1] / face;
+        ref[2] = sum[2] / face;
+        ws.skin_known = true;
         const int x0 = std::max(0, s.core.x0 - kSkinReach), x1 = std::min(kWorkW, s.core.x1 + kSkinReach);
         for (int y = std::max(0, s.core.y0 - 2); y < std::min(kWorkH, s.core.y1 + 2); ++y)
             for (int x = x0; x < x1; ++x) {
                 const int p = y * kWorkW + x;
                 if (!ws.mask[p] || !skin_colour(t, L[p], A[p], B[p])) continue;
-                const int da = A[p] - ref[1], db = B[p] - ref[2], dl = L[p] - ref[0];
-                if (da * da + db * db > kNearChroma2 || dl < -kBelowFace || dl > kAboveFace) continue;
+                if (!near_face_skin(ref, L[p], A[p], B[p])) continue;
                 skin_rows[y] |= uint64_t(1) << x;
                 // core_rows holds only the torso's rows.
                 if (y >= s.core.y0 && y < s.core.y1) skin += static_cast<int>((ws.core_rows[y] >> x) & 1);
@@ -188,10 +192,12 @@ void leave_out_skin(const Tables& t, Workspace& ws)
         // Mostly skin: a bare chest when the face is clear, otherwise a
         // garment of the skin's colour, kept whole.
         ws.mostly_skin = !ws.grey && face * 100 >= kClearFacePct * zone;
+        ws.skin_known = ws.mostly_skin;
         if (!ws.mostly_skin) return;
     } else if ((n - left) * 100 > kMaxSkinPct * n) {
         // More than arms, hands and a neck: parts of a garment of the
         // skin's colour (a jacket's panels), kept.
+        ws.skin_known = false;
         return;
     }
     for (int y = s.core.y0; y < s.core.y1; ++y) ws.core_rows[y] &= ~drop[y];

@@ -165,6 +165,8 @@ struct Workspace {
     bool grey;                     // no pixel carries chroma (see make_working_copy)
     int skin_left_out;             // torso samples left out as bare skin (skin.cpp)
     bool mostly_skin;              // the torso is mostly bare skin
+    int skin_ref[3];               // the face's skin (L*, a* + 128, b* + 128), where skin_known
+    bool skin_known;               // a colour image whose face told its skin, and a garment not of that colour
     uint64_t core_rows[kWorkH];       // the same as bit sets of their rows (bit x of word y), within the torso's rows
     Silhouette silhouette;
     // Working state of find_person, classify_pattern and classify_upper_colour, held here
@@ -192,8 +194,19 @@ void find_person(Workspace& ws);
 bool widen_torso(Workspace& ws);
 
 // Leaves bare skin out of the torso's samples (ws.samples, ws.core_count,
-// ws.core_rows) and sets ws.skin_left_out and ws.mostly_skin.
+// ws.core_rows) and sets ws.skin_left_out, ws.mostly_skin, ws.skin_ref and
+// ws.skin_known.
 void leave_out_skin(const Tables& tables, Workspace& ws);
+
+// Whether a pixel of L* l, a* + 128 a8, b* + 128 b8 lies near the face's
+// skin ref as skin.cpp's rule 2 asks: within 10 of it in a* and b*, and
+// from 20 below to 12 above it in L* (arms are shaded a little more).
+const int kSkinNearChroma = 10, kSkinBelowFace = 20, kSkinAboveFace = 12;
+inline bool near_face_skin(const int* ref, int l, int a8, int b8)
+{
+    const int da = a8 - ref[1], db = b8 - ref[2], dl = l - ref[0];
+    return da * da + db * db <= kSkinNearChroma * kSkinNearChroma && dl >= -kSkinBelowFace && dl <= kSkinAboveFace;
+}
 
 // Fills tables.skin_min_l.
 void make_skin_table(Tables& tables);
